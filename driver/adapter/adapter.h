@@ -1,0 +1,12 @@
+// Entry point and adapter routines registered with the stream class.
+#pragma once
+
+#include "driver/adapter/camera_state.h"
+
+extern "C" NTSTATUS DriverEntry(PVOID driverObject, PVOID registryPath);
+VOID AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb);
+
+// Completes a capture request without data: DataUsed 0 and the given status.
+VOID CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);

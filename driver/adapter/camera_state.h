@@ -1,0 +1,151 @@
+// The per-camera record (CameraExtension), the per-stream record
+// (StreamContext), and the state that exists once for the driver.
+//
+// Next to each field that several contexts touch: what guards it. Fields
+// typed Shared<> are written by one context at a time in a single store and
+// read by others without a lock.
+#pragma once
+
+#include "driver/adapter/shared_value.h"
+#include "driver/pipeline/frame_layout.h"
+#include "driver/usb/camera_command.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+#include "platform/stream_class.h"
+#include "platform/usb.h"
+
+constexpr ULONG kReadSlotCount = 10;
+constexpr ULONG kReadSlotBytes = 524288;  // 512 KiB per bulk read
+constexpr ULONG kRawFrameCount = 8;
+constexpr ULONG kWaitingRingSize = 16;
+constexpr ULONG kReadyRingSize = 5;
+constexpr ULONG kStreamCount = 1;
+
+// One of the prepared bulk reads of the frame pipe.
+struct ReadSlot {
+    PIO_STACK_LOCATION StackLocation;  // next stack location of Irp
+    PIRP Irp;                          // allocated once, reused for every read
+    URB* Urb;                          // 72-byte bulk IN transfer on FramePipe
+    volatile LONG Busy;                // interlocked: 1 claimed or in flight, 0 free
+    PUCHAR Buffer;                     // kReadSlotBytes
+};
+
+// State of the open capture pin.
+struct StreamContext {
+    PHW_STREAM_REQUEST_BLOCK WaitingRequests[kWaitingRingSize];  // RequestLock
+    Shared<PHW_STREAM_REQUEST_BLOCK> ReadyRequests[kReadyRingSize];  // one writer (work item), one reader (DPC)
+    PHW_STREAM_OBJECT StreamObject;
+    ULONG FrameFlags;                 // always 0
+    Shared<int64_t> PictureNumber;   // written by the DPC (zeroed at start)
+    Shared<int64_t> DropCount;       // written by the DPC (zeroed at start)
+    ULONG Discontinuity;              // the DPC
+    Shared<KSSTATE> StreamState;      // written by state changes, stop, unplug; read everywhere
+    Shared<HANDLE> MasterClock;       // null when none
+    LONGLONG StreamTime;              // the DPC
+    LONGLONG NextDueTime;             // the DPC; 0 = not set
+    Shared<int64_t> AvgTimePerFrame; // format application; read by start and the DPC
+    ULONG WaitingRead;                // RequestLock
+    ULONG WaitingWrite;               // RequestLock
+};
+
+// The 16-byte hand-over from the read completion to the work item.
+struct FrameJob {
+    struct CameraExtension* Extension;
+    PHW_STREAM_REQUEST_BLOCK Request;
+    PIO_WORKITEM WorkItem;
+    PUCHAR Frame;
+};
+
+struct CameraExtension {
+    // ---------------------------------------------- requests, USB, transfers
+    KSPIN_LOCK RequestLock;  // guards WaitingRequests and its indices, and the cancel sweeps
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    Shared<StreamContext*> StreamContexts[kStreamCount];
+    USBD_PIPE_HANDLE CommandPipe;
+    USBD_PIPE_HANDLE FramePipe;
+    USBD_PIPE_HANDLE StatusPipe;  // null with a two-endpoint interface
+    ReadSlot ReadSlots[kReadSlotCount];
+    CameraCommand CommandBlock;   // CommandLock for every access outside format application
+    CameraStatus StatusBlock;     // CommandLock
+    ULONG FrameSize;
+    volatile LONG TransferError;  // interlocked
+    PUCHAR RawFrames[kRawFrameCount];
+    PUCHAR ProcessingFrame;       // the work item
+    PUCHAR AssemblyFrame;         // the read completion (completions of one pipe are serial)
+    volatile LONG NewFrameNeeded; // interlocked
+    ULONG TransfersPerFrame;
+    LONG TransfersLeft;           // the read completion
+    ULONG LastTransferBytes;
+    volatile LONG WorkPending;    // interlocked work token
+    KEVENT StopEvent;
+    ULONG BitCount;
+    PVOID ReaderThreadObject;
+    KSEMAPHORE FreeSlots;
+    Shared<LONG> ReadyRead;       // the DPC (and the stop sweeps)
+    Shared<LONG> ReadyWrite;      // the work item (and the stop sweeps)
+    LONG RawWriteIndex;           // the read completion
+    Shared<LONG> RawDoneIndex;    // the work item; read by the read completion
+    KTIMER FrameTimer;
+    KDPC FrameDpc;
+
+    // --------------------------------------------------------------- settings
+    Shared<ULONG> CrossLine;
+    Shared<ULONG> CrossX;
+    Shared<ULONG> CrossY;
+    Shared<ULONG> BWPreview;
+    Shared<ULONG> WhiteBalanceRequest;
+    Shared<ULONG> AutoExposure;
+    Shared<ULONG> LightAVG;
+    Shared<ULONG> FlatFieldRequest;
+    Shared<UCHAR> VideoModel;
+    Shared<UCHAR> LightModel;
+    Shared<ULONG> HOffset;
+    Shared<ULONG> VOffset;
+    Shared<UCHAR> Contrast;
+    Shared<ULONG> CrossMid;
+    Shared<ULONG> OffsetMid;
+    Shared<ULONG> ClearView;
+    Shared<ULONG> ClearViewParam;
+    Shared<ULONG> UserValue;
+    BadPixelEntry BadPixelList[kMaxBadPixels];  // the work item and format application (never at once)
+    Shared<ULONG> BadPixelCount;
+    Shared<ULONG> BadPixelRequest;
+    UCHAR BadPixelCountdown;  // the work item
+    ULONG SavedExposal;       // the work item
+    Shared<ULONG> ShadingRequest;
+    Shared<ULONG> ShadingCorrection;
+    Shared<ULONG> ColorAdjustType;
+
+    // -------------------------------------------------- implementation state
+    // Serialises every sender of CommandBlock and every change to it outside
+    // format application, so a one-shot exchange (opcode change, send, status
+    // read, opcode back to 14) is one unit. A synchronization event used as a
+    // mutex: all its users run at PASSIVE_LEVEL.
+    KEVENT CommandLock;
+    // Geometry of the applied format, checked against the frame buffers; the
+    // frame path uses it rather than the command block, whose bytes 16..31 a
+    // camera-data write may replace with arbitrary values.
+    Shared<ULONG> FrameWidth;
+    Shared<ULONG> FrameHeight;
+};
+
+// -------------------------------------------------- once for the driver
+extern PipelineBuffers Pipeline;
+
+struct DriverGlobals {
+    Shared<UCHAR> SendCommandPending;
+    Shared<ULONG> ShadingReset;
+    LONG AutoExposureCountdown;  // the work item; 1 at load time
+    UCHAR OffsetsDirty;          // inside SetDeviceProperty only
+    Shared<ULONG> H_Off640, V_Off640;
+    Shared<ULONG> H_Off800, V_Off800;
+    Shared<ULONG> H_Off1024, V_Off1024;
+    Shared<ULONG> H_Off1280, V_Off1280;
+    Shared<ULONG> H_Off1600, V_Off1600;
+    Shared<ULONG> H_Off2048, V_Off2048;
+    // The camera that holds the PipelineBuffers; a second one is refused.
+    Shared<CameraExtension*> PipelineOwner;
+};
+extern DriverGlobals Globals;
+
+inline StreamContext* OpenStreamContext(CameraExtension* ext) { return ext->StreamContexts[0]; }

@@ -1,0 +1,10 @@
+// The capture pin's side of the stream class interface.
+#pragma once
+
+#include "driver/adapter/camera_state.h"
+
+VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb);
+VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
+// Stops the stream and returns every request the driver still holds.
+VOID ShutdownStream(CameraExtension* ext);

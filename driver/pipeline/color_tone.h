@@ -1,0 +1,33 @@
+// Tone table, colour boost and contrast on the raw Bayer frame, in place.
+//
+// Red sites are (even row, even column), blue sites (odd row, odd column),
+// green the two others. All run in the frame work item, after the channel
+// tables and before the demosaic.
+#pragma once
+
+#include <cstdint>
+
+// raw[k] := gammaLut[raw[k]] over the frame, unless currentGamma is exactly
+// 1.0 (the table is then the identity by contract and is not even read).
+void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
+                    const uint8_t* gammaLut);
+
+// Saturation boost per 2 x 2 cell: raises the largest of red, mean green and
+// blue and drags the middle one along, leaves the smallest. Both green sites
+// of a boosted cell get the new green. Cells touching the two outermost rows
+// or columns are left alone.
+void BoostCells(uint32_t W, uint32_t H, uint8_t* raw);
+
+// Contrast stretch about 128 with gain contrast / 16 on rows 2 ... H - 3
+// (the two top and bottom rows are untouched): out = clamp(floor(v x c / 16)
+// + 128 - 8c, 0, 255). v is the pixel, or with greenBoost at green sites
+// 2 x P - (left + right + up + down) / 4, the neighbours taken from the frame
+// as one flat array and before the pass. `scratch` holds at least 2 x W bytes
+// (the caller passes its frame-sized scratch buffer) and must not overlap raw.
+void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
+                   bool greenBoost);
+
+// The colour and contrast stage: BoostCells first when colorAdjustType is 2,
+// then ApplyContrast, with the green boost when colorAdjustType is 1.
+void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch,
+                            uint8_t contrast, uint32_t colorAdjustType);

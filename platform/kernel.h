@@ -1,0 +1,429 @@
+// Stand-in for the kernel services the driver relies on: basic types and
+// status codes, non-paged pool, IRQL and spin locks, dispatcher objects
+// (events, semaphores, threads) and waits, timers and DPCs, system threads,
+// IO work items, IRPs and device objects, registry and file calls.
+//
+// Written from what the driver needs; the layouts are our own, sized so that
+// a 32-bit build matches the sizes the driver's wire and table formats need.
+// Every service checks the rules a driver must keep (see verifier.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <source_location>
+
+// ---------------------------------------------------------------- basic types
+typedef void VOID;
+typedef void* PVOID;
+typedef int8_t CHAR;
+typedef int8_t CCHAR;
+typedef uint8_t UCHAR;
+typedef uint8_t* PUCHAR;
+typedef uint8_t BOOLEAN;
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
+typedef uint16_t WORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef ULONG* PULONG;
+typedef LONG* PLONG;
+typedef char16_t WCHAR;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+typedef uintptr_t ULONG_PTR;
+typedef size_t SIZE_T;
+// 64-bit members are 8-byte aligned inside structures, as on the target's
+// 32-bit ABI (plain i386 GCC would align them on 4).
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+typedef LONGLONG REFERENCE_TIME;
+typedef PVOID HANDLE;
+typedef HANDLE* PHANDLE;
+typedef ULONG ACCESS_MASK;
+typedef UCHAR KIRQL;
+typedef KIRQL* PKIRQL;
+typedef CCHAR KPROCESSOR_MODE;
+
+constexpr BOOLEAN TRUE = 1;
+constexpr BOOLEAN FALSE = 0;
+
+union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+typedef LARGE_INTEGER* PLARGE_INTEGER;
+
+struct GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+};
+static_assert(sizeof(GUID) == 16);
+inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+struct RECT {
+    LONG left, top, right, bottom;
+};
+struct SIZE {
+    LONG cx, cy;
+};
+
+// -------------------------------------------------------------- status codes
+typedef LONG NTSTATUS;
+constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+
+constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
+constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = (NTSTATUS)0xC0000016;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = (NTSTATUS)0x80000005;
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = (NTSTATUS)0x8000001A;
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = (NTSTATUS)0xC0000001;
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = (NTSTATUS)0xC0000002;
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = (NTSTATUS)0xC000000D;
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = (NTSTATUS)0xC000000E;
+constexpr NTSTATUS STATUS_END_OF_FILE = (NTSTATUS)0xC0000011;
+constexpr NTSTATUS STATUS_ACCESS_DENIED = (NTSTATUS)0xC0000022;
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = (NTSTATUS)0xC0000023;
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = (NTSTATUS)0xC0000033;
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = (NTSTATUS)0xC0000034;
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = (NTSTATUS)0xC000003A;
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = (NTSTATUS)0xC000009A;
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = (NTSTATUS)0xC000009D;
+constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = (NTSTATUS)0xC0000185;
+constexpr NTSTATUS STATUS_NO_MATCH = (NTSTATUS)0xC0000272;
+constexpr NTSTATUS STATUS_NO_DATA_DETECTED = (NTSTATUS)0x80000022;
+constexpr NTSTATUS STATUS_CANCELLED = (NTSTATUS)0xC0000120;
+constexpr NTSTATUS STATUS_DEVICE_BUSY = (NTSTATUS)0x80000011;
+constexpr NTSTATUS STATUS_DATA_ERROR = (NTSTATUS)0xC000003E;
+constexpr NTSTATUS STATUS_FILE_CORRUPT_ERROR = (NTSTATUS)0xC0000102;
+
+// ------------------------------------------------------------------- IRQL
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL APC_LEVEL = 1;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+
+KIRQL KeGetCurrentIrql();
+VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
+VOID KeLowerIrql(KIRQL newIrql);
+
+// ------------------------------------------------------------------- pool
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
+
+// Allocation sites are recorded so that a leak or an injected failure can
+// name where it happened.
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
+                     std::source_location site = std::source_location::current());
+VOID ExFreePool(PVOID p);
+
+inline VOID RtlZeroMemory(PVOID d, SIZE_T n) { std::memset(d, 0, n); }
+inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n) { std::memcpy(d, s, n); }
+inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v) { std::memset(d, v, n); }
+
+// ------------------------------------------------------------- interlocked
+// Plain LONGs changed with sequentially consistent atomic operations.
+inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+// Reads and writes of shared words that other contexts change without a lock.
+inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+// -------------------------------------------------------------- spin locks
+// A spin lock raises to DISPATCH_LEVEL while held. The stand-in keeps the
+// owner so that a wait while holding it, a release by another thread or at
+// the wrong level, and lock-order cycles are reported.
+struct KSPIN_LOCK {
+    ULONG_PTR State;  // opaque to the driver
+};
+typedef KSPIN_LOCK* PKSPIN_LOCK;
+VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
+VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
+VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
+
+// ------------------------------------------------------ dispatcher objects
+// Every waitable object starts with this header.
+enum DISPATCHER_TYPE : UCHAR { DispatcherEvent = 1, DispatcherSemaphore = 2, DispatcherThread = 3 };
+struct DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR EventType;  // EVENT_TYPE for events
+    UCHAR Reserved[2];
+    LONG SignalState;
+    LONG Limit;  // semaphores
+    ULONG Magic;  // set at initialisation: waiting on an uninitialised object is reported
+};
+
+enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+struct KEVENT {
+    DISPATCHER_HEADER Header;
+};
+typedef KEVENT* PKEVENT;
+struct KSEMAPHORE {
+    DISPATCHER_HEADER Header;
+};
+typedef KSEMAPHORE* PKSEMAPHORE;
+
+enum KWAIT_REASON { Executive = 0, Suspended = 5 };
+enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
+constexpr KPROCESSOR_MODE KernelMode = 0;
+constexpr LONG IO_NO_INCREMENT = 0;
+
+VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait);
+VOID KeClearEvent(PKEVENT event);
+LONG KeReadStateEvent(PKEVENT event);
+VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit);
+// Raises the count by adjustment; returns the previous count.
+LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEAN wait);
+
+// Waits are allowed below DISPATCH_LEVEL only, and never while a spin lock
+// is held. A null timeout waits forever; a negative one is relative, in 100 ns.
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout);
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
+                                  PVOID waitBlockArray);
+// Relative (negative) intervals in 100 ns units.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
+
+// ----------------------------------------------------------- timers, DPCs
+struct KDPC;
+typedef VOID (*PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
+struct KDPC {
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    ULONG Magic;
+};
+typedef KDPC* PKDPC;
+struct KTIMER {
+    ULONG Magic;
+    BOOLEAN Inserted;  // maintained by the stand-in
+    LONGLONG DueTime;  // absolute, on the stand-in clock
+    PKDPC Dpc;
+};
+typedef KTIMER* PKTIMER;
+
+VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
+VOID KeInitializeTimer(PKTIMER timer);
+// Negative due times are relative (100 ns units). Returns TRUE when the timer
+// was already set (it is then re-set). The DPC runs at DISPATCH_LEVEL; DPCs
+// never run concurrently with each other.
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc);
+BOOLEAN KeCancelTimer(PKTIMER timer);
+
+// ----------------------------------------------------------- system threads
+typedef VOID (*PKSTART_ROUTINE)(PVOID context);
+constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
+struct OBJECT_ATTRIBUTES;
+struct CLIENT_ID;
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                              HANDLE process, CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context);
+[[noreturn]] VOID PsTerminateSystemThread(NTSTATUS status);
+// Thread objects are waitable; they are signalled when the thread has ended.
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
+                                   PVOID* object, PVOID handleInformation);
+VOID ObDereferenceObject(PVOID object);
+NTSTATUS ZwClose(HANDLE handle);
+
+// ----------------------------------------------------------- IRPs, devices
+struct IRP;
+struct DEVICE_OBJECT;
+typedef IRP* PIRP;
+typedef DEVICE_OBJECT* PDEVICE_OBJECT;
+
+struct IO_STATUS_BLOCK {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+};
+typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
+
+typedef NTSTATUS (*PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
+constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
+constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
+constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
+constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
+constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
+
+struct IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            ULONG OutputBufferLength;
+            ULONG InputBufferLength;
+            ULONG IoControlCode;
+            PVOID Type3InputBuffer;
+        } DeviceIoControl;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
+};
+typedef IO_STACK_LOCATION* PIO_STACK_LOCATION;
+
+// Stack locations are used from the last one down: the caller fills the next
+// location, IofCallDriver moves to it for the callee.
+struct IRP {
+    USHORT Type;
+    USHORT Size;
+    IO_STATUS_BLOCK IoStatus;
+    CCHAR StackCount;
+    CCHAR CurrentLocation;  // StackCount + 1 for an IRP nobody has been called with
+    BOOLEAN PendingReturned;
+    BOOLEAN Cancel;
+    PIO_STATUS_BLOCK UserIosb;  // IoBuildDeviceIoControlRequest: filled at completion
+    PKEVENT UserEvent;          // IoBuildDeviceIoControlRequest: signalled at completion
+    BOOLEAN BuiltForCaller;     // freed by the stand-in at completion
+    ULONG Magic;
+    PIO_STACK_LOCATION Stack;   // StackCount entries
+};
+
+typedef NTSTATUS (*PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
+
+struct DRIVER_OBJECT {
+    PVOID DriverExtension;
+    PDRIVER_DISPATCH MajorFunction[0x1C];
+};
+typedef DRIVER_OBJECT* PDRIVER_OBJECT;
+
+struct DEVICE_OBJECT {
+    PDRIVER_OBJECT DriverObject;
+    CCHAR StackSize;
+    PVOID DeviceExtension;
+};
+
+struct UNICODE_STRING {
+    USHORT Length;         // bytes, without a terminator
+    USHORT MaximumLength;  // bytes
+    PWSTR Buffer;
+};
+typedef UNICODE_STRING* PUNICODE_STRING;
+VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return &irp->Stack[irp->CurrentLocation - 2]; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack[irp->CurrentLocation - 1]; }
+VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                            BOOLEAN onError, BOOLEAN onCancel);
+
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota,
+                   std::source_location site = std::source_location::current());
+VOID IoFreeIrp(PIRP irp);
+// Builds a device-control IRP that the stand-in frees at completion, after it
+// has copied the status into *ioStatus and signalled event.
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
+                                   ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
+                                   std::source_location site = std::source_location::current());
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
+// Called by the owner of the IRP's current stack location (the bus): runs the
+// completion routines upward, honouring STATUS_MORE_PROCESSING_REQUIRED.
+VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
+inline VOID IoMarkIrpPending(PIRP irp) { irp->PendingReturned = TRUE; }
+constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
+
+// ----------------------------------------------------------- IO work items
+struct IO_WORKITEM;
+typedef IO_WORKITEM* PIO_WORKITEM;
+typedef VOID (*PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
+enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
+                                std::source_location site = std::source_location::current());
+// The routine runs at PASSIVE_LEVEL on a system worker thread.
+VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context);
+VOID IoFreeWorkItem(PIO_WORKITEM item);
+
+// ----------------------------------------------------- object attributes
+constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
+constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;
+struct OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+typedef OBJECT_ATTRIBUTES* POBJECT_ATTRIBUTES;
+inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes,
+                                       HANDLE root, PVOID security) {
+    p->Length = sizeof(OBJECT_ATTRIBUTES);
+    p->RootDirectory = root;
+    p->ObjectName = name;
+    p->Attributes = attributes;
+    p->SecurityDescriptor = security;
+    p->SecurityQualityOfService = nullptr;
+}
+
+// ---------------------------------------------------------------- registry
+constexpr ACCESS_MASK KEY_READ = 0x00020019;
+constexpr ACCESS_MASK KEY_ALL_ACCESS = 0x000F003F;
+constexpr ULONG REG_OPTION_NON_VOLATILE = 0;
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+constexpr ULONG REG_CREATED_NEW_KEY = 1;
+constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
+
+enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1,
+                                   KeyValuePartialInformation = 2 };
+struct KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];  // DataLength bytes
+};
+static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
+
+NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG titleIndex,
+                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition);
+// STATUS_OBJECT_NAME_NOT_FOUND for a missing value; STATUS_BUFFER_OVERFLOW or
+// STATUS_BUFFER_TOO_SMALL (with *resultLength the size needed) when it does not fit.
+NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
+                         PVOID information, ULONG length, PULONG resultLength);
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
+                       ULONG dataSize);
+
+// ------------------------------------------------------------------- files
+constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+constexpr ACCESS_MASK FILE_WRITE_DATA = 0x00000002;
+constexpr ACCESS_MASK FILE_READ_DATA = 0x00000001;
+constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr ULONG FILE_OPEN = 0x00000001;
+constexpr ULONG FILE_OVERWRITE_IF = 0x00000005;
+constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
+constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
+
+NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
+                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+// A null byteOffset reads or writes at the current file position.
+NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
+NTSTATUS ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);

@@ -1,0 +1,90 @@
+// Control side of the stand-in platform, used by the host, the tools and the
+// tests (never by the driver): the clock, the deferred-work queues, the
+// verifier and its fault injection, and where files and the registry live.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// ------------------------------------------------------------------ clock
+// Real: time runs by itself; timers fire on a timer thread and their DPCs run
+// on one DPC thread; work items run on a worker thread.
+// Manual: time moves only through AdvanceClock, which fires due timers (their
+// DPCs run in the calling thread, at DISPATCH_LEVEL, in due-time order), and
+// queued work items run only through RunWorkItems. Delays return at once.
+enum class ClockMode { Real, Manual };
+
+// Resets the whole stand-in: clock mode and time (0), queues, verifier state,
+// injection. Call with nothing of a previous run still live.
+void Reset(ClockMode mode);
+ClockMode CurrentClockMode();
+
+// Current time on the stand-in clock, 100 ns units, starting at 0.
+int64_t Now();
+// Manual mode only.
+void AdvanceClock(int64_t delta100ns);
+// Manual mode only: runs queued work items in the calling thread (at
+// PASSIVE_LEVEL) until the queue is empty, including items queued meanwhile.
+// Returns how many ran.
+size_t RunWorkItems();
+size_t PendingWorkItems();
+size_t ArmedTimers();
+
+// Real mode: waits until every queued work item has run and no DPC is running.
+void DrainDeferredWork();
+
+// --------------------------------------------------------------- verifier
+// A violation of the driver rules (completing a request twice, waiting at
+// DISPATCH_LEVEL, waiting with a spin lock held, a lock-order cycle, freeing
+// unknown memory, leaks, live objects in freed memory, ...). Each is recorded
+// with a message that says what and where; tests fail on any.
+std::vector<std::string> Violations();
+void ClearViolations();
+// Called by stand-in components to record one.
+void ReportViolation(const std::string& message);
+// Optional hook, called for each violation as it is reported (e.g. to abort
+// a tool at once).
+void SetViolationHook(std::function<void(const std::string&)> hook);
+
+struct LiveAllocation {
+    size_t bytes;
+    std::string site;  // file:line function of the allocation
+};
+std::vector<LiveAllocation> LiveAllocations();
+uint64_t AllocationsMade();  // successful and failed, since Reset
+
+// Reports every live pool allocation as a leak and returns how many there were.
+size_t ReportLeaks();
+
+// Reports any timer, DPC, work item, thread or IRP that is still live and
+// lies in (or was given a context in) [begin, begin + bytes): called by the
+// stream class before it frees a device extension.
+void CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what);
+
+// ------------------------------------------------------ fault injection
+// Failures apply to ExAllocatePool, IoAllocateIrp, IoAllocateWorkItem,
+// IoBuildDeviceIoControlRequest and USBD_CreateConfigurationRequestEx alike.
+void FailAllocationNumber(uint64_t n);             // the n-th allocation from now (1-based) fails
+void FailAllocationsAtRandom(double rate, uint64_t seed);
+void StopFailingAllocations();
+uint64_t AllocationFailuresInjected();
+// Sites (file:line) at which at least one allocation has been attempted.
+std::vector<std::string> AllocationSites();
+
+// ------------------------------------------------------ files, registry
+// "\SystemRoot\NAME" maps to DIR/NAME. Names outside the system root, or with
+// path separators or ".." inside it, are refused.
+void SetSystemRoot(const std::string& directory);
+std::string SystemRoot();
+// The registry lives in one file; every change is written atomically
+// (temporary file, then rename). An empty path keeps it in memory only.
+// A store that cannot be parsed is reported (see RegistryProblems), renamed
+// aside with a ".corrupt" suffix and replaced by an empty one.
+void SetRegistryStore(const std::string& file);
+std::vector<std::string> RegistryProblems();
+
+}  // namespace standin
