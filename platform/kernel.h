@@ -5,7 +5,9 @@
 //
 // Written from what the driver needs; the layouts are our own, sized so that
 // a 32-bit build matches the sizes the driver's wire and table formats need.
-// Every service checks the rules a driver must keep (see verifier.h).
+// Every service checks the rules a driver must keep and reports a broken
+// one as a violation (see standin.h). Services whose misuse is reported take
+// a trailing defaulted source location so the report can say where.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +90,7 @@ constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = (NTSTATUS)0x80000005;
 constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = (NTSTATUS)0x8000001A;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = (NTSTATUS)0xC0000001;
 constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = (NTSTATUS)0xC0000002;
+constexpr NTSTATUS STATUS_INVALID_HANDLE = (NTSTATUS)0xC0000008;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = (NTSTATUS)0xC000000D;
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = (NTSTATUS)0xC000000E;
 constexpr NTSTATUS STATUS_END_OF_FILE = (NTSTATUS)0xC0000011;
@@ -112,8 +115,8 @@ constexpr KIRQL APC_LEVEL = 1;
 constexpr KIRQL DISPATCH_LEVEL = 2;
 
 KIRQL KeGetCurrentIrql();
-VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
-VOID KeLowerIrql(KIRQL newIrql);
+VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location site = std::source_location::current());
+VOID KeLowerIrql(KIRQL newIrql, std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------------- pool
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
@@ -122,7 +125,7 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 // name where it happened.
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
                      std::source_location site = std::source_location::current());
-VOID ExFreePool(PVOID p);
+VOID ExFreePool(PVOID p, std::source_location site = std::source_location::current());
 
 inline VOID RtlZeroMemory(PVOID d, SIZE_T n) { std::memset(d, 0, n); }
 inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n) { std::memcpy(d, s, n); }
@@ -150,8 +153,8 @@ struct KSPIN_LOCK {
 };
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
-VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
-VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
+VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location site = std::source_location::current());
+VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------ dispatcher objects
 // Every waitable object starts with this header.
@@ -181,22 +184,32 @@ constexpr KPROCESSOR_MODE KernelMode = 0;
 constexpr LONG IO_NO_INCREMENT = 0;
 
 VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
-LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait);
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_location site = std::source_location::current());
 VOID KeClearEvent(PKEVENT event);
 LONG KeReadStateEvent(PKEVENT event);
 VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit);
-// Raises the count by adjustment; returns the previous count.
-LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEAN wait);
+// Raises the count by adjustment; returns the previous count. Going past the
+// limit is reported and leaves the count unchanged.
+LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEAN wait,
+                        std::source_location site = std::source_location::current());
 
 // Waits are allowed below DISPATCH_LEVEL only, and never while a spin lock
-// is held. A null timeout waits forever; a negative one is relative, in 100 ns.
+// is held (a zero timeout, a poll, is allowed at DISPATCH_LEVEL). A null
+// timeout waits forever; a negative one is relative, in 100 ns; a positive one
+// is absolute on the stand-in clock. With the manual clock a wait that is not
+// satisfied at once times out at once (time passes only through AdvanceClock).
+// Returns STATUS_WAIT_0 + index of the object that satisfied a WaitAny.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                               PLARGE_INTEGER timeout);
+                               PLARGE_INTEGER timeout, std::source_location site = std::source_location::current());
+constexpr ULONG THREAD_WAIT_OBJECTS = 3;  // more objects need a waitBlockArray
+constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
                                   KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
-                                  PVOID waitBlockArray);
-// Relative (negative) intervals in 100 ns units.
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
+                                  PVOID waitBlockArray, std::source_location site = std::source_location::current());
+// Relative (negative) intervals in 100 ns units. With the manual clock it
+// returns at once.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
+                                std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------------- timers, DPCs
 struct KDPC;
@@ -220,7 +233,8 @@ VOID KeInitializeTimer(PKTIMER timer);
 // Negative due times are relative (100 ns units). Returns TRUE when the timer
 // was already set (it is then re-set). The DPC runs at DISPATCH_LEVEL; DPCs
 // never run concurrently with each other.
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc);
+// Positive due times are absolute on the stand-in clock.
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_location site = std::source_location::current());
 BOOLEAN KeCancelTimer(PKTIMER timer);
 
 // ----------------------------------------------------------- system threads
@@ -229,13 +243,17 @@ constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 struct OBJECT_ATTRIBUTES;
 struct CLIENT_ID;
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                              HANDLE process, CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context);
+                              HANDLE process, CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context,
+                              std::source_location site = std::source_location::current());
+// Ends the calling system thread: unwinds its stack (destructors run) back to
+// the stand-in's thread start. Only for threads made by PsCreateSystemThread.
 [[noreturn]] VOID PsTerminateSystemThread(NTSTATUS status);
 // Thread objects are waitable; they are signalled when the thread has ended.
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
                                    PVOID* object, PVOID handleInformation);
-VOID ObDereferenceObject(PVOID object);
-NTSTATUS ZwClose(HANDLE handle);
+VOID ObDereferenceObject(PVOID object, std::source_location site = std::source_location::current());
+// Closes a handle of any kind (thread, registry key, file).
+NTSTATUS ZwClose(HANDLE handle, std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------------- IRPs, devices
 struct IRP;
@@ -262,11 +280,13 @@ struct IO_STACK_LOCATION {
     UCHAR MinorFunction;
     UCHAR Flags;
     UCHAR Control;
+    // The device-control fields are pointer aligned so that Argument3 is the
+    // IoControlCode on every build, as on the 32-bit target.
     union {
         struct {
-            ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            alignas(PVOID) ULONG OutputBufferLength;
+            alignas(PVOID) ULONG InputBufferLength;
+            alignas(PVOID) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -296,6 +316,7 @@ struct IRP {
     PIO_STATUS_BLOCK UserIosb;  // IoBuildDeviceIoControlRequest: filled at completion
     PKEVENT UserEvent;          // IoBuildDeviceIoControlRequest: signalled at completion
     BOOLEAN BuiltForCaller;     // freed by the stand-in at completion
+    PVOID UserBuffer;           // IoBuildDeviceIoControlRequest: the output buffer
     ULONG Magic;
     PIO_STACK_LOCATION Stack;   // StackCount entries
 };
@@ -329,17 +350,25 @@ VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota,
                    std::source_location site = std::source_location::current());
-VOID IoFreeIrp(PIRP irp);
-// Builds a device-control IRP that the stand-in frees at completion, after it
-// has copied the status into *ioStatus and signalled event.
+VOID IoFreeIrp(PIRP irp, std::source_location site = std::source_location::current());
+// Builds a device-control IRP (one stack location more than the device's
+// StackSize) that the stand-in frees at completion, after it has copied the
+// status into *ioStatus and signalled event. The next stack location holds the
+// major function, control code and buffer lengths, Type3InputBuffer the input
+// buffer; UserBuffer is the output buffer.
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
                                    ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
                                    BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
                                    std::source_location site = std::source_location::current());
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location site = std::source_location::current());
 // Called by the owner of the IRP's current stack location (the bus): runs the
-// completion routines upward, honouring STATUS_MORE_PROCESSING_REQUIRED.
-VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
+// completion routines upward at the caller's IRQL, honouring
+// STATUS_MORE_PROCESSING_REQUIRED (the walk stops and the IRP is its owner's
+// again). A routine runs when its Control flag matches: success, error, or
+// cancel (STATUS_CANCELLED or Cancel set). An IRP from IoAllocateIrp must be
+// taken back that way by its owner's routine; reaching the top with one is
+// reported, as is completing an IRP twice or after it was freed.
+VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site = std::source_location::current());
 inline VOID IoMarkIrpPending(PIRP irp) { irp->PendingReturned = TRUE; }
 constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
 
@@ -351,8 +380,10 @@ enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
                                 std::source_location site = std::source_location::current());
 // The routine runs at PASSIVE_LEVEL on a system worker thread.
-VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context);
-VOID IoFreeWorkItem(PIO_WORKITEM item);
+// The routine may free its own work item.
+VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context,
+                     std::source_location site = std::source_location::current());
+VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------- object attributes
 constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;

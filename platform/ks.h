@@ -274,6 +274,7 @@ struct KS_FRAME_INFO {
     DWORD Reserved3;
     DWORD Reserved4;
 };
+typedef KS_FRAME_INFO* PKS_FRAME_INFO;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(KSSTREAM_HEADER) == 48);
 static_assert(sizeof(KS_FRAME_INFO) == 64);

@@ -19,13 +19,20 @@ namespace standin {
 enum class ClockMode { Real, Manual };
 
 // Resets the whole stand-in: clock mode and time (0), queues, verifier state,
-// injection. Call with nothing of a previous run still live.
+// injection, handles, pool tracking (blocks still live are released). Call
+// with nothing of a previous run still live: a system thread still running is
+// reported (to the hook and stderr; the list is cleared afterwards) and waited
+// for a few seconds. Until the first Reset the stand-in runs the manual clock.
 void Reset(ClockMode mode);
 ClockMode CurrentClockMode();
 
 // Current time on the stand-in clock, 100 ns units, starting at 0.
 int64_t Now();
-// Manual mode only.
+// Manual mode only: moves time forward step by step to each timer due within
+// the span, in due-time order (equal due times in the order they were set),
+// and runs its DPC in the calling thread at DISPATCH_LEVEL; a DPC that re-arms
+// its timer within the span fires again in the same call. Call at
+// PASSIVE_LEVEL, never from a DPC.
 void AdvanceClock(int64_t delta100ns);
 // Manual mode only: runs queued work items in the calling thread (at
 // PASSIVE_LEVEL) until the queue is empty, including items queued meanwhile.
@@ -34,7 +41,9 @@ size_t RunWorkItems();
 size_t PendingWorkItems();
 size_t ArmedTimers();
 
-// Real mode: waits until every queued work item has run and no DPC is running.
+// Real mode: waits until every queued work item has run and no DPC is queued
+// or running (armed timers are not waited for). Manual mode: RunWorkItems.
+// Call at PASSIVE_LEVEL from a thread that is not a work item.
 void DrainDeferredWork();
 
 // --------------------------------------------------------------- verifier
@@ -54,16 +63,24 @@ struct LiveAllocation {
     size_t bytes;
     std::string site;  // file:line function of the allocation
 };
-std::vector<LiveAllocation> LiveAllocations();
+std::vector<LiveAllocation> LiveAllocations();  // in allocation order
 uint64_t AllocationsMade();  // successful and failed, since Reset
 
-// Reports every live pool allocation as a leak and returns how many there were.
+// Reports every live pool allocation (IRPs and work items included) as a
+// leak, naming its size and site, and returns how many there were.
 size_t ReportLeaks();
+
+// Reports what should be gone at the end of a test: system threads still
+// running, thread objects still referenced, work items queued or running,
+// kernel handles still open. Returns how many were reported. Armed timers are
+// not reported here (a timer in freed memory is, by CheckNothingLiveIn).
+size_t ReportLiveWork();
 
 // Reports any timer, DPC, work item, thread or IRP that is still live and
 // lies in (or was given a context in) [begin, begin + bytes): called by the
-// stream class before it frees a device extension.
-void CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what);
+// stream class before it frees a device extension. ExFreePool runs the same
+// check on every block it frees. Returns how many were reported.
+size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what);
 
 // ------------------------------------------------------ fault injection
 // Failures apply to ExAllocatePool, IoAllocateIrp, IoAllocateWorkItem,
@@ -72,8 +89,12 @@ void FailAllocationNumber(uint64_t n);             // the n-th allocation from n
 void FailAllocationsAtRandom(double rate, uint64_t seed);
 void StopFailingAllocations();
 uint64_t AllocationFailuresInjected();
-// Sites (file:line) at which at least one allocation has been attempted.
+// Sites ("file:line function", as in LiveAllocation) at which at least one
+// allocation has been attempted since Reset, sorted.
 std::vector<std::string> AllocationSites();
+// The next n calls of PsCreateSystemThread fail with
+// STATUS_INSUFFICIENT_RESOURCES (not counted as allocations).
+void FailThreadCreations(uint64_t n);
 
 // ------------------------------------------------------ files, registry
 // "\SystemRoot\NAME" maps to DIR/NAME. Names outside the system root, or with

@@ -77,6 +77,7 @@ constexpr USBD_STATUS USBD_STATUS_STALL_PID = (USBD_STATUS)0xC0000004;
 constexpr USBD_STATUS USBD_STATUS_DEV_NOT_RESPONDING = (USBD_STATUS)0xC0000005;
 constexpr USBD_STATUS USBD_STATUS_XACT_ERROR = (USBD_STATUS)0xC0000011;
 constexpr USBD_STATUS USBD_STATUS_BABBLE_DETECTED = (USBD_STATUS)0xC0000012;
+constexpr USBD_STATUS USBD_STATUS_INVALID_URB_FUNCTION = (USBD_STATUS)0x80000200;
 constexpr USBD_STATUS USBD_STATUS_INVALID_PARAMETER = (USBD_STATUS)0x80000300;
 constexpr USBD_STATUS USBD_STATUS_CANCELED = (USBD_STATUS)0xC0010000;
 constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = (USBD_STATUS)0xC0007000;
@@ -87,6 +88,11 @@ typedef PVOID USBD_CONFIGURATION_HANDLE;
 typedef PVOID USBD_INTERFACE_HANDLE;
 enum USBD_PIPE_TYPE { UsbdPipeTypeControl = 0, UsbdPipeTypeIsochronous = 1, UsbdPipeTypeBulk = 2,
                       UsbdPipeTypeInterrupt = 3 };
+
+// What USBD_CreateConfigurationRequestEx puts in every pipe entry; the driver
+// raises it for the pipes that carry larger transfers. The bus refuses a
+// transfer longer than its pipe's MaximumTransferSize.
+constexpr ULONG USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE = 4096;
 
 struct USBD_PIPE_INFORMATION {
     USHORT MaximumPacketSize;
@@ -192,6 +198,18 @@ union URB {
 };
 typedef URB* PURB;
 
+namespace standin {
+// Bytes of a USBD_INTERFACE_INFORMATION with this many pipe entries: the
+// value of its Length.
+constexpr size_t InterfaceInformationSize(ULONG numberOfPipes)
+{
+    return offsetof(USBD_INTERFACE_INFORMATION, Pipes) + size_t(numberOfPipes) * sizeof(USBD_PIPE_INFORMATION);
+}
+// Bytes of a select-configuration URB before its first interface: its header
+// Length is this plus the Length of each interface it carries.
+constexpr size_t kSelectConfigurationHeaderSize = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+}  // namespace standin
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(_URB_PIPE_REQUEST) == 24);
 static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 72);
@@ -199,14 +217,20 @@ static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 80);
 #endif
 
 // Walks the configuration descriptor from startPosition and returns the first
-// interface descriptor that matches every criterion not -1, or null.
+// interface descriptor that matches every criterion not -1, or null. Reads
+// nothing outside the wTotalLength bytes at config; a descriptor whose
+// bLength is below 2 or runs past the end ends the walk (null).
 PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR config,
                                                               PVOID startPosition, LONG interfaceNumber,
                                                               LONG alternateSetting, LONG interfaceClass,
                                                               LONG interfaceSubClass, LONG interfaceProtocol);
 // Builds a select-configuration URB from pool for the interfaces of the list
 // (ended by an entry with a null descriptor), with one pipe entry per
-// endpoint; each entry's Interface points into the URB. Free with ExFreePool.
+// endpoint (bNumEndpoints) whose MaximumTransferSize is the default; each
+// entry's Interface points into the URB. The URB is exactly as long as its
+// header Length says. Allocated with ExAllocatePool at the caller's site
+// (leak tracking and failure injection apply); null when that fails. Free
+// with ExFreePool.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR config,
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList,
                                        std::source_location site = std::source_location::current());

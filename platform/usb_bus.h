@@ -6,7 +6,14 @@
 // Completions run as a real bus runs them: from a bus completion thread at
 // DISPATCH_LEVEL, asynchronously, the transfers of one pipe in submission
 // order. With inline completion (manual-clock tests) they run in the thread
-// that causes them instead.
+// that causes them instead, still at DISPATCH_LEVEL, before that call returns
+// (unless another thread is running completions of this bus at that moment,
+// which then runs them, in order).
+//
+// Every bulk IN transfer pends (STATUS_PENDING) until the device answers it
+// with CompleteIn, or an abort or unplug ends it. Every other request either
+// completes before IofCallDriver returns (which returns its final status) or
+// pends and completes later, chosen at random (pendFraction, seed).
 #pragma once
 
 #include <cstdint>
@@ -19,12 +26,15 @@
 namespace standin {
 
 // A USB device behind the bus: answers descriptor requests and takes the
-// traffic of its endpoints.
+// traffic of its endpoints. Its methods are called in the submitting thread
+// (at the submitter's IRQL), never with a bus lock held, possibly from
+// several threads at once; they may call back into the bus (CompleteIn).
 class UsbDeviceModel {
 public:
     virtual ~UsbDeviceModel() = default;
     // Device descriptor (type 1) or the whole configuration descriptor with
-    // its interfaces and endpoints (type 2), for index 0.
+    // its interfaces and endpoints (type 2), for index 0. Empty: the request
+    // stalls.
     virtual std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) = 0;
     // Called once the configuration has been selected.
     virtual void Configured() {}
@@ -46,9 +56,9 @@ struct UsbBusOptions {
 };
 
 struct UsbBusCounters {
-    uint64_t urbs = 0;
-    uint64_t inTransfersCompleted = 0;
-    uint64_t outTransfers = 0;
+    uint64_t urbs = 0;                  // URBs submitted, of any function
+    uint64_t inTransfersCompleted = 0;  // IN transfers answered through CompleteIn
+    uint64_t outTransfers = 0;          // OUT transfers passed to the model
     uint64_t aborts = 0;
     uint64_t pipeResets = 0;
     uint64_t portResets = 0;
@@ -58,16 +68,21 @@ struct UsbBusCounters {
 class UsbBus {
 public:
     UsbBus(UsbDeviceModel& model, UsbBusOptions options = {});
-    ~UsbBus();  // completes nothing: every transfer must be finished by then (reported otherwise)
+    // Runs the completions already decided, then stops the completion thread.
+    // Completes nothing else: an IN transfer still pending is reported as a
+    // violation and dropped (its owner may already have freed it).
+    ~UsbBus();
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
 
     PDEVICE_OBJECT PhysicalDeviceObject();
 
     // Device side: completes the oldest pending IN transfer of the endpoint
-    // with these bytes and this USBD status. More bytes than the transfer
-    // holds end it with USBD_STATUS_BABBLE_DETECTED. Returns false when no
-    // transfer is pending (the data is then lost, as a real device's would be).
+    // with these bytes and this USBD status. The bytes are copied before it
+    // returns; TransferBufferLength becomes the bytes copied. More bytes than
+    // the transfer holds fill it and end it with USBD_STATUS_BABBLE_DETECTED.
+    // Returns false when no transfer is pending (the data is then lost, as a
+    // real device's would be).
     bool CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length,
                     USBD_STATUS status = USBD_STATUS_SUCCESS);
     size_t PendingIn(uint8_t endpointAddress);
@@ -76,7 +91,10 @@ public:
     bool WaitForPendingIn(uint8_t endpointAddress, size_t count, int timeoutMs = 5000);
 
     // Surprise removal: port status no longer shows the device connected,
-    // pending and new transfers fail with USBD_STATUS_DEVICE_GONE.
+    // pending and new transfers fail with USBD_STATUS_DEVICE_GONE
+    // (STATUS_DEVICE_NOT_CONNECTED), and so do the other requests except the
+    // port status query and abort pipe. Replug attaches it again (the pipes
+    // stay as they were selected).
     void Unplug();
     void Replug();
     bool Connected();

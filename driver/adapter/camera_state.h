@@ -127,6 +127,13 @@ struct CameraExtension {
     // camera-data write may replace with arbitrary values.
     Shared<ULONG> FrameWidth;
     Shared<ULONG> FrameHeight;
+    // Streaming-engine bookkeeping that lets a stop wait until no callback of
+    // the run is left (StopStreaming).
+    Shared<ULONG> StreamingActive;    // stream control: a run was started and not yet stopped
+    volatile LONG TransfersInFlight;  // interlocked: bulk reads submitted and not yet through ReadComplete
+    volatile LONG DeliveryArmed;      // interlocked: FrameTimer set or its DPC due; cleared by a run that
+                                      // does not re-arm, or by a stop that cancelled the timer
+    volatile LONG DeliveryRunning;    // interlocked: DeliverFrameDpc is executing
 };
 
 // -------------------------------------------------- once for the driver

@@ -20,7 +20,7 @@
 // stay in cache. The caller allocates it once (non-paged pool, aligned at
 // least to 8 bytes) and may keep it between frames: nothing in it is read
 // before this call has written it.
-constexpr size_t kRefinedWorkspaceBytes = 266240;
+constexpr size_t kRefinedWorkspaceBytes = 562496;
 
 // raw: a raw frame buffer of kRawFrameBytes; rgb: exactly 3 x W x H bytes.
 // W a multiple of 8 from 8 to kSensorWidth, H even and at least 4; other

@@ -14,3 +14,20 @@ VOID ReaderThread(PVOID context);
 NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context);
 VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
+
+// Helpers shared by the streaming routines and the stream requests.
+
+// Completes every request held in the two rings of ctx with DataUsed 0 and
+// STATUS_CANCELLED and clears their entries; the ring indices are left as
+// they are. The caller holds RequestLock.
+VOID CancelHeldRequests(StreamContext* ctx);
+// Sends one pipe request (URB_FUNCTION_ABORT_PIPE or URB_FUNCTION_RESET_PIPE)
+// for the pipe and waits for it; nothing for a null handle. PASSIVE_LEVEL.
+VOID SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function);
+// The relative due time of half a frame period, always at least 100 ns in
+// the future (a zero or positive due time would be absolute).
+LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame);
+// Lowers WorkPending one step at a time to 0 (never below): the end of a
+// frame job, or of a format change that held the token. The raises of frames
+// dropped meanwhile are cleared with it.
+VOID ReleaseWorkToken(CameraExtension* ext);

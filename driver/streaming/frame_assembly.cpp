@@ -1,0 +1,303 @@
+// The bulk reader: ReaderThread keeps the ten read slots in flight on the
+// frame pipe and recovers the pipe after transfer errors; ReadComplete
+// assembles the byte stream into raw frames and hands a complete one, with a
+// waiting capture request, to the frame work item.
+//
+// Accounting that a stop relies on: a FreeSlots unit is taken for every
+// submitted read and given back when it completes (or at once when the read
+// is not submitted after all), and TransfersInFlight counts the reads between
+// IofCallDriver and the end of their ReadComplete.
+#include "driver/adapter/adapter.h"
+#include "driver/streaming/streaming.h"
+#include "driver/usb/camera_transfers.h"
+
+namespace {
+
+constexpr ULONG kSlotNone = kReadSlotCount;
+constexpr UCHAR kInvokeAlways = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+
+// The wire geometry is rewritten by a format change while reads complete.
+ULONG LoadWord(ULONG* field) {
+    return static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(field)));
+}
+
+BOOLEAN Stopped(StreamContext* ctx) {
+    return ctx == nullptr || ctx->StreamState == KSSTATE_STOP;
+}
+
+VOID GiveBackSlotUnit(CameraExtension* ext) {
+    KeReleaseSemaphore(&ext->FreeSlots, IO_NO_INCREMENT, 1, FALSE);
+}
+
+ULONG ClaimSlot(CameraExtension* ext) {
+    for (ULONG i = 0; i < kReadSlotCount; ++i) {
+        if (InterlockedCompareExchange(&ext->ReadSlots[i].Busy, 1, 0) == 0) {
+            return i;
+        }
+    }
+    return kSlotNone;
+}
+
+ULONG FreeSlotCount(CameraExtension* ext) {
+    ULONG free = 0;
+    for (ULONG i = 0; i < kReadSlotCount; ++i) {
+        if (ReadNoFence(&ext->ReadSlots[i].Busy) == 0) {
+            ++free;
+        }
+    }
+    return free;
+}
+
+VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot) {
+    _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = slot->Urb->UrbBulkOrInterruptTransfer;
+    transfer.Hdr.Status = USBD_STATUS_SUCCESS;
+    transfer.TransferBufferLength = kReadSlotBytes;
+    transfer.TransferBuffer = slot->Buffer;
+    transfer.TransferBufferMDL = nullptr;
+    transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+
+    slot->Irp->IoStatus.Status = STATUS_SUCCESS;
+    slot->Irp->IoStatus.Information = 0;
+
+    PIO_STACK_LOCATION next = slot->StackLocation;
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = slot->Urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->CompletionRoutine = ReadComplete;
+    next->Context = ext;
+    next->Control = kInvokeAlways;
+
+    InterlockedIncrement(&ext->TransfersInFlight);
+    IofCallDriver(ext->PhysicalDeviceObject, slot->Irp);
+}
+
+// Sends an internal device-control request to the bus without buffers and
+// waits for it. argument goes into the next stack location's Argument1.
+NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE, &event, &ioStatus);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
+    NTSTATUS status = IofCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus) {
+    *portStatus = 0;
+    return CallBusSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
+}
+
+NTSTATUS ResetPort(CameraExtension* ext) {
+    return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+}
+
+// After a transfer error: abort the frame pipe, wait for the aborted reads to
+// come back, reset port and pipe. A camera that is no longer connected ends
+// the run instead.
+VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx) {
+    ULONG portStatus = 0;
+    NTSTATUS status = GetPortStatus(ext->PhysicalDeviceObject, &portStatus);
+    if (!NT_SUCCESS(status) || (portStatus & USBD_PORT_CONNECTED) == 0) {
+        ctx->StreamState = KSSTATE_STOP;
+        return;
+    }
+    SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_ABORT_PIPE);
+    // The slot this pass claimed stays busy. The abort completes the others
+    // promptly, so this spins only briefly.
+    while (FreeSlotCount(ext) < kReadSlotCount - 1 && !Stopped(OpenStreamContext(ext))) {
+    }
+    ResetPort(ext);
+    SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
+    // The aborted reads reported errors of their own; they are not news.
+    InterlockedExchange(&ext->TransferError, 0);
+}
+
+// Hands the complete frame in AssemblyFrame on to the work item together with
+// the oldest waiting capture request, or drops it (the RawFrame is then
+// reused by the next frame). Runs in ReadComplete.
+VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx) {
+    if (static_cast<ULONG>(ext->ReadyWrite + 1) % kReadyRingSize == static_cast<ULONG>(ext->ReadyRead)) {
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->RequestLock, &irql);
+    const BOOLEAN requestWaiting = ctx->WaitingRead != ctx->WaitingWrite;
+    KeReleaseSpinLock(&ext->RequestLock, irql);
+    if (!requestWaiting) {
+        return;
+    }
+    // Only one frame is processed at a time; a frame arriving meanwhile is
+    // dropped, and whoever holds the token lowers it to 0 at its end.
+    if (InterlockedIncrement(&ext->WorkPending) != 1) {
+        return;
+    }
+    if (ext->RawDoneIndex == ext->RawWriteIndex) {
+        InterlockedExchange(&ext->WorkPending, 0);
+        return;
+    }
+
+    // The ring may have been emptied since the look above (a stop sweep
+    // resets the indices); a cancelled request leaves an empty entry.
+    PHW_STREAM_REQUEST_BLOCK srb = nullptr;
+    KeAcquireSpinLock(&ext->RequestLock, &irql);
+    if (ctx->WaitingRead != ctx->WaitingWrite) {
+        srb = ctx->WaitingRequests[ctx->WaitingRead];
+        ctx->WaitingRequests[ctx->WaitingRead] = nullptr;
+        ctx->WaitingRead = (ctx->WaitingRead + 1) % kWaitingRingSize;
+    }
+    KeReleaseSpinLock(&ext->RequestLock, irql);
+    if (srb == nullptr) {
+        InterlockedExchange(&ext->WorkPending, 0);
+        return;
+    }
+
+    auto* job = static_cast<FrameJob*>(ExAllocatePool(NonPagedPool, sizeof(FrameJob)));
+    if (job == nullptr) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
+        InterlockedExchange(&ext->WorkPending, 0);
+        return;
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(ext->PhysicalDeviceObject);
+    if (item == nullptr) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
+        ExFreePool(job);
+        InterlockedExchange(&ext->WorkPending, 0);
+        return;
+    }
+    job->Extension = ext;
+    job->Request = srb;
+    job->WorkItem = item;
+    job->Frame = ext->AssemblyFrame;
+    IoQueueWorkItem(item, ProcessFrame, DelayedWorkQueue, job);
+    InterlockedIncrement(&ext->NewFrameNeeded);
+}
+
+// One successful read of n bytes. Frames arrive as TransfersPerFrame - 1 full
+// reads and one short last read of LastTransferBytes; anything else abandons
+// the partial frame, and the stream falls into step again at the next short
+// read.
+VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* data, ULONG n) {
+    if (ReadNoFence(&ext->NewFrameNeeded) == 1) {
+        InterlockedDecrement(&ext->NewFrameNeeded);
+        if (ext->RawWriteIndex != ext->RawDoneIndex) {
+            ext->AssemblyFrame = ext->RawFrames[ext->RawWriteIndex];
+            ext->RawWriteIndex = (ext->RawWriteIndex + 1) % kRawFrameCount;
+        }
+    }
+
+    // Read once: a format change may rewrite them between two reads. The
+    // bounds are checked whatever they say, so a mixed pair can only cost
+    // the frame, never a write outside the RawFrame.
+    const ULONG perFrame = LoadWord(&ext->TransfersPerFrame);
+    const LONG left = ReadNoFence(&ext->TransfersLeft);
+    const ULONG last = LoadWord(&ext->LastTransferBytes);
+    PUCHAR frame = ext->AssemblyFrame;
+    const LONG index = static_cast<LONG>(perFrame) - left;
+    const ULONGLONG offset = static_cast<ULONGLONG>(index < 0 ? 0 : index) * kReadSlotBytes;
+    const BOOLEAN fits = frame != nullptr && index >= 0 && offset + n <= kRawFrameBytes;
+
+    if (n == kReadSlotBytes && left > 1 && fits) {
+        RtlCopyMemory(frame + offset, data, n);
+        InterlockedDecrement(&ext->TransfersLeft);
+        return;
+    }
+    InterlockedExchange(&ext->TransfersLeft, static_cast<LONG>(perFrame));
+    if (n < kReadSlotBytes && left == 1 && n == last && fits) {
+        RtlCopyMemory(frame + offset, data, n);
+        HandOffFrame(ext, ctx);
+    }
+}
+
+}  // namespace
+
+VOID ReaderThread(PVOID context) {
+    auto* ext = static_cast<CameraExtension*>(context);
+    PVOID objects[2] = {&ext->FreeSlots, &ext->StopEvent};
+
+    for (;;) {
+        NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        // Only a wait that FreeSlots ended took a unit.
+        const BOOLEAN haveUnit = wait == STATUS_WAIT_0;
+        StreamContext* ctx = OpenStreamContext(ext);
+        if (Stopped(ctx)) {
+            if (haveUnit) {
+                GiveBackSlotUnit(ext);
+            }
+            break;
+        }
+
+        const ULONG slot = haveUnit ? ClaimSlot(ext) : kSlotNone;
+        if (InterlockedExchange(&ext->TransferError, 0) != 0) {
+            RecoverFramePipe(ext, ctx);
+        }
+        if (slot == kSlotNone) {
+            continue;
+        }
+        if (Stopped(ctx)) {
+            InterlockedExchange(&ext->ReadSlots[slot].Busy, 0);
+            GiveBackSlotUnit(ext);
+            continue;
+        }
+        SubmitSlot(ext, &ext->ReadSlots[slot]);
+    }
+
+    // The camera may have gone (the run ended here, not in StopStreaming):
+    // the application gets every held request back now.
+    StreamContext* ctx = OpenStreamContext(ext);
+    if (ctx != nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext->RequestLock, &irql);
+        CancelHeldRequests(ctx);
+        KeReleaseSpinLock(&ext->RequestLock, irql);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// IRP completion of every bulk read, at DISPATCH_LEVEL or below. The IRP
+// always stays with its slot for the next read.
+NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    (void)device;
+    auto* ext = static_cast<CameraExtension*>(context);
+    StreamContext* ctx = OpenStreamContext(ext);
+
+    ReadSlot* slot = nullptr;
+    for (ULONG i = 0; i < kReadSlotCount && slot == nullptr; ++i) {
+        if (ext->ReadSlots[i].Irp == irp) {
+            slot = &ext->ReadSlots[i];
+        }
+    }
+
+    // After a stop the slot stays busy until StopStreaming frees them all.
+    if (!Stopped(ctx) && slot != nullptr) {
+        const USBD_STATUS usbdStatus = slot->Urb->UrbHeader.Status;
+        if (!NT_SUCCESS(irp->IoStatus.Status) || !USBD_SUCCESS(usbdStatus)) {
+            LONG errorClass = 4;
+            if (usbdStatus == USBD_STATUS_INVALID_PARAMETER) {
+                errorClass = 1;
+            } else if (usbdStatus == USBD_STATUS_BABBLE_DETECTED) {
+                errorClass = 2;
+            } else if (usbdStatus == USBD_STATUS_XACT_ERROR) {
+                errorClass = 3;
+            }
+            InterlockedExchange(&ext->TransferError, errorClass);
+        } else {
+            const ULONG received = slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+            if (received <= kReadSlotBytes) {
+                AssembleTransfer(ext, ctx, slot->Buffer, received);
+            }
+        }
+        InterlockedExchange(&slot->Busy, 0);
+    }
+    GiveBackSlotUnit(ext);
+    // The last touch of the extension: a stop waits for this count.
+    InterlockedDecrement(&ext->TransfersInFlight);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}

@@ -1,0 +1,215 @@
+// ProcessFrame, the frame work item: the raw-frame stages in place, one
+// demosaic straight into the capture buffer, the RGB stages, then the request
+// goes to ReadyRequests for the delivery timer.
+//
+// Runs at PASSIVE_LEVEL on the delayed work queue, one job per camera at a
+// time (the WorkPending token). The switches are read without a lock when
+// each step comes to them; the property handlers may change them at any time.
+#include "driver/adapter/adapter.h"
+#include "driver/pipeline/bad_pixels.h"
+#include "driver/pipeline/border_repair.h"
+#include "driver/pipeline/calibration_files.h"
+#include "driver/pipeline/color_tone.h"
+#include "driver/pipeline/demosaic_monochrome.h"
+#include "driver/pipeline/demosaic_standard.h"
+#include "driver/pipeline/exposure.h"
+#include "driver/pipeline/flat_field.h"
+#include "driver/pipeline/overlays.h"
+#include "driver/pipeline/refined_demosaic.h"
+#include "driver/pipeline/shading.h"
+#include "driver/pipeline/white_balance.h"
+#include "driver/streaming/streaming.h"
+#include "driver/usb/camera_transfers.h"
+
+namespace {
+
+constexpr uint32_t kBorderMirrorWidth = 3;
+
+// Taken at the first refined frame and kept until the pipeline buffers are
+// released. Null when the pool has none this time: that frame is then not
+// demosaiced, and the next one asks again.
+uint8_t* RefinedWorkspace() {
+    if (Pipeline.RefinedWorkspace == nullptr) {
+        Pipeline.RefinedWorkspace = static_cast<uint8_t*>(ExAllocatePool(NonPagedPool, kRefinedWorkspaceBytes));
+    }
+    return Pipeline.RefinedWorkspace;
+}
+
+VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw) {
+    LockCommandBlock(ext);
+    const uint32_t offsetX = ext->CommandBlock.OffsetX;
+    const uint32_t offsetY = ext->CommandBlock.OffsetY;
+    UnlockCommandBlock(ext);
+    ULONG count = ext->BadPixelCount;
+    if (count > kMaxBadPixels) {
+        count = kMaxBadPixels;
+    }
+    CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY);
+}
+
+// One exposure step on every second eligible frame; the block goes out after
+// each step, changed or not.
+VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw) {
+    if (--Globals.AutoExposureCountdown != 0) {
+        return;
+    }
+    Globals.AutoExposureCountdown = 2;
+    LockCommandBlock(ext);
+    uint32_t exposal = ext->CommandBlock.Exposal;
+    uint32_t running = 1;
+    AutoExposureStep(W, H, raw, ext->LightModel, &exposal, &running);
+    ext->CommandBlock.Exposal = exposal;
+    if (running == 0) {
+        ext->AutoExposure = 0;
+    }
+    SendCameraCommand(ext);
+    UnlockCommandBlock(ext);
+}
+
+VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out) {
+    // One orientation for the demosaic and the border repair of this frame.
+    const uint8_t videoModel = ext->VideoModel;
+    if (ext->ClearView != 0) {
+        uint8_t* workspace = RefinedWorkspace();
+        if (workspace != nullptr) {
+            RefinedDemosaic(raw, out, W, H, workspace);
+        }
+    } else if (ext->BWPreview != 0) {
+        SelectMonochromeDemosaic(videoModel)(W, H, out, raw);
+    } else {
+        SelectStandardDemosaic(videoModel)(W, H, out, raw);
+    }
+    RepairBorders(W, H, out, videoModel, kBorderMirrorWidth);
+
+    const BOOLEAN resetRequested = Globals.ShadingReset == 1;
+    if (ext->ShadingRequest == 1 || resetRequested) {
+        BuildShadingTables(out, W, H, Pipeline.ShadingTable);
+        ext->ShadingRequest = 0;
+        if (resetRequested) {
+            Globals.ShadingReset = 0;
+        }
+    }
+    if (ext->ShadingCorrection == 1) {
+        ApplyShading(out, W, H, Pipeline.ShadingTable);
+    }
+    // A white-balance request that came in while this frame was processed
+    // is served on the next frame; the mark shows it is pending.
+    if (ext->WhiteBalanceRequest != 0) {
+        DrawWhiteBalanceMarker(W, H, out);
+    }
+    if (ext->CrossLine != 0) {
+        DrawCrossLine(W, H, out, ext->CrossX, ext->CrossY, ext->CrossMid);
+    }
+}
+
+VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount,
+               ULONG frameSize) {
+    if (ext->BadPixelRequest != 0) {
+        BadPixelStep(raw, ext);
+    }
+    if (ext->BadPixelCount != 0) {
+        CorrectListedPixels(ext, W, H, raw);
+    }
+    // Automatic exposure and white balance measure the frame before the
+    // channel, tone and flat-field tables change it.
+    if (ext->AutoExposure != 0 && ext->WhiteBalanceRequest == 0) {
+        AutoExposeCadenced(ext, W, H, raw);
+    }
+    if (ext->WhiteBalanceRequest != 0) {
+        ComputeWhiteBalance(W, H, raw, Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut);
+        ext->WhiteBalanceRequest = 0;
+    }
+    ApplyChannelTables(W, H, raw, Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut);
+    ApplyToneTable(Pipeline.CurrentGamma, W, H, raw, Pipeline.GammaLut);
+    if (ext->FlatFieldRequest != 0) {
+        // Cleared first: a request made during the computation gets a frame of its own.
+        ext->FlatFieldRequest = 0;
+        ComputeGainMap(W, H, raw, Pipeline.GainMap);
+        SaveGainMap(W, H);
+    }
+    if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
+        ApplyGainMap(W, H, raw, Pipeline.GainMap);
+    }
+    AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
+
+    if (bitCount == 24) {
+        ProduceRgbFrame(ext, W, H, raw, out);
+    } else {
+        // Format application keeps frameSize within a RawFrame.
+        RtlCopyMemory(out, raw, frameSize);
+    }
+
+    // Settings changed through the properties reach the camera between frames.
+    if (Globals.SendCommandPending == 1) {
+        LockCommandBlock(ext);
+        Globals.SendCommandPending = 0;
+        SendCameraCommand(ext);
+        UnlockCommandBlock(ext);
+    }
+}
+
+// Parks the filled request for the delivery timer, or cancels it when the
+// stream stopped meanwhile or the ring is full.
+VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb) {
+    StreamContext* ctx = OpenStreamContext(ext);
+    if (ctx == nullptr || ctx->StreamState == KSSTATE_STOP) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
+        return;
+    }
+    const LONG write = ext->ReadyWrite;
+    const LONG next = (write + 1) % static_cast<LONG>(kReadyRingSize);
+    if (next == ext->ReadyRead) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
+    } else {
+        ctx->ReadyRequests[write] = srb;
+        ext->ReadyWrite = next;
+    }
+    ext->RawDoneIndex = (ext->RawDoneIndex + 1) % static_cast<LONG>(kRawFrameCount);
+}
+
+}  // namespace
+
+VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context) {
+    (void)device;
+    auto* job = static_cast<FrameJob*>(context);
+    CameraExtension* ext = job->Extension;
+    PHW_STREAM_REQUEST_BLOCK srb = job->Request;
+    PUCHAR raw = job->Frame;
+    ext->ProcessingFrame = raw;
+
+    StreamContext* ctx = OpenStreamContext(ext);
+    if (ctx == nullptr || ctx->StreamState == KSSTATE_STOP) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
+    } else {
+        const uint32_t W = ext->FrameWidth;
+        const uint32_t H = ext->FrameHeight;
+        const ULONG bitCount = ext->BitCount;
+        const ULONG frameSize = static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&ext->FrameSize)));
+        PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
+        // Every stage writes exactly the image size: a smaller capture buffer
+        // is returned unfilled rather than overrun.
+        const ULONGLONG needed = bitCount == 24 ? 3ull * W * H : frameSize;
+        if (header->Data == nullptr || header->FrameExtent < needed) {
+            CompleteStreamRequest(srb, STATUS_BUFFER_TOO_SMALL);
+            ext->RawDoneIndex = (ext->RawDoneIndex + 1) % static_cast<LONG>(kRawFrameCount);
+        } else {
+            RunStages(ext, W, H, raw, static_cast<PUCHAR>(header->Data), bitCount, frameSize);
+            HandOnRequest(ext, srb);
+        }
+    }
+
+    // The job is freed before the token is lowered: once WorkPending reads 0
+    // a stop may go on and free the extension.
+    IoFreeWorkItem(job->WorkItem);
+    ExFreePool(job);
+    // Clears this job's raise and those of the frames dropped while it ran.
+    ReleaseWorkToken(ext);
+}
+
+VOID ReleaseWorkToken(CameraExtension* ext) {
+    LONG pending = ReadNoFence(&ext->WorkPending);
+    while (pending > 0) {
+        const LONG seen = InterlockedCompareExchange(&ext->WorkPending, pending - 1, pending);
+        pending = seen == pending ? pending - 1 : seen;
+    }
+}

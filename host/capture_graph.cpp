@@ -1,0 +1,227 @@
+#include "host/capture_graph.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "driver/adapter/adapter.h"
+#include "driver/adapter/stream_descriptors.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+void StartPlatform(const StateFolder& state, standin::ClockMode mode) {
+    std::error_code ec;
+    fs::create_directories(state.SystemRoot(), ec);
+    if (ec || !fs::is_directory(state.SystemRoot()))
+        throw std::runtime_error("cannot use state folder '" + state.path + "': " +
+                                 (ec ? ec.message() : std::string("not a directory")) +
+                                 " (choose another with --state DIR)");
+    standin::Reset(mode);
+    standin::SetSystemRoot(state.SystemRoot());
+    standin::SetRegistryStore(state.RegistryStore());
+    for (const std::string& problem : standin::RegistryProblems())
+        throw std::runtime_error("registry store: " + problem);
+    NTSTATUS status = standin::LoadDriver(DriverEntry);
+    if (!NT_SUCCESS(status)) throw std::runtime_error("the driver refused to load");
+}
+
+std::string DefaultStatePath() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/bayercam";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/bayercam";
+    return ".bayercam-state";
+}
+
+std::unique_ptr<Camera> Camera::Open(standin::UsbDeviceModel& model, standin::UsbBusOptions busOptions,
+                                     std::string* error) {
+    std::unique_ptr<Camera> camera(new Camera());
+    camera->bus_ = std::make_unique<standin::UsbBus>(model, busOptions);
+    NTSTATUS status = STATUS_SUCCESS;
+    camera->device_ = standin::Device::Create(camera->bus_->PhysicalDeviceObject(), &status);
+    if (!camera->device_) {
+        char text[80];
+        std::snprintf(text, sizeof text, "camera initialisation failed (status 0x%08X)", static_cast<unsigned>(status));
+        *error = text;
+        return nullptr;
+    }
+    return camera;
+}
+
+Camera::~Camera() {
+    device_.reset();  // uninitialises the driver's camera before the bus goes
+    bus_.reset();
+}
+
+static const KS_DATARANGE_VIDEO* RangeAt(standin::Device& device, uint32_t index) {
+    const HW_STREAM_INFORMATION& info = device.StreamDescriptor().StreamInfo[0];
+    if (index >= info.NumberOfFormatArrayEntries) return nullptr;
+    return reinterpret_cast<const KS_DATARANGE_VIDEO*>(info.StreamFormatsArray[index]);
+}
+
+std::vector<VideoFormat> Camera::Formats() {
+    std::vector<VideoFormat> formats;
+    for (uint32_t i = 0;; ++i) {
+        const KS_DATARANGE_VIDEO* range = RangeAt(*device_, i);
+        if (!range) break;
+        const KS_BITMAPINFOHEADER& bmi = range->VideoInfoHeader.bmiHeader;
+        formats.push_back({static_cast<uint32_t>(bmi.biWidth), static_cast<uint32_t>(bmi.biHeight), bmi.biSizeImage,
+                           range->VideoInfoHeader.AvgTimePerFrame, i});
+    }
+    return formats;
+}
+
+NTSTATUS Camera::GetSetting(uint32_t id, uint32_t* value) {
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, value, sizeof(*value));
+}
+
+NTSTATUS Camera::SetSetting(uint32_t id, uint32_t value) {
+    return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, sizeof(value));
+}
+
+NTSTATUS Camera::GetCameraData(uint8_t data[16]) {
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, data, 16);
+}
+
+NTSTATUS Camera::SetCameraData(const uint8_t data[16]) {
+    uint8_t copy[16];
+    std::memcpy(copy, data, sizeof copy);
+    return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, copy, sizeof copy);
+}
+
+std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error) {
+    for (const VideoFormat& f : camera.Formats()) {
+        if (f.width != width || f.height != height) continue;
+        KS_DATARANGE_VIDEO range = *RangeAt(camera.Device(), f.rangeIndex);
+        ULONG needed = 0;
+        NTSTATUS status = camera.Device().Intersect(&range.DataRange, nullptr, 0, &needed);
+        if (status != STATUS_BUFFER_OVERFLOW || needed == 0) break;
+        std::vector<uint8_t> format(needed);
+        ULONG actual = 0;
+        status = camera.Device().Intersect(&range.DataRange, format.data(), needed, &actual);
+        if (!NT_SUCCESS(status) || actual != needed) break;
+        return format;
+    }
+    std::string sizes;
+    for (const VideoFormat& f : camera.Formats())
+        sizes += (sizes.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
+    *error = "unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
+             sizes + ")";
+    return {};
+}
+
+namespace {
+
+// Completed capture requests, handed from the completing context (a DPC or
+// a stop sweep) to the capture loop.
+class CompletionQueue {
+public:
+    void Push(standin::ReadRequest* request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(request);
+        ready_.notify_one();
+    }
+    standin::ReadRequest* Pop(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready_.wait_for(lock, timeout, [this] { return !done_.empty(); })) return nullptr;
+        standin::ReadRequest* request = done_.front();
+        done_.pop_front();
+        return request;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<standin::ReadRequest*> done_;
+};
+
+}  // namespace
+
+CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
+    CaptureResult result;
+    CompletionQueue queue;  // outlives the stream: completions may push until it closes
+    std::vector<uint8_t> format = IntersectFormat(camera, options.width, options.height, &result.error);
+    if (format.empty()) return result;
+    const auto* videoFormat = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
+    const uint32_t imageBytes = videoFormat->VideoInfoHeader.bmiHeader.biSizeImage;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    std::unique_ptr<standin::Stream> stream =
+        camera.Device().OpenStream(0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &status);
+    if (!stream) {
+        result.error = "the pin refused the format";
+        return result;
+    }
+    standin::MasterClock clock;
+    stream->IndicateMasterClock(&clock);
+    stream->SetState(KSSTATE_ACQUIRE);
+    stream->SetState(KSSTATE_PAUSE);
+    stream->SetState(KSSTATE_RUN);
+    if (options.onRunning) options.onRunning(*stream);
+
+    std::map<standin::ReadRequest*, std::shared_ptr<standin::ReadRequest>> outstanding;
+    auto submit = [&] {
+        auto request = stream->SubmitRead(imageBytes, 10, [&queue](standin::ReadRequest& r) { queue.Push(&r); });
+        outstanding[request.get()] = request;
+    };
+    for (size_t i = 0; i < options.buffers; ++i) submit();
+
+    bool stop = false;
+    while (!stop && result.delivered < options.count) {
+        standin::ReadRequest* done = queue.Pop(std::chrono::seconds(options.stallSeconds));
+        if (!done) {
+            result.error = "no frame for " + std::to_string(options.stallSeconds) + " s";
+            break;
+        }
+        std::shared_ptr<standin::ReadRequest> request = outstanding[done];
+        outstanding.erase(done);
+        if (request->status == STATUS_SUCCESS) {
+            Frame frame;
+            frame.header = request->header;
+            frame.info = request->frameInfo;
+            request->buffer.resize(std::min<size_t>(request->header.DataUsed, request->buffer.size()));
+            frame.data = std::move(request->buffer);
+            if (result.delivered == 0) result.firstTime = frame.header.PresentationTime.Time;
+            result.lastTime = frame.header.PresentationTime.Time;
+            ++result.delivered;
+            if (options.onFrame && !options.onFrame(frame)) stop = true;
+        } else {
+            ++result.cancelled;
+            if (outstanding.empty() && result.cancelled >= options.buffers) {
+                KSSTATE state = KSSTATE_STOP;
+                stream->GetState(&state);
+                result.error = "capture requests came back cancelled (camera removed?)";
+                break;
+            }
+        }
+        if (!stop && result.delivered + outstanding.size() < options.count) submit();
+    }
+
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    if (NT_SUCCESS(stream->GetProperty(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped,
+                                       sizeof dropped))) {
+        result.pictureNumber = dropped.PictureNumber;
+        result.dropped = dropped.DropCount;
+    }
+    stream->SetState(KSSTATE_PAUSE);
+    stream->SetState(KSSTATE_STOP);  // completes every held request
+    while (!outstanding.empty()) {
+        standin::ReadRequest* done = queue.Pop(std::chrono::seconds(5));
+        if (!done) break;
+        outstanding.erase(done);
+    }
+    stream->Close();
+    if (!outstanding.empty() && result.error.empty()) result.error = "capture requests were not returned at stop";
+    if (result.delivered > 1 && result.lastTime > result.firstTime)
+        result.fps = double(result.delivered - 1) * 1e7 / double(result.lastTime - result.firstTime);
+    result.ok = result.error.empty();
+    return result;
+}
+
+}  // namespace host

@@ -1,0 +1,110 @@
+// The capture application and the graph around the pin: brings a camera up
+// through the driver's entry point, picks a format by data intersection,
+// opens the pin, gives it a master clock, walks the states, keeps capture
+// buffers queued, collects frames, reads and writes the settings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/stream_class_host.h"
+#include "platform/standin.h"
+#include "platform/usb_bus.h"
+
+namespace host {
+
+// Where one run of the stand-in keeps its persistent state: the registry
+// store and the system root folder with the calibration files.
+struct StateFolder {
+    std::string path;
+    std::string RegistryStore() const { return path + "/registry.store"; }
+    std::string SystemRoot() const { return path + "/SystemRoot"; }
+};
+
+// Resets the stand-in (clock mode, verifier) and points it at the state
+// folder, creating it when needed; loads the driver. Throws std::runtime_error
+// with a clear message when the folder cannot be used.
+void StartPlatform(const StateFolder& state, standin::ClockMode mode);
+
+// The default state folder: $XDG_STATE_HOME/bayercam, else ~/.local/state/bayercam.
+std::string DefaultStatePath();
+
+struct VideoFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t imageBytes = 0;
+    int64_t avgTimePerFrame = 0;  // 100 ns units
+    uint32_t rangeIndex = 0;      // index in the pin's format array
+};
+
+// One camera: the bus with the device model below it and the stream class
+// device above it (initialised through the driver).
+class Camera {
+public:
+    // Returns null with *error set when the device cannot be initialised.
+    static std::unique_ptr<Camera> Open(standin::UsbDeviceModel& model, standin::UsbBusOptions busOptions,
+                                        std::string* error);
+    ~Camera();
+
+    standin::Device& Device() { return *device_; }
+    standin::UsbBus& Bus() { return *bus_; }
+
+    // The pin's formats as the driver describes them, in order of preference.
+    std::vector<VideoFormat> Formats();
+
+    // One 32-bit camera setting through the private property set.
+    NTSTATUS GetSetting(uint32_t id, uint32_t* value);
+    NTSTATUS SetSetting(uint32_t id, uint32_t value);
+    NTSTATUS GetCameraData(uint8_t data[16]);
+    NTSTATUS SetCameraData(const uint8_t data[16]);
+
+private:
+    Camera() = default;
+    std::unique_ptr<standin::UsbBus> bus_;
+    std::unique_ptr<standin::Device> device_;
+};
+
+struct Frame {
+    std::vector<uint8_t> data;  // DataUsed bytes of the capture buffer
+    KSSTREAM_HEADER header{};
+    KS_FRAME_INFO info{};
+};
+
+struct CaptureOptions {
+    uint32_t width = 1280;
+    uint32_t height = 1024;
+    size_t buffers = 5;       // capture requests kept queued
+    size_t count = 10;        // frames to deliver
+    int stallSeconds = 5;     // give up when no frame arrives for this long (real clock)
+    // Called once the pin runs and before the first frame is awaited.
+    std::function<void(standin::Stream&)> onRunning;
+    // Called for each delivered frame, in order; return false to stop early.
+    std::function<bool(const Frame&)> onFrame;
+};
+
+struct CaptureResult {
+    bool ok = false;
+    std::string error;
+    uint64_t delivered = 0;
+    int64_t pictureNumber = 0;  // from the dropped-frames property before stopping
+    int64_t dropped = 0;
+    uint64_t cancelled = 0;     // requests that came back without data
+    int64_t firstTime = 0;      // PresentationTime of the first and last frame
+    int64_t lastTime = 0;
+    double fps = 0;             // from the presentation times
+};
+
+// Finds the format for width x height by intersecting its range, opens the
+// pin, STOP -> ACQUIRE -> PAUSE -> RUN, keeps buffers queued until count
+// frames are delivered (or onFrame says stop), then RUN -> PAUSE -> STOP and
+// close. Works with the real clock.
+CaptureResult Capture(Camera& camera, const CaptureOptions& options);
+
+// Builds the format the pin would get for one of its ranges through data
+// intersection; empty when the intersection fails.
+std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error);
+
+}  // namespace host

@@ -1,0 +1,117 @@
+// Internals shared by the kernel-service files of the stand-in. Not for the
+// driver, the host or the tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/standin.h"
+
+namespace standin::internal {
+
+// Object tags kept in the Magic fields.
+constexpr ULONG kEventMagic = 0x544E5645;      // "EVNT"
+constexpr ULONG kSemaphoreMagic = 0x414D4553;  // "SEMA"
+constexpr ULONG kThreadMagic = 0x44524854;     // "THRD"
+constexpr ULONG kTimerMagic = 0x524D4954;      // "TIMR"
+constexpr ULONG kDpcMagic = 0x5F435044;        // "DPC_"
+constexpr ULONG kIrpMagic = 0x5F505249;        // "IRP_"
+constexpr ULONG kWorkItemMagic = 0x4D544957;   // "WITM"
+
+// One lock for the kernel's own state: dispatcher objects, timers, the DPC
+// and work queues, system threads and the IRP registry. Never held while
+// driver code runs or while a violation is reported. Every change that a
+// waiter may be waiting for notifies KernelChanged (all waiters).
+std::mutex& KernelMutex();
+std::condition_variable& KernelChanged();
+
+// "file:line function", the file shortened to its last two components.
+std::string SiteText(const std::source_location& site);
+
+// Per-thread execution state.
+struct HeldLock {
+    PKSPIN_LOCK lock;
+    KIRQL oldIrql;
+    std::source_location site;
+};
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<HeldLock> held;
+    std::string role;  // "DPC thread", "system thread created at ...", ...
+    uint32_t token = 0;  // nonzero owner tag for spin locks
+    bool inDpc = false;
+    bool inWorkItem = false;
+};
+ThreadState& CurrentThread();
+// " at file:line function, on <role>": the where of a violation message.
+std::string At(const std::source_location& site);
+
+// Reports when the caller holds a spin lock or is at or above DISPATCH_LEVEL:
+// for services that may wait.
+void CheckMayWait(const char* service, const std::source_location& site);
+// Runs at the end of a DPC, work item or system thread: reports (and undoes)
+// a raised IRQL or spin locks still held, then sets the thread's IRQL.
+void CheckReturnState(const char* what, KIRQL expected);
+// Drops the lock-order edges of a spin lock being (re)initialised.
+void ForgetLockOrder(PKSPIN_LOCK lock);
+
+// Pool blocks the other services allocate for their own objects (IRPs, work
+// items). AllocationShouldFail (allocation_hook.h) is called separately.
+void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind);
+// Checks that no kernel object is live inside the block, then frees it.
+// Reports (naming service and site) and returns false, freeing nothing, when
+// p is not a live block of that kind.
+bool FreeBlock(void* p, const char* kind, const char* service, const std::source_location& site);
+bool IsLiveBlock(const void* p, const char* kind);
+
+bool ManualClock();
+void SetManualTime(int64_t time100ns);
+// Real mode: the steady_clock moment of a stand-in time.
+std::chrono::steady_clock::time_point SteadyAt(int64_t standinTime100ns);
+
+// Collectors for CheckNothingLiveIn; called with KernelMutex held.
+struct Range {
+    uintptr_t begin;
+    uintptr_t end;
+    bool Holds(const void* p) const {
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= begin && a < end;
+    }
+};
+void CollectLiveTimers(const Range& range, const std::string& what, std::vector<std::string>& out);
+void CollectLiveWorkItems(const Range& range, const std::string& what, std::vector<std::string>& out);
+void CollectLiveThreads(const Range& range, const std::string& what, std::vector<std::string>& out);
+void CollectLiveIrps(const Range& range, const std::string& what, std::vector<std::string>& out);
+
+// Pieces of ReportLiveWork; called with KernelMutex held.
+void CollectRunningThreads(std::vector<std::string>& out);
+void CollectQueuedWork(std::vector<std::string>& out);
+
+// Reset steps, in the order Reset calls them.
+void StopServiceThreads();      // timer and DPC threads
+void StopWorkers();
+void FinishSystemThreads();     // reports and waits for threads still running
+void ResetTimers();
+void ResetWorkItems();
+void ResetThreads();
+void ResetIrps();
+void ResetPool();
+void ResetLocks();
+void ResetHandles();
+void ResetVerifier();
+void StartClock(ClockMode mode);
+void StartServiceThreads();     // real mode
+void StartWorkers();            // real mode
+
+// Real mode: whether DPCs are queued or running (for DrainDeferredWork);
+// called with KernelMutex held.
+bool DpcsIdle();
+bool WorkItemsIdle();
+
+}  // namespace standin::internal

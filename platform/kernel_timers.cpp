@@ -1,0 +1,319 @@
+// Timers and DPCs.
+//
+// Armed timers live in one table keyed by the KTIMER, with what KeSetTimer
+// was given (the DPC's routine and context are taken at that moment, in the
+// caller's thread). Real mode: the timer thread moves due timers to the DPC
+// queue and one DPC thread runs them, so DPCs never overlap. Manual mode:
+// AdvanceClock runs due DPCs in the calling thread, one at a time.
+#include <deque>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/kernel_internal.h"
+
+namespace standin::internal {
+namespace {
+
+struct DpcCall {
+    PKDPC dpc;
+    PKDEFERRED_ROUTINE routine;
+    PVOID context;
+    std::source_location site;  // of the KeSetTimer that queued it
+};
+
+struct ArmedTimer {
+    int64_t due;
+    uint64_t order;
+    DpcCall call;  // dpc null: the timer only expires
+};
+
+struct Timers {
+    std::map<PKTIMER, ArmedTimer> armed;
+    uint64_t nextOrder = 0;
+    std::deque<DpcCall> dpcQueue;
+    std::optional<DpcCall> running;  // the DPC being run, with its runner
+    uint32_t runnerToken = 0;
+    bool stopping = false;
+    std::thread timerThread;
+    std::thread dpcThread;
+};
+
+Timers& TheTimers() {
+    static Timers* timers = new Timers;
+    return *timers;
+}
+
+std::mutex& AdvanceMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::string Pointer(const void* p) {
+    std::ostringstream s;
+    s << p;
+    return s.str();
+}
+
+// The earliest armed timer due at or before limit (equal due times in the
+// order they were set); removed from the table. Kernel lock held.
+std::optional<ArmedTimer> TakeDue(int64_t limit) {
+    Timers& timers = TheTimers();
+    auto best = timers.armed.end();
+    for (auto it = timers.armed.begin(); it != timers.armed.end(); ++it)
+        if (best == timers.armed.end() || it->second.due < best->second.due ||
+            (it->second.due == best->second.due && it->second.order < best->second.order))
+            best = it;
+    if (best == timers.armed.end() || best->second.due > limit) return std::nullopt;
+    ArmedTimer fired = best->second;
+    best->first->Inserted = FALSE;
+    timers.armed.erase(best);
+    return fired;
+}
+
+std::optional<int64_t> EarliestDue() {
+    std::optional<int64_t> earliest;
+    for (auto& [timer, armed] : TheTimers().armed)
+        if (!earliest || armed.due < *earliest) earliest = armed.due;
+    return earliest;
+}
+
+// Runs one DPC in the calling thread at DISPATCH_LEVEL. Kernel lock not held.
+void RunDpc(const DpcCall& call) {
+    ThreadState& t = CurrentThread();
+    KIRQL savedIrql = t.irql;
+    std::string savedRole = t.role;
+    t.irql = DISPATCH_LEVEL;
+    t.inDpc = true;
+    t.role = "DPC of the timer set at " + SiteText(call.site);
+    call.routine(call.dpc, call.context, nullptr, nullptr);
+    CheckReturnState("DPC", DISPATCH_LEVEL);
+    t.inDpc = false;
+    t.role = savedRole;
+    t.irql = savedIrql;
+}
+
+void TimerThreadMain() {
+    CurrentThread().role = "timer thread";
+    Timers& timers = TheTimers();
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    while (!timers.stopping) {
+        if (std::optional<ArmedTimer> fired = TakeDue(Now())) {
+            if (fired->call.dpc != nullptr) {
+                bool queued = false;
+                for (const DpcCall& q : timers.dpcQueue) queued = queued || q.dpc == fired->call.dpc;
+                if (!queued) timers.dpcQueue.push_back(fired->call);
+            }
+            KernelChanged().notify_all();
+            continue;
+        }
+        if (std::optional<int64_t> due = EarliestDue())
+            KernelChanged().wait_until(lock, SteadyAt(*due));
+        else
+            KernelChanged().wait(lock);
+    }
+}
+
+void DpcThreadMain() {
+    CurrentThread().role = "DPC thread";
+    Timers& timers = TheTimers();
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    while (!timers.stopping) {
+        if (timers.dpcQueue.empty()) {
+            KernelChanged().wait(lock);
+            continue;
+        }
+        DpcCall call = timers.dpcQueue.front();
+        timers.dpcQueue.pop_front();
+        timers.running = call;
+        timers.runnerToken = CurrentThread().token;
+        lock.unlock();
+        RunDpc(call);
+        lock.lock();
+        timers.running.reset();
+        KernelChanged().notify_all();
+    }
+}
+
+}  // namespace
+
+void StartServiceThreads() {
+    Timers& timers = TheTimers();
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    timers.stopping = false;
+    timers.timerThread = std::thread(TimerThreadMain);
+    timers.dpcThread = std::thread(DpcThreadMain);
+}
+
+void StopServiceThreads() {
+    Timers& timers = TheTimers();
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        timers.stopping = true;
+        KernelChanged().notify_all();
+    }
+    if (timers.timerThread.joinable()) timers.timerThread.join();
+    if (timers.dpcThread.joinable()) timers.dpcThread.join();
+}
+
+void ResetTimers() {
+    Timers& timers = TheTimers();
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    // The KTIMERs themselves may be gone with the previous run: not touched.
+    timers.armed.clear();
+    timers.dpcQueue.clear();
+    timers.running.reset();
+    timers.nextOrder = 0;
+}
+
+bool DpcsIdle() {
+    Timers& timers = TheTimers();
+    return timers.dpcQueue.empty() && !timers.running;
+}
+
+void CollectLiveTimers(const Range& range, const std::string& what, std::vector<std::string>& out) {
+    Timers& timers = TheTimers();
+    for (auto& [timer, armed] : timers.armed) {
+        std::string timerText = "timer " + Pointer(timer) + " set at " + SiteText(armed.call.site) + ", due at " +
+                                std::to_string(armed.due);
+        if (range.Holds(timer))
+            out.push_back(what + ": " + timerText + " is still armed in it");
+        else if (armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context)))
+            out.push_back(what + ": " + timerText + " is still armed with a DPC or DPC context in it");
+    }
+    for (const DpcCall& call : timers.dpcQueue)
+        if (range.Holds(call.dpc) || range.Holds(call.context))
+            out.push_back(what + ": DPC " + Pointer(call.dpc) + " of the timer set at " + SiteText(call.site) +
+                          " is still queued with its DPC or context in it");
+    if (timers.running && timers.runnerToken != CurrentThread().token &&
+        (range.Holds(timers.running->dpc) || range.Holds(timers.running->context)))
+        out.push_back(what + ": DPC " + Pointer(timers.running->dpc) + " of the timer set at " +
+                      SiteText(timers.running->site) + " is running with its DPC or context in it");
+}
+
+}  // namespace standin::internal
+
+namespace standin {
+
+using namespace internal;
+
+void AdvanceClock(int64_t delta100ns) {
+    ThreadState& t = CurrentThread();
+    if (!ManualClock()) {
+        ReportViolation("standin::AdvanceClock with the real clock, on " + t.role);
+        return;
+    }
+    if (delta100ns < 0) {
+        ReportViolation("standin::AdvanceClock by a negative span " + std::to_string(delta100ns) + ", on " + t.role);
+        return;
+    }
+    if (t.inDpc || t.irql != PASSIVE_LEVEL) {
+        ReportViolation("standin::AdvanceClock from a DPC or above PASSIVE_LEVEL, on " + t.role);
+        return;
+    }
+    // Concurrent callers take turns, so DPCs never overlap.
+    std::lock_guard<std::mutex> turn(AdvanceMutex());
+    Timers& timers = TheTimers();
+    int64_t target = Now() + delta100ns;
+    for (;;) {
+        std::optional<ArmedTimer> fired;
+        {
+            std::lock_guard<std::mutex> lock(KernelMutex());
+            fired = TakeDue(target);
+            if (!fired) {
+                SetManualTime(target);
+                KernelChanged().notify_all();
+                return;
+            }
+            SetManualTime(std::max(Now(), fired->due));
+            if (fired->call.dpc != nullptr) {
+                timers.running = fired->call;
+                timers.runnerToken = t.token;
+            }
+        }
+        if (fired->call.dpc == nullptr) continue;
+        RunDpc(fired->call);
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        timers.running.reset();
+        KernelChanged().notify_all();
+    }
+}
+
+size_t ArmedTimers() {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    return TheTimers().armed.size();
+}
+
+}  // namespace standin
+
+using namespace standin::internal;
+
+VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        for (const DpcCall& call : TheTimers().dpcQueue) queued = queued || call.dpc == dpc;
+        dpc->DeferredRoutine = routine;
+        dpc->DeferredContext = context;
+        dpc->Magic = kDpcMagic;
+    }
+    if (queued)
+        standin::ReportViolation("KeInitializeDpc of DPC " + Pointer(dpc) + " while it is queued, on " +
+                                 CurrentThread().role);
+}
+
+VOID KeInitializeTimer(PKTIMER timer) {
+    bool wasArmed;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        wasArmed = TheTimers().armed.erase(timer) != 0;
+        timer->Magic = kTimerMagic;
+        timer->Inserted = FALSE;
+        timer->DueTime = 0;
+        timer->Dpc = nullptr;
+    }
+    if (wasArmed)
+        standin::ReportViolation("KeInitializeTimer of timer " + Pointer(timer) + " while it is armed, on " +
+                                 CurrentThread().role);
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_location site) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        standin::ReportViolation("KeSetTimer at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
+    if (timer->Magic != kTimerMagic) {
+        standin::ReportViolation("KeSetTimer of timer " + Pointer(timer) + " that was never initialised" + At(site));
+        KeInitializeTimer(timer);
+    }
+    DpcCall call{dpc, nullptr, nullptr, site};
+    if (dpc != nullptr) {
+        if (dpc->Magic != kDpcMagic) {
+            standin::ReportViolation("KeSetTimer with DPC " + Pointer(dpc) + " that was never initialised" + At(site));
+            call.dpc = nullptr;
+        } else {
+            call.routine = dpc->DeferredRoutine;
+            call.context = dpc->DeferredContext;
+        }
+    }
+    int64_t due = dueTime.QuadPart < 0 ? standin::Now() - dueTime.QuadPart : dueTime.QuadPart;
+    Timers& timers = TheTimers();
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    bool wasArmed = timers.armed.erase(timer) != 0;
+    timers.armed[timer] = ArmedTimer{due, timers.nextOrder++, call};
+    timer->Inserted = TRUE;
+    timer->DueTime = due;
+    timer->Dpc = dpc;
+    KernelChanged().notify_all();
+    return wasArmed ? TRUE : FALSE;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+    if (timer->Magic != kTimerMagic)
+        standin::ReportViolation("KeCancelTimer of timer " + Pointer(timer) + " that was never initialised, on " +
+                                 CurrentThread().role);
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    bool wasArmed = TheTimers().armed.erase(timer) != 0;
+    if (wasArmed) timer->Inserted = FALSE;
+    KernelChanged().notify_all();
+    return wasArmed ? TRUE : FALSE;
+}

@@ -1,0 +1,137 @@
+// Verifier bookkeeping: the violation list, the hook, per-thread execution
+// state and the checks for objects still live in memory about to be freed.
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/handle_table.h"
+#include "platform/kernel_internal.h"
+
+namespace standin::internal {
+
+std::mutex& KernelMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: threads may outlive statics
+    return *m;
+}
+
+std::condition_variable& KernelChanged() {
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+
+namespace {
+
+std::mutex& ViolationMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::vector<std::string>& ViolationList() {
+    static std::vector<std::string>* v = new std::vector<std::string>;
+    return *v;
+}
+std::function<void(const std::string&)>& Hook() {
+    static std::function<void(const std::string&)>* h = new std::function<void(const std::string&)>;
+    return *h;
+}
+
+std::string ShortFunctionName(const char* full) {
+    // "NTSTATUS AdapterInitialize(CameraExtension*, ...)" -> "AdapterInitialize"
+    std::string s = full;
+    size_t paren = s.find('(');
+    if (paren != std::string::npos) s.resize(paren);
+    size_t space = s.rfind(' ');
+    if (space != std::string::npos) s.erase(0, space + 1);
+    return s;
+}
+
+}  // namespace
+
+std::string SiteText(const std::source_location& site) {
+    std::string file = site.file_name();
+    size_t last = file.rfind('/');
+    if (last != std::string::npos && last > 0) {
+        size_t before = file.rfind('/', last - 1);
+        if (before != std::string::npos) file.erase(0, before + 1);
+    }
+    return file + ":" + std::to_string(site.line()) + " " + ShortFunctionName(site.function_name());
+}
+
+ThreadState& CurrentThread() {
+    static std::atomic<uint32_t> nextToken{1};
+    thread_local ThreadState state = [] {
+        ThreadState s;
+        s.token = nextToken.fetch_add(1);
+        s.role = "thread " + std::to_string(s.token);
+        return s;
+    }();
+    return state;
+}
+
+std::string At(const std::source_location& site) {
+    return " at " + SiteText(site) + ", on " + CurrentThread().role;
+}
+
+void ResetVerifier() {
+    std::lock_guard<std::mutex> lock(ViolationMutex());
+    ViolationList().clear();
+}
+
+}  // namespace standin::internal
+
+namespace standin {
+
+using namespace internal;
+
+std::vector<std::string> Violations() {
+    std::lock_guard<std::mutex> lock(ViolationMutex());
+    return ViolationList();
+}
+
+void ClearViolations() {
+    std::lock_guard<std::mutex> lock(ViolationMutex());
+    ViolationList().clear();
+}
+
+void ReportViolation(const std::string& message) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(ViolationMutex());
+        ViolationList().push_back(message);
+        hook = Hook();
+    }
+    if (hook) hook(message);
+}
+
+void SetViolationHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(ViolationMutex());
+    Hook() = std::move(hook);
+}
+
+size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what) {
+    Range range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(begin) + bytes};
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        CollectLiveTimers(range, what, found);
+        CollectLiveWorkItems(range, what, found);
+        CollectLiveThreads(range, what, found);
+        CollectLiveIrps(range, what, found);
+    }
+    for (const std::string& message : found) ReportViolation(message);
+    return found.size();
+}
+
+size_t ReportLiveWork() {
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        CollectRunningThreads(found);
+        CollectQueuedWork(found);
+    }
+    if (size_t handles = LiveHandles())
+        found.push_back(std::to_string(handles) + " kernel handle(s) still open (missing ZwClose)");
+    for (const std::string& message : found) ReportViolation(message);
+    return found.size();
+}
+
+}  // namespace standin

@@ -1,0 +1,233 @@
+#include "sim/scene.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#ifdef BAYERCAM_HAVE_PNG
+#include <png.h>
+#endif
+
+namespace sim {
+
+namespace {
+
+Scene Filled(Rgb colour) {
+    Scene scene;
+    scene.pixels.assign(static_cast<size_t>(scene.width) * scene.height, colour);
+    return scene;
+}
+
+void FillRect(Scene& scene, int x0, int y0, int w, int h, Rgb colour) {
+    for (int y = y0; y < y0 + h; ++y)
+        for (int x = x0; x < x0 + w; ++x) scene.At(x, y) = colour;
+}
+
+Rgb Grey(float v) { return {v, v, v}; }
+
+// Source image before it is fitted to the sensor: RGB, 0..1.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& reason) {
+    throw std::runtime_error("scene image '" + path + "': " + reason);
+}
+
+bool HasSuffix(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+    return true;
+}
+
+// Reads one PPM header token, skipping white space and '#' comments.
+std::string PpmToken(std::istream& in) {
+    std::string token;
+    int c;
+    while ((c = in.get()) != EOF) {
+        if (c == '#') {
+            while ((c = in.get()) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        if (std::isspace(c)) {
+            if (!token.empty()) break;
+            continue;
+        }
+        token.push_back(static_cast<char>(c));
+    }
+    return token;
+}
+
+long PpmNumber(std::istream& in, const std::string& path, const char* what) {
+    std::string token = PpmToken(in);
+    if (token.empty() || token.size() > 9 || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        Fail(path, std::string("bad PPM header: ") + what + " is not a number");
+    return std::stol(token);
+}
+
+Image ReadPpm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(path, std::string("cannot open: ") + std::strerror(errno));
+    if (PpmToken(in) != "P6") Fail(path, "not a binary PPM (P6) file");
+    Image image;
+    image.width = static_cast<int>(PpmNumber(in, path, "width"));
+    image.height = static_cast<int>(PpmNumber(in, path, "height"));
+    long maxval = PpmNumber(in, path, "maxval");
+    if (image.width <= 0 || image.height <= 0 || image.width > 65536 || image.height > 65536)
+        Fail(path, "unsupported size " + std::to_string(image.width) + " x " + std::to_string(image.height));
+    if (maxval <= 0 || maxval > 65535) Fail(path, "maxval " + std::to_string(maxval) + " out of 1..65535");
+    // PpmToken consumed the single white-space byte that ends the header.
+    const size_t sampleBytes = maxval > 255 ? 2 : 1;
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    std::vector<uint8_t> raw(count * 3 * sampleBytes);
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    if (static_cast<size_t>(in.gcount()) != raw.size())
+        Fail(path, "truncated: " + std::to_string(in.gcount()) + " of " + std::to_string(raw.size()) +
+                       " pixel bytes");
+    image.pixels.resize(count);
+    const float scale = 1.0f / static_cast<float>(maxval);
+    for (size_t i = 0; i < count; ++i) {
+        float v[3];
+        for (size_t c = 0; c < 3; ++c) {
+            size_t at = (i * 3 + c) * sampleBytes;
+            unsigned s = sampleBytes == 2 ? (raw[at] << 8 | raw[at + 1]) : raw[at];
+            v[c] = std::min(1.0f, static_cast<float>(s) * scale);
+        }
+        image.pixels[i] = {v[0], v[1], v[2]};
+    }
+    return image;
+}
+
+Image ReadPng(const std::string& path) {
+#ifdef BAYERCAM_HAVE_PNG
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) Fail(path, png.message);
+    png.format = PNG_FORMAT_RGB;
+    if (png.width == 0 || png.height == 0 || png.width > 65536 || png.height > 65536) {
+        png_image_free(&png);
+        Fail(path, "unsupported size");
+    }
+    std::vector<uint8_t> raw(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, raw.data(), 0, nullptr)) {
+        std::string reason = png.message;
+        png_image_free(&png);
+        Fail(path, reason);
+    }
+    Image image;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = {raw[i * 3] / 255.0f, raw[i * 3 + 1] / 255.0f, raw[i * 3 + 2] / 255.0f};
+    return image;
+#else
+    Fail(path, "PNG support is not built in (use a binary PPM)");
+#endif
+}
+
+// Scales the image to cover the sensor (aspect kept, centre cropped) with
+// bilinear sampling.
+Scene FitToSensor(const Image& image) {
+    Scene scene = Filled({});
+    const double scale = std::max(double(scene.width) / image.width, double(scene.height) / image.height);
+    auto sample = [&](int x, int y) -> const Rgb& { return image.pixels[size_t(y) * image.width + x]; };
+    for (int y = 0; y < scene.height; ++y) {
+        double v = (y + 0.5 - scene.height / 2.0) / scale + image.height / 2.0 - 0.5;
+        v = std::clamp(v, 0.0, image.height - 1.0);
+        int y0 = static_cast<int>(v);
+        int y1 = std::min(y0 + 1, image.height - 1);
+        float fy = static_cast<float>(v - y0);
+        for (int x = 0; x < scene.width; ++x) {
+            double u = (x + 0.5 - scene.width / 2.0) / scale + image.width / 2.0 - 0.5;
+            u = std::clamp(u, 0.0, image.width - 1.0);
+            int x0 = static_cast<int>(u);
+            int x1 = std::min(x0 + 1, image.width - 1);
+            float fx = static_cast<float>(u - x0);
+            auto mix = [&](float Rgb::*c) {
+                float top = sample(x0, y0).*c * (1 - fx) + sample(x1, y0).*c * fx;
+                float bottom = sample(x0, y1).*c * (1 - fx) + sample(x1, y1).*c * fx;
+                return top * (1 - fy) + bottom * fy;
+            };
+            scene.At(x, y) = {mix(&Rgb::r), mix(&Rgb::g), mix(&Rgb::b)};
+        }
+    }
+    return scene;
+}
+
+}  // namespace
+
+std::vector<ChartPatch> ChartPatches() {
+    std::vector<ChartPatch> patches;
+    const Rgb bars[8] = {Grey(0.9f),           {0.9f, 0.9f, 0.0f}, {0.0f, 0.9f, 0.9f}, {0.0f, 0.9f, 0.0f},
+                         {0.9f, 0.0f, 0.9f},   {0.9f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.9f}, Grey(0.0f)};
+    for (int i = 0; i < 8; ++i) patches.push_back({i * 160, 0, 160, 256, bars[i]});
+    const Rgb colours[12] = {{0.45f, 0.32f, 0.26f}, {0.76f, 0.59f, 0.51f}, {0.37f, 0.48f, 0.61f},
+                             {0.35f, 0.42f, 0.26f}, {0.85f, 0.48f, 0.18f}, {0.36f, 0.36f, 0.65f},
+                             {0.39f, 0.74f, 0.67f}, {0.62f, 0.73f, 0.25f}, Grey(0.8f),
+                             Grey(0.6f),            Grey(0.4f),            Grey(0.2f)};
+    for (int i = 0; i < 12; ++i) patches.push_back({(i % 6) * 216, 264 + (i / 6) * 128, 200, 112, colours[i]});
+    return patches;
+}
+
+Scene ChartScene() {
+    Scene scene = Filled(Grey(0.4f));
+    for (const ChartPatch& p : ChartPatches()) FillRect(scene, p.x, p.y, p.width, p.height, p.colour);
+    for (int y = kChartRampTop; y < kChartRampBottom; ++y)
+        for (int x = 0; x < scene.width; ++x) scene.At(x, y) = Grey(x / float(scene.width - 1));
+
+    // Fine lines on the left half: line periods of 2, 4 and 8 pixels,
+    // vertical lines above, horizontal lines below.
+    FillRect(scene, 0, kChartRampBottom, 640, scene.height - kChartRampBottom, Grey(0.1f));
+    for (int k = 0; k < 3; ++k) {
+        const int period = 2 << k, x0 = 16 + k * 208, width = 192;
+        for (int y = 656; y < 824; ++y)
+            for (int x = x0; x < x0 + width; ++x)
+                scene.At(x, y) = Grey((x - x0) % period < period / 2 ? 0.9f : 0.1f);
+        for (int y = 840; y < 1008; ++y)
+            for (int x = x0; x < x0 + width; ++x)
+                scene.At(x, y) = Grey((y - 840) % period < period / 2 ? 0.9f : 0.1f);
+    }
+
+    // A white ring on dark grey, with edges smoothed over one pixel so that
+    // its roundness survives the mosaic.
+    FillRect(scene, 640, kChartRampBottom, 640, scene.height - kChartRampBottom, Grey(0.25f));
+    const float ringHalfWidth = 3.0f;
+    for (int y = kChartRampBottom; y < scene.height; ++y)
+        for (int x = 640; x < scene.width; ++x) {
+            float d = std::hypot(float(x - kChartCircleX), float(y - kChartCircleY)) - kChartCircleRadius;
+            float cover = std::clamp(ringHalfWidth + 0.5f - std::fabs(d), 0.0f, 1.0f);
+            if (cover > 0) scene.At(x, y) = Grey(0.25f + (0.9f - 0.25f) * cover);
+        }
+    return scene;
+}
+
+Scene FlatScene(float level) { return Filled(Grey(level)); }
+
+Scene DarkScene() { return Filled(Grey(0.0f)); }
+
+Scene LoadImageScene(const std::string& path) {
+    if (HasSuffix(path, ".png")) return FitToSensor(ReadPng(path));
+    if (HasSuffix(path, ".ppm") || HasSuffix(path, ".pnm")) return FitToSensor(ReadPpm(path));
+    Fail(path, "unknown image type (expected .png or .ppm)");
+}
+
+Scene MakeScene(const std::string& name) {
+    if (name == "chart") return ChartScene();
+    if (name == "flat") return FlatScene();
+    if (name == "dark") return DarkScene();
+    return LoadImageScene(name);
+}
+
+}  // namespace sim

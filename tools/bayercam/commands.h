@@ -1,0 +1,59 @@
+// The subcommands of bayercam and what they share.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/bayercam/camera_setup.h"
+
+namespace tools {
+
+// A mistake in what the user asked for (exit code 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct GlobalOptions {
+    std::string statePath;
+    bool verbose = false;
+};
+
+struct CaptureCommand {
+    std::string format = "1280x1024";
+    size_t count = 10;
+    std::string output = "captures";
+    std::string encoding = "png";
+    std::vector<std::string> settings;
+    std::string statsJson;
+    CameraSetup camera;
+};
+
+struct CalibrateCommand {
+    std::string kind;
+    std::string format = "1280x1024";
+    CameraSetup camera;
+};
+
+struct ProcessCommand {
+    std::vector<std::string> inputs;
+    std::string size;
+    std::vector<std::string> settings;
+    std::string gainMap;
+    std::string badPixels;
+    std::string output;
+};
+
+// "1280x1024" -> (1280, 1024); UsageError otherwise.
+std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
+// "NAME=VALUE" with a known setting name and a number (decimal or 0x hex)
+// -> (id, value); UsageError naming what is wrong otherwise.
+std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
+
+// Output path of frame n (1-based): a pattern with '#' gets the number,
+// anything else is a folder that receives frame-NNNNNN.EXT.
+std::string FramePath(const std::string& output, uint64_t n, const std::string& extension);
+
+}  // namespace tools

@@ -1,0 +1,135 @@
+#include "tools/bayercam/image_files.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace tools {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, const std::string& why) {
+    throw std::runtime_error("cannot write '" + path + "': " + why);
+}
+
+void PutLE(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::vector<uint8_t> EncodeBmp(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> out;
+    out.reserve(54 + rgb.size());
+    out.push_back('B');
+    out.push_back('M');
+    PutLE(out, 54 + static_cast<uint32_t>(rgb.size()), 4);
+    PutLE(out, 0, 4);
+    PutLE(out, 54, 4);         // pixel data offset
+    PutLE(out, 40, 4);         // info header size
+    PutLE(out, width, 4);
+    PutLE(out, height, 4);     // positive: bottom-up, as the capture buffer is
+    PutLE(out, 1, 2);          // planes
+    PutLE(out, 24, 2);         // bits per pixel
+    PutLE(out, 0, 4);          // uncompressed
+    PutLE(out, static_cast<uint32_t>(rgb.size()), 4);
+    PutLE(out, 2835, 4);       // 72 dpi
+    PutLE(out, 2835, 4);
+    PutLE(out, 0, 4);
+    PutLE(out, 0, 4);
+    out.insert(out.end(), rgb.begin(), rgb.end());
+    return out;
+}
+
+struct PngBuffer {
+    std::vector<uint8_t> bytes;
+};
+
+void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* buffer = static_cast<PngBuffer*>(png_get_io_ptr(png));
+    buffer->bytes.insert(buffer->bytes.end(), data, data + length);
+}
+
+void PngFlush(png_structp) {}
+
+std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t> rgb, uint32_t width,
+                               uint32_t height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        Fail(path, "out of memory");
+    }
+    PngBuffer buffer;
+    std::vector<uint8_t> row(3 * static_cast<size_t>(width));
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        Fail(path, "PNG encoding failed");
+    }
+    png_set_write_fn(png, &buffer, PngWrite, PngFlush);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);  // frames arrive at 40/s: favour speed over size
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < height; ++y) {
+        // The capture buffer is bottom-up, blue first.
+        const uint8_t* src = rgb.data() + static_cast<size_t>(height - 1 - y) * row.size();
+        for (uint32_t x = 0; x < width; ++x) {
+            row[3 * x + 0] = src[3 * x + 2];
+            row[3 * x + 1] = src[3 * x + 1];
+            row[3 * x + 2] = src[3 * x + 0];
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return std::move(buffer.bytes);
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+    std::string temporary = path + ".tmp-" + std::to_string(getpid());
+    FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) Fail(path, std::strerror(errno));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fflush(f) == 0) && ok;
+    ok = (fsync(fileno(f)) == 0) && ok;
+    int savedErrno = errno;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        std::remove(temporary.c_str());
+        Fail(path, std::strerror(savedErrno ? savedErrno : EIO));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        savedErrno = errno;
+        std::remove(temporary.c_str());
+        Fail(path, std::strerror(savedErrno));
+    }
+}
+
+void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
+                uint32_t height) {
+    if (encoding != Encoding::Raw && rgb.size() != 3ull * width * height)
+        Fail(path, "frame holds " + std::to_string(rgb.size()) + " bytes, not " + std::to_string(width) + "x" +
+                       std::to_string(height) + "x3");
+    switch (encoding) {
+        case Encoding::Bmp: WriteFileAtomically(path, EncodeBmp(rgb, width, height)); break;
+        case Encoding::Png: WriteFileAtomically(path, EncodePng(path, rgb, width, height)); break;
+        case Encoding::Raw: WriteFileAtomically(path, rgb); break;
+    }
+}
+
+std::string EncodingExtension(Encoding encoding) {
+    switch (encoding) {
+        case Encoding::Png: return "png";
+        case Encoding::Bmp: return "bmp";
+        case Encoding::Raw: return "raw";
+    }
+    return "bin";
+}
+
+}  // namespace tools

@@ -1,0 +1,27 @@
+// Writing delivered frames to files. Every file is written under a temporary
+// name and renamed into place, so no reader ever sees half a picture.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tools {
+
+enum class Encoding { Png, Bmp, Raw };
+
+// rgb: the capture buffer as the driver fills it: W x H pixels of blue,
+// green, red, rows of 3 x W bytes, bottom-up.
+// BMP: the 54-byte header, then exactly the capture buffer.
+// PNG: the same picture, top row first.
+// Raw: the buffer itself.
+// Throws std::runtime_error naming the file and the reason.
+void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
+                uint32_t height);
+
+// Writes bytes to path atomically (temporary file in the same folder, then rename).
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+
+std::string EncodingExtension(Encoding encoding);
+
+}  // namespace tools

@@ -1,0 +1,129 @@
+// bayercam: the command line tool. Every subcommand brings the real driver up
+// through its entry point against the stand-in platform and the simulated
+// camera, exactly as a capture application would.
+//
+// Exit codes: 0 success, 1 failure at run time, 2 bad usage.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/capture_graph.h"
+#include "host/settings_table.h"
+#include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/commands.h"
+#include "tools/bayercam/image_files.h"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd);
+int RunFormats(const GlobalOptions& global, const CameraSetup& setup);
+int RunControls(const GlobalOptions& global, const CameraSetup& setup);
+int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
+int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
+int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
+int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
+
+}  // namespace tools
+
+int main(int argc, char** argv) {
+    using namespace tools;
+    CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};
+    app.require_subcommand(1);
+    GlobalOptions global;
+    global.statePath = host::DefaultStatePath();
+    app.add_option("--state", global.statePath, "state folder: registry store and calibration files")
+        ->capture_default_str();
+    app.add_flag("-v,--verbose", global.verbose, "more output");
+
+    CameraSetup setup;
+    auto addCameraOptions = [&setup](CLI::App* sub) {
+        sub->add_option("--scene", setup.scene, "chart, flat, dark, or a PNG/PPM file")->capture_default_str();
+        sub->add_option("--camera", setup.cameraOptions, "simulated camera: KEY=VALUE (see --help-camera)");
+    };
+
+    CaptureCommand capture;
+    CLI::App* cap = app.add_subcommand("capture", "stream frames and write each delivered frame");
+    cap->add_option("--format", capture.format, "frame size WxH")->capture_default_str();
+    cap->add_option("-c,--count", capture.count, "frames to capture")->capture_default_str()->check(
+        CLI::PositiveNumber);
+    cap->add_option("-o,--output", capture.output,
+                    "folder, or a file pattern where # is replaced by the frame number")
+        ->capture_default_str();
+    cap->add_option("--encoding", capture.encoding, "png, bmp or raw")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"png", "bmp", "raw"}));
+    cap->add_option("--set", capture.settings, "NAME=VALUE, applied once the pin runs (repeatable)");
+    cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");
+    addCameraOptions(cap);
+
+    CLI::App* formats = app.add_subcommand("formats", "list the pin's formats");
+    addCameraOptions(formats);
+    CLI::App* controls = app.add_subcommand("controls", "list the 38 settings with their values");
+    addCameraOptions(controls);
+
+    std::vector<std::string> getNames;
+    CLI::App* get = app.add_subcommand("get", "read settings: NAME[,NAME...]");
+    get->add_option("names", getNames, "setting names")->required()->delimiter(',');
+    addCameraOptions(get);
+
+    std::vector<std::string> setAssignments;
+    CLI::App* set = app.add_subcommand("set", "write settings and store them: NAME=VALUE[,...]");
+    set->add_option("assignments", setAssignments, "NAME=VALUE")->required()->delimiter(',');
+    addCameraOptions(set);
+
+    CalibrateCommand calibrate;
+    CLI::App* cal = app.add_subcommand("calibrate", "run a calibration against the camera");
+    cal->add_option("kind", calibrate.kind, "flat-field, bad-pixels, white-balance or shading")
+        ->required()
+        ->check(CLI::IsMember({"flat-field", "bad-pixels", "white-balance", "shading"}));
+    cal->add_option("--format", calibrate.format, "frame size WxH")->capture_default_str();
+    addCameraOptions(cal);
+
+    ProcessCommand process;
+    CLI::App* proc = app.add_subcommand("process", "run the driver's frame pipeline on raw Bayer files");
+    proc->add_option("inputs", process.inputs, "raw 8-bit RGGB files of W x H bytes")->required();
+    proc->add_option("--size", process.size, "frame size WxH")->required();
+    proc->add_option("--set", process.settings, "NAME=VALUE, applied in order (repeatable)");
+    proc->add_option("--gain-map", process.gainMap, "flat-field gain map (.dat) to use");
+    proc->add_option("--bad-pixels", process.badPixels, "bad-pixel list (.bpt) to use");
+    proc->add_option("-o,--output", process.output, "OUT.bmp or OUT.png; a folder for several inputs")
+        ->required();
+
+    app.footer("Camera options (--camera KEY=VALUE):\n" + CameraOptionsHelp());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    try {
+        capture.camera = setup;
+        calibrate.camera = setup;
+        if (*cap) return RunCapture(global, capture);
+        if (*formats) return RunFormats(global, setup);
+        if (*controls) return RunControls(global, setup);
+        if (*get) return RunGet(global, setup, getNames);
+        if (*set) return RunSet(global, setup, setAssignments);
+        if (*cal) return RunCalibrate(global, calibrate);
+        if (*proc) return RunProcess(global, process);
+    } catch (const UsageError& e) {
+        std::cerr << "bayercam: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "bayercam: " << e.what() << "\n";
+        return 1;
+    }
+    return 2;
+}
