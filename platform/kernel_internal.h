@@ -75,7 +75,8 @@ void SetManualTime(int64_t time100ns);
 // Real mode: the steady_clock moment of a stand-in time.
 std::chrono::steady_clock::time_point SteadyAt(int64_t standinTime100ns);
 
-// Collectors for CheckNothingLiveIn; called with KernelMutex held.
+// Collectors for CheckNothingLiveIn; called with KernelMutex held. Timers
+// and DPCs found are disarmed and dequeued as they are reported.
 struct Range {
     uintptr_t begin;
     uintptr_t end;

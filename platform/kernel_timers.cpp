@@ -173,19 +173,37 @@ bool DpcsIdle() {
 }
 
 void CollectLiveTimers(const Range& range, const std::string& what, std::vector<std::string>& out) {
+    // What is found is also disarmed or dequeued, so that it cannot fire into
+    // the memory about to be freed.
     Timers& timers = TheTimers();
-    for (auto& [timer, armed] : timers.armed) {
+    for (auto it = timers.armed.begin(); it != timers.armed.end();) {
+        PKTIMER timer = it->first;
+        const ArmedTimer& armed = it->second;
         std::string timerText = "timer " + Pointer(timer) + " set at " + SiteText(armed.call.site) + ", due at " +
                                 std::to_string(armed.due);
-        if (range.Holds(timer))
+        bool inside = range.Holds(timer);
+        bool dpcInside =
+            armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context));
+        if (inside)
             out.push_back(what + ": " + timerText + " is still armed in it");
-        else if (armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context)))
+        else if (dpcInside)
             out.push_back(what + ": " + timerText + " is still armed with a DPC or DPC context in it");
+        if (inside || dpcInside) {
+            if (!inside) timer->Inserted = FALSE;
+            it = timers.armed.erase(it);
+        } else {
+            ++it;
+        }
     }
-    for (const DpcCall& call : timers.dpcQueue)
-        if (range.Holds(call.dpc) || range.Holds(call.context))
-            out.push_back(what + ": DPC " + Pointer(call.dpc) + " of the timer set at " + SiteText(call.site) +
+    for (auto it = timers.dpcQueue.begin(); it != timers.dpcQueue.end();) {
+        if (range.Holds(it->dpc) || range.Holds(it->context)) {
+            out.push_back(what + ": DPC " + Pointer(it->dpc) + " of the timer set at " + SiteText(it->site) +
                           " is still queued with its DPC or context in it");
+            it = timers.dpcQueue.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (timers.running && timers.runnerToken != CurrentThread().token &&
         (range.Holds(timers.running->dpc) || range.Holds(timers.running->context)))
         out.push_back(what + ": DPC " + Pointer(timers.running->dpc) + " of the timer set at " +

@@ -91,7 +91,6 @@ struct StreamClass {
     KTIMER timer{};
     KDPC dpc{};
     bool tickerInitialised = false;
-    bool tickerArmed = false;  // the kernel may still hold the timer or run its DPC
     int64_t nextTick = 0;
     // SRB and stream object memory that the driver may still hold after its
     // device went away with requests outstanding: kept, never reused.
@@ -186,8 +185,10 @@ void SetTickerLocked(StreamClass& sc) {
     KeSetTimer(&sc.timer, due, &sc.dpc);
 }
 
-void ArmTickerLocked(StreamClass& sc) {
-    if (sc.tickerArmed) return;  // a pending timer or a running DPC will see the new request
+// Called when the first timed request becomes outstanding. Setting the
+// timer again while its last DPC is still queued or running is harmless:
+// that run sees the request and re-arms for the same tick.
+void StartTickerLocked(StreamClass& sc) {
     // Initialised once: the kernel may still be finishing the last DPC run.
     if (!sc.tickerInitialised) {
         KeInitializeTimer(&sc.timer);
@@ -195,15 +196,14 @@ void ArmTickerLocked(StreamClass& sc) {
         sc.tickerInitialised = true;
     }
     sc.nextTick = Now() + kOneSecond;
-    sc.tickerArmed = true;
     SetTickerLocked(sc);
 }
 
 // When no timed request is left the ticker stops at once rather than at its
-// next tick, so that it does not show among the armed timers.
+// next tick, so that it does not show among the armed timers. A DPC run that
+// has already fired finds nothing to count and does not re-arm.
 void StopTickerIfIdleLocked(StreamClass& sc) {
-    if (sc.tickerArmed && sc.timedOutstanding == 0 && KeCancelTimer(&sc.timer)) sc.tickerArmed = false;
-    // Otherwise the DPC is running now and does not re-arm.
+    if (sc.tickerInitialised && sc.timedOutstanding == 0) KeCancelTimer(&sc.timer);
 }
 
 bool Timed(const SrbRecord& record) { return record.kind == SrbKind::Data && record.block->srb.TimeoutOriginal != 0; }
@@ -290,10 +290,7 @@ SrbRecord* PublishLocked(StreamClass& sc, std::unique_ptr<SrbRecord> record) {
     SrbRecord* raw = record.get();
     sc.records.emplace(&raw->block->srb, std::move(record));
     ++sc.issued;
-    if (Timed(*raw)) {
-        ++sc.timedOutstanding;
-        ArmTickerLocked(sc);
-    }
+    if (Timed(*raw) && ++sc.timedOutstanding == 1) StartTickerLocked(sc);
     return raw;
 }
 
@@ -384,7 +381,10 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
             problems.push_back(std::string(via) + " for an SRB the stream class does not know (" + address +
                                "): never issued, or completed long ago");
         } else if (found->second->completed) {
-            problems.push_back(Describe(*found->second) + " completed twice (again through " + via + ")");
+            SrbRecord& record = *found->second;
+            problems.push_back(Describe(record) + " completed twice (again through " + via + ")");
+            // The status written for the second completion is part of this one fault.
+            if (record.poisoned) PoisonLocked(record);
         } else {
             SrbRecord& record = *found->second;
             bool streamRequest = record.kind != SrbKind::Adapter;
@@ -454,9 +454,7 @@ void TickerDpc(KDPC*, PVOID, PVOID, PVOID) {
     {
         std::lock_guard lock(sc.mutex);
         for (const Due& d : due) EndDriverCallLocked(*d.record, problems);
-        if (sc.timedOutstanding == 0) {
-            sc.tickerArmed = false;
-        } else {
+        if (sc.timedOutstanding != 0) {
             sc.nextTick += kOneSecond;
             if (sc.nextTick <= Now()) sc.nextTick = Now() + kOneSecond;  // fell behind (real time): no burst
             SetTickerLocked(sc);

@@ -41,6 +41,8 @@ std::string ShortFunctionName(const char* full) {
     if (paren != std::string::npos) s.resize(paren);
     size_t space = s.rfind(' ');
     if (space != std::string::npos) s.erase(0, space + 1);
+    const std::string anonymous = "{anonymous}::";
+    if (s.rfind(anonymous, 0) == 0) s.erase(0, anonymous.size());
     return s;
 }
 

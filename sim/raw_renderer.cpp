@@ -24,16 +24,54 @@ uint64_t SplitMix64(uint64_t x) {
 // whose standard deviation is this.
 constexpr float kTriangularSigma = 104.5f;
 
-// Per-frame parameters of one row parity: the two colours of its sites.
-struct RowColours {
-    float scale[2];                  // light to level
-    const float* sigma[2];           // noise table of each colour, by level
+// Per-frame constants of one site colour.
+struct ColourTerms {
+    float scale;        // light to level
+    float sigma[256];   // noise by level, in triangular units
 };
+
+// Pass 1 of a row: the mean level of the binned sites of each frame pixel.
+// Stuck sites count with their stuck value; levels are capped at 1024.
+template <uint32_t ScaleX, uint32_t ScaleY>
+void RowLevels(const float* const rows[ScaleY], const uint32_t* columns, const float scale[2], uint32_t width,
+               float* level) {
+    constexpr float inverseCount = 1.0f / float(ScaleX * ScaleY);
+    for (uint32_t x = 0; x < width; ++x) {
+        const float k = scale[x & 1];
+        float sum = 0;
+        for (uint32_t b = 0; b < ScaleY; ++b)
+            for (uint32_t a = 0; a < ScaleX; ++a) {
+                const float l = rows[b][columns[size_t(x) * ScaleX + a]];
+                sum += l >= 0 ? l * k : -1.0f - l;
+            }
+        level[x] = std::min(sum * inverseCount, 1024.0f);
+    }
+}
+
+// Pass 1 for an unbinned row that lies on the sensor: contiguous sites.
+// Stuck sites read 0 here and are set afterwards.
+void ContiguousRowLevels(const float* sites, const float scale[2], uint32_t width, float* level) {
+    for (uint32_t x = 0; x < width; ++x)
+        level[x] = std::min(std::max(sites[x] * scale[x & 1], 0.0f), 1024.0f);
+}
+
+// Pass 2 of a row: noise and quantisation. sigma[c][level] is the noise
+// of colour c (0: even columns, 1: odd) in triangular units.
+void QuantiseRow(const float* level, const uint16_t* noise, const float (*const sigma[2])[256], uint32_t width,
+                 uint8_t* out) {
+    for (uint32_t x = 0; x < width; ++x) {
+        const float l = level[x];
+        const float triangular = float(int(noise[x] & 0xFF) + int(noise[x] >> 8) - 255);
+        // Levels are capped at 1024 and the noise is small, so the
+        // conversions cannot overflow; clamping the integers keeps it branch-free.
+        const int v = int(l + triangular * (*sigma[x & 1])[std::min(int(l), 255)] + 0.5f);
+        out[x] = static_cast<uint8_t>(std::min(std::max(v, 0), 255));
+    }
+}
 
 template <uint32_t ScaleX, uint32_t ScaleY>
 void RenderRows(const float* light, uint32_t stride, const float* blackRow, const SensorWindow& window,
-                uint32_t width, uint32_t height, const RowColours parity[2], uint64_t rngState,
-                uint8_t* out) {
+                uint32_t width, uint32_t height, const ColourTerms terms[3], uint64_t rngState, uint8_t* out) {
     // Sensor column of each (frame column, bin member); off-sensor columns
     // read the black column at index kSensorWidth.
     std::vector<uint32_t> columns(size_t(width) * ScaleX);
@@ -43,10 +81,15 @@ void RenderRows(const float* light, uint32_t stride, const float* blackRow, cons
             uint64_t c = window.x + base + 2 * a;
             columns[size_t(x) * ScaleX + a] = c < uint64_t(kSensorWidth) ? uint32_t(c) : kSensorWidth;
         }
-    constexpr float inverseCount = 1.0f / float(ScaleX * ScaleY);
-    uint64_t rng = rngState;
+    const bool contiguous = ScaleX == 1 && ScaleY == 1 && window.x + width <= uint64_t(kSensorWidth);
+    // Even rows hold red and green sites, odd rows green and blue.
+    const float scale[2][2] = {{terms[0].scale, terms[1].scale}, {terms[1].scale, terms[2].scale}};
+    const float (*const sigma[2][2])[256] = {{&terms[0].sigma, &terms[1].sigma}, {&terms[1].sigma, &terms[2].sigma}};
+
+    std::vector<float> level(width);
     // Two random bytes per pixel, drawn a row at a time, four pixels per draw.
     std::vector<uint16_t> noise((width + 3) & ~3u);
+    uint64_t rng = rngState;
     for (uint32_t y = 0; y < height; ++y) {
         for (size_t i = 0; i < noise.size(); i += 4) {
             rng ^= rng << 13;
@@ -60,34 +103,12 @@ void RenderRows(const float* light, uint32_t stride, const float* blackRow, cons
             uint64_t r = window.y + base + 2 * b;
             rows[b] = r < uint64_t(kSensorHeight) ? light + size_t(r) * stride : blackRow;
         }
-        const RowColours& colours = parity[y & 1];
-        uint8_t* line = out + size_t(y) * width;
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t site = x & 1;
-            const float scale = colours.scale[site];
-            const uint32_t* cols = &columns[size_t(x) * ScaleX];
-            float level = 0;
-            bool stuck = false;
-            for (uint32_t b = 0; b < ScaleY; ++b)
-                for (uint32_t a = 0; a < ScaleX; ++a) {
-                    float l = rows[b][cols[a]];
-                    if (l >= 0) {
-                        level += l * scale;
-                    } else {
-                        level += -1.0f - l;
-                        stuck = true;
-                    }
-                }
-            level = std::min(level * inverseCount, 1024.0f);
-            // A stuck site that is not binned with others reads exactly its value.
-            if (ScaleX * ScaleY == 1 && stuck) {
-                line[x] = static_cast<uint8_t>(level);
-                continue;
-            }
-            const int triangular = int(noise[x] & 0xFF) + int(noise[x] >> 8) - 255;
-            float v = level + float(triangular) * colours.sigma[site][std::min(int(level), 255)] + 0.5f;
-            line[x] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
-        }
+        const uint32_t parity = y & 1;
+        if (contiguous)
+            ContiguousRowLevels(rows[0] + window.x, scale[parity], width, level.data());
+        else
+            RowLevels<ScaleX, ScaleY>(rows, columns.data(), scale[parity], width, level.data());
+        QuantiseRow(level.data(), noise.data(), sigma[parity], width, out + size_t(y) * width);
     }
 }
 
@@ -130,38 +151,34 @@ void RawRenderer::Render(const FrameSettings& settings, uint64_t frameNumber, ui
     if (settings.width == 0 || settings.height == 0) return;
     const SensorWindow window = WindowOf(settings);
     const float exposure = float(settings.exposal) / 100.0f;
-    const float binning = std::sqrt(float(window.scaleX * window.scaleY));
 
-    // Noise standard deviation by level, per colour: read noise grows with
-    // the analogue gain, shot noise with the level and the gain; binning
-    // averages it down.
-    std::array<std::array<float, 256>, 3> sigma;
-    float scale[3];
+    // Noise, per colour: read noise grows with the analogue gain, shot
+    // noise with the level and the gain; binning averages it down.
+    ColourTerms terms[3];
+    const float units = options_.noise / kTriangularSigma / std::sqrt(float(window.scaleX * window.scaleY));
     for (int c = 0; c < 3; ++c) {
         const float gain = float(settings.gain[size_t(c)]) / 25.0f;
-        scale[c] = std::min(exposure * gain, 1.0e6f);
-        for (int level = 0; level < 256; ++level) {
-            const float read = 0.8f * std::max(gain, 1.0f);
-            const float variance = read * read + 0.03f * std::max(gain, 1.0f) * float(level);
-            sigma[size_t(c)][size_t(level)] =
-                options_.noise * std::sqrt(variance) / binning / kTriangularSigma;
-        }
+        const float noiseGain = std::max(gain, 1.0f);
+        terms[c].scale = std::min(exposure * gain, 1.0e6f);
+        for (int level = 0; level < 256; ++level)
+            terms[c].sigma[level] = units * std::sqrt(0.64f * noiseGain * noiseGain + 0.03f * noiseGain * float(level));
     }
-    // Colours of even rows (red, green) and odd rows (green, blue).
-    const RowColours parity[2] = {{{scale[0], scale[1]}, {sigma[0].data(), sigma[1].data()}},
-                                  {{scale[1], scale[2]}, {sigma[1].data(), sigma[2].data()}}};
-
     const uint64_t rng = SplitMix64(seed_ ^ SplitMix64(frameNumber)) | 1u;
     const float* blackRow = light_.data() + size_t(kSensorHeight) * kStride;
     const float* light = light_.data();
     if (window.scaleX == 1 && window.scaleY == 1)
-        RenderRows<1, 1>(light, kStride, blackRow, window, settings.width, settings.height, parity, rng, out);
+        RenderRows<1, 1>(light, kStride, blackRow, window, settings.width, settings.height, terms, rng, out);
     else if (window.scaleX == 2 && window.scaleY == 1)
-        RenderRows<2, 1>(light, kStride, blackRow, window, settings.width, settings.height, parity, rng, out);
+        RenderRows<2, 1>(light, kStride, blackRow, window, settings.width, settings.height, terms, rng, out);
     else if (window.scaleX == 1)
-        RenderRows<1, 2>(light, kStride, blackRow, window, settings.width, settings.height, parity, rng, out);
+        RenderRows<1, 2>(light, kStride, blackRow, window, settings.width, settings.height, terms, rng, out);
     else
-        RenderRows<2, 2>(light, kStride, blackRow, window, settings.width, settings.height, parity, rng, out);
+        RenderRows<2, 2>(light, kStride, blackRow, window, settings.width, settings.height, terms, rng, out);
+    // Unbinned stuck sites read exactly their value, without noise.
+    if (options_.stuckPixels && window.scaleX == 1 && window.scaleY == 1)
+        for (const StuckPixel& p : kStuckPixels)
+            if (p.x >= window.x && p.x - window.x < settings.width && p.y >= window.y && p.y - window.y < settings.height)
+                out[size_t(p.y - window.y) * settings.width + (p.x - window.x)] = p.value;
 }
 
 }  // namespace sim

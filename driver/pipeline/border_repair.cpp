@@ -1,6 +1,7 @@
 #include "driver/pipeline/border_repair.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {

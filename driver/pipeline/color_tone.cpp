@@ -227,8 +227,8 @@ void ContrastRow(uint32_t W, const uint8_t* above, const uint8_t* at, const uint
 void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
                    bool greenBoost)
 {
-    if (contrast == 16 && !greenBoost) {
-        return;  // the identity
+    if (W == 0 || (contrast == 16 && !greenBoost)) {
+        return;  // nothing to do, or the identity
     }
     const Stretch stretch{contrast, 128 - 8 * contrast};
     // Rows are rewritten top to bottom, so each row's input is kept for the

@@ -49,7 +49,8 @@ void StoreGrey(uint8_t* pixel, uint8_t grey)
 inline __m128i LoadShifted(const uint8_t* row, uint32_t c0)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0));
-    return _mm_or_si128(_mm_srli_si128(bytes, 1), _mm_slli_si128(_mm_cvtsi32_si128(row[c0 + 16]), 15));
+    return _mm_or_si128(_mm_srli_si128(bytes, 1),
+                        _mm_slli_si128(_mm_cvtsi32_si128(row[c0 + 16]), 15));
 }
 
 // Lane pairs (a, b) of the 16-bit samples times (weightA, weightB), summed per 32-bit lane.
@@ -65,10 +66,12 @@ inline __m128i GreyOfPairs(__m128i redPairs, __m128i bluePairs, uint32_t redA, u
                            uint32_t blueA, uint32_t blueB)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_add_epi32(WeightedPairs(_mm_unpacklo_epi8(redPairs, zero), redA, redB),
-                                      WeightedPairs(_mm_unpacklo_epi8(bluePairs, zero), blueA, blueB));
-    const __m128i high = _mm_add_epi32(WeightedPairs(_mm_unpackhi_epi8(redPairs, zero), redA, redB),
-                                       WeightedPairs(_mm_unpackhi_epi8(bluePairs, zero), blueA, blueB));
+    const __m128i low =
+        _mm_add_epi32(WeightedPairs(_mm_unpacklo_epi8(redPairs, zero), redA, redB),
+                      WeightedPairs(_mm_unpacklo_epi8(bluePairs, zero), blueA, blueB));
+    const __m128i high =
+        _mm_add_epi32(WeightedPairs(_mm_unpackhi_epi8(redPairs, zero), redA, redB),
+                      WeightedPairs(_mm_unpackhi_epi8(bluePairs, zero), blueA, blueB));
     return _mm_packs_epi32(_mm_srli_epi32(low, 10), _mm_srli_epi32(high, 10));
 }
 
@@ -95,10 +98,9 @@ void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, Gre
                               rgb24::ReverseWords(rgb24::JoinBytes(greyOdd, greyEven)),
                               rgb24::ReverseWords(rgb24::JoinBytes(greyEven, greyEven)));
         } else {
-            rgb24::StoreWords(outRow + 3 * static_cast<size_t>(c),
-                              rgb24::JoinBytes(greyEven, greyEven),
-                              rgb24::JoinBytes(greyEven, greyOdd),
-                              rgb24::JoinBytes(greyOdd, greyOdd));
+            rgb24::StoreWords(
+                outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(greyEven, greyEven),
+                rgb24::JoinBytes(greyEven, greyOdd), rgb24::JoinBytes(greyOdd, greyOdd));
         }
     }
 #endif

@@ -31,9 +31,9 @@ void StorePixel(uint8_t* pixel, uint8_t blue, uint8_t green, uint8_t red)
 // describes blocks c0 + 2i ("even") and c0 + 2i + 1 ("odd"). Reads columns
 // c0 ... c0 + 16 of both rows.
 struct BlockGroup {
-    __m128i redEven;    // red of the even block
-    __m128i redOdd;     // red of the odd block
-    __m128i blue;       // blue of both blocks
+    __m128i redEven;  // red of the even block
+    __m128i redOdd;   // red of the odd block
+    __m128i blue;     // blue of both blocks
     __m128i greenEven;
     __m128i greenOdd;
 };
@@ -47,7 +47,8 @@ inline BlockGroup LoadBlockGroup(const uint8_t* redRow, const uint8_t* blueRow, 
     const __m128i redAtOdd = _mm_srli_epi16(red, 8);
     const __m128i blueAtEven = _mm_and_si128(blue, lowBytes);
     // The even column two further on; the last lane takes column c0 + 16.
-    const __m128i redAtNextEven = _mm_insert_epi16(_mm_srli_si128(redAtEven, 2), redRow[c0 + 16], 7);
+    const __m128i redAtNextEven =
+        _mm_insert_epi16(_mm_srli_si128(redAtEven, 2), redRow[c0 + 16], 7);
     const __m128i blueAtNextEven =
         _mm_insert_epi16(_mm_srli_si128(blueAtEven, 2), blueRow[c0 + 16], 7);
     BlockGroup group;
@@ -77,10 +78,9 @@ void WriteBlockRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, ui
                               rgb24::ReverseWords(rgb24::JoinBytes(g.redOdd, g.blue)),
                               rgb24::ReverseWords(rgb24::JoinBytes(g.greenEven, g.redEven)));
         } else {
-            rgb24::StoreWords(outRow + 3 * static_cast<size_t>(c),
-                              rgb24::JoinBytes(g.blue, g.greenEven),
-                              rgb24::JoinBytes(g.redEven, g.blue),
-                              rgb24::JoinBytes(g.greenOdd, g.redOdd));
+            rgb24::StoreWords(
+                outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(g.blue, g.greenEven),
+                rgb24::JoinBytes(g.redEven, g.blue), rgb24::JoinBytes(g.greenOdd, g.redOdd));
         }
     }
 #endif
@@ -207,9 +207,10 @@ void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t*
     }
 #endif
     for (; c < W; ++c) {
-        const BlockPixel pixel = StandardBlock(raw, W, r, c);
-        blue[c] = pixel.blue;
-        green[c] = pixel.green;
-        red[c] = pixel.red;
+        const uint32_t even = c + (c & 1);
+        const uint32_t odd = c | 1;
+        blue[c] = blueRow[odd];
+        green[c] = static_cast<uint8_t>((redRow[odd] + blueRow[even]) >> 1);
+        red[c] = redRow[even];
     }
 }

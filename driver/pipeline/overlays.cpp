@@ -1,6 +1,7 @@
 #include "driver/pipeline/overlays.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 

@@ -39,8 +39,8 @@ constexpr size_t kBinomialRowBytes = Align64(kColourWindowEntries * sizeof(uint1
 constexpr size_t kSmoothPlaneBytes = Align64(kSmoothWindowEntries * sizeof(int16_t));
 constexpr size_t kOutRowBytes = Align64(kSensorWidth);
 constexpr size_t kFactorRowBytes = Align64(kSensorWidth * sizeof(int16_t));
-constexpr size_t kWorkspaceUse = 3 * kColourPlaneBytes + kBinomialRowBytes +
-                                 9 * kSmoothPlaneBytes + 3 * kOutRowBytes + kFactorRowBytes;
+constexpr size_t kWorkspaceUse = 3 * kColourPlaneBytes + kBinomialRowBytes + 9 * kSmoothPlaneBytes +
+                                 3 * kOutRowBytes + kFactorRowBytes;
 static_assert(kWorkspaceUse == kRefinedWorkspaceBytes);
 
 // Planes of one strip. Colour planes and binomialRows are indexed from the
@@ -147,7 +147,8 @@ void FillSmoothWindow(uint32_t W, uint32_t colourBase, uint32_t smoothBase, uint
             const uint16_t* down = mid + W;
             int16_t* out = ws.smooth[k] + (computeBegin - smoothBase);
             for (uint32_t n = 0; n < count; ++n) {
-                out[n] = static_cast<int16_t>(static_cast<uint16_t>(up[n] + 2 * mid[n] + down[n]) >> 4);
+                out[n] =
+                    static_cast<int16_t>(static_cast<uint16_t>(up[n] + 2 * mid[n] + down[n]) >> 4);
             }
         }
     }
@@ -191,8 +192,8 @@ inline uint16_t AbsoluteDeviation(int16_t value, int16_t centre)
 // defined (kBoxed false). D stays below 65536 (9 x 6885) and is only compared
 // with thresholds below 32767, so its saturation at 32767 is left out.
 template <bool kBoxed>
-void ComputeSharpenFactor(ptrdiff_t W, const int16_t* lumaTriples, const int16_t* luma9, int16_t* factor,
-                          uint32_t count)
+void ComputeSharpenFactor(ptrdiff_t W, const int16_t* lumaTriples, const int16_t* luma9,
+                          int16_t* factor, uint32_t count)
 {
     for (uint32_t n = 0; n < count; ++n) {
         const int16_t centre = kBoxed ? BoxSum(lumaTriples + n, W) : int16_t{0};
@@ -203,17 +204,17 @@ void ComputeSharpenFactor(ptrdiff_t W, const int16_t* lumaTriples, const int16_t
             AbsoluteDeviation(q[0], centre) + AbsoluteDeviation(q[1], centre) +
             AbsoluteDeviation(q[W - 1], centre) + AbsoluteDeviation(q[W], centre) +
             AbsoluteDeviation(q[W + 1], centre));
-        factor[n] = activity > kFullSharpenActivity ? int16_t{1}
-                                                    : (activity > kSmoothOnlyActivity ? int16_t{2}
-                                                                                      : int16_t{0});
+        factor[n] = activity > kFullSharpenActivity
+                        ? int16_t{1}
+                        : (activity > kSmoothOnlyActivity ? int16_t{2} : int16_t{0});
     }
 }
 
 // Q_k = c + ((e x factor) >> 1), e = 9 c - S_k, clamped to a byte. The
 // shift is arithmetic, so a factor of 1 gives floor(e / 2); |e x 2| <= 4590.
 template <bool kBoxed>
-void Sharpen(ptrdiff_t W, const int16_t* smooth, const int16_t* triples, const int16_t* factor, uint8_t* out,
-             uint32_t count)
+void Sharpen(ptrdiff_t W, const int16_t* smooth, const int16_t* triples, const int16_t* factor,
+             uint8_t* out, uint32_t count)
 {
     for (uint32_t n = 0; n < count; ++n) {
         const int16_t centre = smooth[n];
@@ -252,8 +253,8 @@ void WriteBackRow(uint32_t W, const Workspace& ws, uint8_t* rgbRow)
         __m128i w0, w1, w2;
         rgb24::WordsFromPlanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(byte0 + x)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(byte1 + x)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(byte2 + x)), w0,
-                               w1, w2);
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(byte2 + x)), w0, w1,
+                               w2);
         rgb24::StoreWords(rgbRow + 3 * static_cast<size_t>(x), w0, w1, w2);
     }
 #endif

@@ -25,5 +25,4 @@ constexpr size_t kRefinedWorkspaceBytes = 562496;
 // raw: a raw frame buffer of kRawFrameBytes; rgb: exactly 3 x W x H bytes.
 // W a multiple of 8 from 8 to kSensorWidth, H even and at least 4; other
 // frames are left untouched.
-void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H,
-                     uint8_t* workspace);
+void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H, uint8_t* workspace);

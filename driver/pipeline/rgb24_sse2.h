@@ -50,8 +50,8 @@ inline void StoreWords(uint8_t* out, __m128i w0, __m128i w1, __m128i w2)
 }
 
 // Pair words of sixteen pixels given as one byte vector per colour byte.
-inline void WordsFromPlanes(__m128i byte0, __m128i byte1, __m128i byte2, __m128i& w0,
-                            __m128i& w1, __m128i& w2)
+inline void WordsFromPlanes(__m128i byte0, __m128i byte1, __m128i byte2, __m128i& w0, __m128i& w1,
+                            __m128i& w2)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i highBytes = _mm_set1_epi16(static_cast<int16_t>(0xFF00));

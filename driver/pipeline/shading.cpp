@@ -1,5 +1,7 @@
 #include "driver/pipeline/shading.h"
 
+#include <cstddef>
+
 #include "driver/pipeline/rgb24_sse2.h"
 
 namespace {

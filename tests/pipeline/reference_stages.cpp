@@ -70,9 +70,9 @@ void PutStandard(uint8_t* out, uint32_t W, uint32_t k, uint32_t X, const Block& 
 
 void PutGrey(uint8_t* out, uint32_t W, uint32_t k, uint32_t X, const Block& block)
 {
-    const int y = (306 * block.red + 301 * block.upperGreen + 300 * block.lowerGreen +
-                   117 * block.blue) /
-                  1024;
+    const int y =
+        (306 * block.red + 301 * block.upperGreen + 300 * block.lowerGreen + 117 * block.blue) /
+        1024;
     uint8_t* pixel = PixelAt(out, W, k, X);
     pixel[0] = pixel[1] = pixel[2] = static_cast<uint8_t>(y);
 }
@@ -205,8 +205,8 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H)
     for (size_t r = 2; r <= H - 3; ++r) {
         for (size_t p = r * W + 2; p <= r * W + W + 1; ++p) {
             int d = 0;
-            for (size_t q : {p - W - 1, p - W, p - W + 1, p - 1, p, p + 1, p + W - 1, p + W,
-                             p + W + 1}) {
+            for (size_t q :
+                 {p - W - 1, p - W, p - W + 1, p - 1, p, p + 1, p + W - 1, p + W, p + W + 1}) {
                 d += std::abs(9 * L[q] - SL[p]);
             }
             D[p] = std::min(d, 32767);

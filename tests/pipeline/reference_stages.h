@@ -12,8 +12,7 @@
 namespace reference {
 
 // The four orientation variants chosen by videoModel (1, 2, 3, other).
-void DemosaicStandard(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out,
-                      const uint8_t* raw);
+void DemosaicStandard(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out, const uint8_t* raw);
 void DemosaicMonochrome(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out,
                         const uint8_t* raw);
 

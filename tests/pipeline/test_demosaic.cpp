@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,7 @@ constexpr uint8_t kFill = 0xA5;
 struct Family {
     const char* name;
     DemosaicRoutine (*select)(uint8_t videoModel);
-    void (*reference)(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out,
-                      const uint8_t* raw);
+    void (*reference)(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out, const uint8_t* raw);
 };
 
 const Family kStandard{"standard", SelectStandardDemosaic, reference::DemosaicStandard};
@@ -103,8 +101,8 @@ TEST(DemosaicTest, MatchesReferenceOnRandomFramesInEveryOrientation)
                 SCOPED_TRACE(Describe(*family, videoModel, f));
                 std::vector<uint8_t> expected(RgbBytes(f), kFill);
                 family->reference(videoModel, f.W, f.H, expected.data(), raw.data());
-                EXPECT_TRUE(reference::SameBytes(expected, Demosaic(*family, videoModel, f, raw),
-                                                 3 * f.W));
+                EXPECT_TRUE(
+                    reference::SameBytes(expected, Demosaic(*family, videoModel, f, raw), 3 * f.W));
             }
         }
     }
@@ -123,35 +121,37 @@ TEST(DemosaicTest, ReadsNoSamplePastTheFirstOfTheLastRow)
                 SCOPED_TRACE(Describe(*family, videoModel, f));
                 std::vector<uint8_t> out(RgbBytes(f), kFill);
                 family->select(videoModel)(f.W, f.H, out.data(), exact.data());
-                EXPECT_TRUE(reference::SameBytes(Demosaic(*family, videoModel, f, full), out,
-                                                 3 * f.W));
+                EXPECT_TRUE(
+                    reference::SameBytes(Demosaic(*family, videoModel, f, full), out, 3 * f.W));
             }
         }
     }
 }
 
+// A row number counted from the top, or from the bottom when negative (-1 is H - 1).
+uint32_t RowOf(int row, uint32_t H)
+{
+    return row < 0 ? H - static_cast<uint32_t>(-row) : static_cast<uint32_t>(row);
+}
+
 struct RowCase {
     const Family* family;
     uint8_t videoModel;
-    std::function<std::vector<uint32_t>(uint32_t H)> untouched;
-    std::function<std::vector<std::pair<uint32_t, uint32_t>>(uint32_t H)> copies;  // row, source
+    std::vector<int> untouched;
+    std::vector<std::pair<int, int>> copies;  // row, its source row
 };
 
 TEST(DemosaicTest, RowsEachVariantLeavesOrCopies)
 {
-    using Rows = std::vector<uint32_t>;
-    using Copies = std::vector<std::pair<uint32_t, uint32_t>>;
     const RowCase cases[] = {
-        {&kStandard, 1, [](uint32_t H) { return Rows{0, H - 1}; }, [](uint32_t) { return Copies{}; }},
-        {&kStandard, 2, [](uint32_t) { return Rows{}; }, [](uint32_t) { return Copies{{1, 2}, {0, 2}}; }},
-        {&kStandard, 3, [](uint32_t H) { return Rows{0, H - 1}; }, [](uint32_t) { return Copies{}; }},
-        {&kStandard, 4, [](uint32_t) { return Rows{}; },
-         [](uint32_t H) { return Copies{{H - 2, H - 3}, {H - 1, H - 3}}; }},
-        {&kMonochrome, 1, [](uint32_t) { return Rows{}; }, [](uint32_t) { return Copies{{1, 2}, {0, 2}}; }},
-        {&kMonochrome, 2, [](uint32_t) { return Rows{}; }, [](uint32_t) { return Copies{{1, 2}, {0, 2}}; }},
-        {&kMonochrome, 3, [](uint32_t) { return Rows{}; },
-         [](uint32_t H) { return Copies{{H - 2, H - 3}, {H - 1, H - 3}}; }},
-        {&kMonochrome, 4, [](uint32_t H) { return Rows{0, H - 1}; }, [](uint32_t) { return Copies{}; }},
+        {&kStandard, 1, {0, -1}, {}},
+        {&kStandard, 2, {}, {{1, 2}, {0, 2}}},
+        {&kStandard, 3, {0, -1}, {}},
+        {&kStandard, 4, {}, {{-2, -3}, {-1, -3}}},
+        {&kMonochrome, 1, {}, {{1, 2}, {0, 2}}},
+        {&kMonochrome, 2, {}, {{1, 2}, {0, 2}}},
+        {&kMonochrome, 3, {}, {{-2, -3}, {-1, -3}}},
+        {&kMonochrome, 4, {0, -1}, {}},
     };
     for (const Format& f : kFormats) {
         const std::vector<uint8_t> raw = reference::RandomBytes(kRawFrameBytes, 5);
@@ -162,12 +162,13 @@ TEST(DemosaicTest, RowsEachVariantLeavesOrCopies)
             for (uint32_t row = 0; row < f.H; ++row) {
                 untouchedRows += RowIsFill(out, f, row) ? 1 : 0;
             }
-            EXPECT_EQ(untouchedRows, c.untouched(f.H).size());
-            for (uint32_t row : c.untouched(f.H)) {
-                EXPECT_TRUE(RowIsFill(out, f, row)) << "row " << row;
+            EXPECT_EQ(untouchedRows, c.untouched.size());
+            for (int row : c.untouched) {
+                EXPECT_TRUE(RowIsFill(out, f, RowOf(row, f.H))) << "row " << row;
             }
-            for (auto [row, source] : c.copies(f.H)) {
-                EXPECT_TRUE(RowEquals(out, f, row, source)) << "row " << row;
+            for (auto [row, source] : c.copies) {
+                EXPECT_TRUE(RowEquals(out, f, RowOf(row, f.H), RowOf(source, f.H)))
+                    << "row " << row;
             }
         }
     }
@@ -219,24 +220,17 @@ TEST(DemosaicTest, UniformSitesGiveUniformPicturesAfterBorderRepair)
 struct LandingCase {
     const Family* family;
     uint8_t videoModel;
-    uint32_t (*row)(uint32_t H);
+    int row;        // counted from the bottom when negative
     bool rightEnd;  // pixel W - 1, else pixel 0
 };
 
 TEST(DemosaicTest, SingleRedSampleLandsWhereTheOrientationPutsIt)
 {
     const LandingCase cases[] = {
-        {&kStandard, 1, [](uint32_t H) { return H - 2; }, false},
-        {&kStandard, 2, [](uint32_t H) { return H - 1; }, true},
-        {&kStandard, 3, [](uint32_t) { return 1u; }, false},
-        {&kStandard, 4, [](uint32_t) { return 0u; }, true},
-        {&kStandard, 0, [](uint32_t) { return 0u; }, true},
-        {&kStandard, 255, [](uint32_t) { return 0u; }, true},
-        {&kMonochrome, 1, [](uint32_t H) { return H - 1; }, false},
-        {&kMonochrome, 2, [](uint32_t H) { return H - 1; }, true},
-        {&kMonochrome, 3, [](uint32_t) { return 0u; }, false},
-        {&kMonochrome, 4, [](uint32_t) { return 1u; }, true},
-        {&kMonochrome, 5, [](uint32_t) { return 1u; }, true},
+        {&kStandard, 1, -2, false},   {&kStandard, 2, -1, true},   {&kStandard, 3, 1, false},
+        {&kStandard, 4, 0, true},     {&kStandard, 0, 0, true},    {&kStandard, 255, 0, true},
+        {&kMonochrome, 1, -1, false}, {&kMonochrome, 2, -1, true}, {&kMonochrome, 3, 0, false},
+        {&kMonochrome, 4, 1, true},   {&kMonochrome, 5, 1, true},
     };
     for (const Format& f : {Format{1280, 1024}, Format{640, 480}, Format{24, 6}}) {
         std::vector<uint8_t> raw(kRawFrameBytes, 0);
@@ -246,8 +240,8 @@ TEST(DemosaicTest, SingleRedSampleLandsWhereTheOrientationPutsIt)
             std::vector<uint8_t> out(RgbBytes(f), 0);
             c.family->select(c.videoModel)(f.W, f.H, out.data(), raw.data());
             std::vector<uint8_t> expected(RgbBytes(f), 0);
-            uint8_t* pixel = expected.data() +
-                             3 * (static_cast<size_t>(c.row(f.H)) * f.W + (c.rightEnd ? f.W - 1 : 0));
+            uint8_t* pixel = expected.data() + 3 * (static_cast<size_t>(RowOf(c.row, f.H)) * f.W +
+                                                    (c.rightEnd ? f.W - 1 : 0));
             if (c.family == &kStandard) {
                 pixel[2] = 255;
             } else {
@@ -267,8 +261,8 @@ TEST(DemosaicTest, StandardGreenIsTheTruncatedMeanOfTheTwoGreens)
         uint8_t greenOdd;
         uint8_t green;
     };
-    const Case cases[] = {{1, 2, 1}, {2, 1, 1}, {0, 1, 0}, {254, 255, 254}, {255, 255, 255},
-                          {0, 255, 127}};
+    const Case cases[] = {{1, 2, 1},       {2, 1, 1},       {0, 1, 0},
+                          {254, 255, 254}, {255, 255, 255}, {0, 255, 127}};
     const Format f{640, 480};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.greenEven) + " and " + std::to_string(c.greenOdd));

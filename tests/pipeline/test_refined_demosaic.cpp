@@ -16,7 +16,7 @@ struct Format {
 };
 
 const Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480},
-                           {8, 4},       {24, 6},     {40, 10},  {1280, 8}};
+                           {8, 4},       {24, 6},     {40, 10},   {1280, 8}};
 
 size_t RgbBytes(const Format& f)
 {
@@ -80,8 +80,8 @@ TEST_F(RefinedDemosaicTest, MatchesTheEighteenPlaneAlgorithm)
     for (const Format& f : kFormats) {
         for (bool banded : {false, true}) {
             SCOPED_TRACE(Describe(f) + (banded ? " banded" : " random"));
-            const std::vector<uint8_t> raw = banded ? BandedFrame(f, seed)
-                                                    : reference::RandomBytes(kRawFrameBytes, seed);
+            const std::vector<uint8_t> raw =
+                banded ? BandedFrame(f, seed) : reference::RandomBytes(kRawFrameBytes, seed);
             ++seed;
             EXPECT_TRUE(reference::SameBytes(Reference(raw, f), Run(raw, f), 3 * f.W));
         }
@@ -155,7 +155,12 @@ TEST_F(RefinedDemosaicTest, PictureIsUprightWhateverTheFirstPassStoresFirst)
         const bool top = p / f.W < f.H / 4;  // raw rows, the top of the scene
         const bool red = (p / f.W) % 2 == 0 && (p % f.W) % 2 == 0;
         const bool blue = (p / f.W) % 2 == 1 && (p % f.W) % 2 == 1;
-        raw[p] = static_cast<uint8_t>(top ? (red ? 200 : blue ? 50 : 100) : (red ? 20 : blue ? 60 : 40));
+        raw[p] = static_cast<uint8_t>(top ? (red    ? 200
+                                             : blue ? 50
+                                                    : 100)
+                                          : (red    ? 20
+                                             : blue ? 60
+                                                    : 40));
     }
     const std::vector<uint8_t> refined = Run(raw, f);
     std::vector<uint8_t> upright(RgbBytes(f));

@@ -55,29 +55,33 @@ uint32_t SourceOf(std::vector<uint8_t>& rgb, const Format& f, uint32_t row, uint
     return pixel[0] | (pixel[1] << 8) | (pixel[2] << 16);
 }
 
+// Column copies of every row, target and source pixel, counted from the
+// right end of the row when negative (-1 is W - 1).
 struct RepairCase {
     std::vector<uint8_t> videoModels;
     uint32_t n;
-    // Column copies of every row, target -> source, for a frame W pixels wide.
-    std::map<uint32_t, uint32_t> (*columns)(uint32_t W);
+    std::vector<std::pair<int, int>> columns;
 };
 
 TEST(BorderRepairTest, CopiesRowsThenColumnsByOrientation)
 {
-    using Columns = std::map<uint32_t, uint32_t>;
     const RepairCase cases[] = {
-        {{1, 3}, 3, [](uint32_t W) { return Columns{{0, 1}, {W - 3, W - 5}, {W - 2, W - 6}, {W - 1, W - 7}}; }},
-        {{2, 4}, 3, [](uint32_t W) { return Columns{{W - 1, W - 2}, {2, 4}, {1, 5}, {0, 6}}; }},
-        {{0, 5, 7, 255}, 3, [](uint32_t) { return Columns{}; }},
-        {{1}, 1, [](uint32_t W) { return Columns{{0, 1}, {W - 1, W - 3}}; }},
-        {{4}, 5, [](uint32_t W) {
-             return Columns{{W - 1, W - 2}, {4, 6}, {3, 7}, {2, 8}, {1, 9}, {0, 10}};
-         }},
-        {{3}, 0, [](uint32_t) { return Columns{{0, 1}}; }},
+        {{1, 3}, 3, {{0, 1}, {-3, -5}, {-2, -6}, {-1, -7}}},
+        {{2, 4}, 3, {{-1, -2}, {2, 4}, {1, 5}, {0, 6}}},
+        {{0, 5, 7, 255}, 3, {}},
+        {{1}, 1, {{0, 1}, {-1, -3}}},
+        {{4}, 5, {{-1, -2}, {4, 6}, {3, 7}, {2, 8}, {1, 9}, {0, 10}}},
+        {{3}, 0, {{0, 1}}},
     };
     for (const Format& f : kFormats) {
         for (const RepairCase& c : cases) {
-            const Columns columns = c.columns(f.W);
+            auto column = [&f](int x) {
+                return x < 0 ? f.W - static_cast<uint32_t>(-x) : static_cast<uint32_t>(x);
+            };
+            std::map<uint32_t, uint32_t> sources;
+            for (auto [target, source] : c.columns) {
+                sources[column(target)] = column(source);
+            }
             for (uint8_t videoModel : c.videoModels) {
                 SCOPED_TRACE(Describe(f) + " VideoModel " + std::to_string(videoModel) + " n " +
                              std::to_string(c.n));
@@ -91,8 +95,8 @@ TEST(BorderRepairTest, CopiesRowsThenColumnsByOrientation)
                                                : y == f.H - 2 ? f.H - 3
                                                               : y;
                     for (uint32_t x = 0; x < f.W; ++x) {
-                        const auto column = columns.find(x);
-                        const uint32_t sourceColumn = column == columns.end() ? x : column->second;
+                        const auto found = sources.find(x);
+                        const uint32_t sourceColumn = found == sources.end() ? x : found->second;
                         wrong += SourceOf(rgb, f, y, x) != sourceRow * f.W + sourceColumn ? 1 : 0;
                     }
                 }
@@ -119,7 +123,8 @@ TEST(BorderRepairTest, OversizedMirrorWidthStaysInsideTheRow)
 
 struct ShadingPlanes {
     explicit ShadingPlanes(uint8_t fill)
-        : storage{std::vector<uint8_t>(kRawFrameBytes, fill), std::vector<uint8_t>(kRawFrameBytes, fill),
+        : storage{std::vector<uint8_t>(kRawFrameBytes, fill),
+                  std::vector<uint8_t>(kRawFrameBytes, fill),
                   std::vector<uint8_t>(kRawFrameBytes, fill)}
     {
     }
@@ -143,10 +148,11 @@ TEST(ShadingTest, UniformFrameBuildsZeroTablesThatChangeNothing)
         BuildShadingTables(uniform.data(), f.W, f.H, planes.tables());
         for (int k = 0; k < 3; ++k) {
             const size_t entries = static_cast<size_t>(f.W) * f.H;
-            EXPECT_TRUE(reference::SameBytes(
-                std::vector<uint8_t>(entries, 0),
-                std::vector<uint8_t>(planes.storage[k].begin(), planes.storage[k].begin() + entries),
-                f.W));
+            EXPECT_TRUE(
+                reference::SameBytes(std::vector<uint8_t>(entries, 0),
+                                     std::vector<uint8_t>(planes.storage[k].begin(),
+                                                          planes.storage[k].begin() + entries),
+                                     f.W));
             // Entries past the frame are not the tables' business.
             EXPECT_EQ(planes.storage[k][entries], 0xEE);
         }
@@ -164,7 +170,8 @@ TEST(ShadingTest, StoresDeficitRoundedDownToMultipleOfFive)
         uint8_t value;
         uint8_t correction;
     };
-    const Case cases[] = {{83, 15}, {96, 0}, {95, 5}, {100, 0}, {101, 0}, {255, 0}, {0, 100}, {1, 95}};
+    const Case cases[] = {{83, 15}, {96, 0},  {95, 5},  {100, 0},
+                          {101, 0}, {255, 0}, {0, 100}, {1, 95}};
     const Format f{640, 480};
     std::vector<uint8_t> rgb(RgbBytes(f), 100);
     // Row 0 lies outside the reference window.
@@ -211,7 +218,8 @@ TEST(ShadingTest, MeanComesFromTheCentreWindow)
         BuildShadingTables(rgb.data(), c.f.W, c.f.H, planes.tables());
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(planes.storage[k][0], 100);
-            EXPECT_EQ(planes.storage[k][static_cast<size_t>(c.firstRow) * c.f.W + c.firstColumn], 0);
+            EXPECT_EQ(planes.storage[k][static_cast<size_t>(c.firstRow) * c.f.W + c.firstColumn],
+                      0);
         }
     }
 }
@@ -283,9 +291,9 @@ struct CrossCase {
 TEST(OverlayTest, CrossLinePositionClampsAndThickness)
 {
     const CrossCase cases[] = {
-        {{1280, 1024}, 0, 0, 0, 1022, 1, true, true},           // row H, column 0
-        {{1280, 1024}, 2000, 5000, 0, 1, 1278, true, true},     // negative row; far column
-        {{1280, 1024}, 7, 9, 1, 512, 640, true, true},          // centre wins
+        {{1280, 1024}, 0, 0, 0, 1022, 1, true, true},        // row H, column 0
+        {{1280, 1024}, 2000, 5000, 0, 1, 1278, true, true},  // negative row; far column
+        {{1280, 1024}, 7, 9, 1, 512, 640, true, true},       // centre wins
         {{1280, 1024}, 24, 100, 0, 1000, 100, true, true},
         {{1024, 768}, 0, 0, 1, 384, 512, false, false},
         {{1024, 768}, 768, 1023, 0, 1, 1022, false, false},
@@ -340,7 +348,8 @@ TEST(OverlayTest, WhiteBalanceMarkerAddsHundredModulo256InItsSquare)
         size_t wrong = 0;
         for (uint32_t y = 0; y < f.H; ++y) {
             for (uint32_t x = 0; x < f.W; ++x) {
-                const bool inside = y >= f.H - 100 && y <= f.H - 61 && x >= f.W - 100 && x <= f.W - 61;
+                const bool inside =
+                    y >= f.H - 100 && y <= f.H - 61 && x >= f.W - 100 && x <= f.W - 61;
                 for (int k = 0; k < 3; ++k) {
                     const size_t i = 3 * (static_cast<size_t>(y) * f.W + x) + k;
                     wrong += rgb[i] != static_cast<uint8_t>(before[i] + (inside ? 100 : 0)) ? 1 : 0;

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/usb_bus.h"
 
 namespace tools {
+
+// A mistake in what the user asked for (exit code 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct CameraSetup {
     std::string scene = "chart";             // chart | flat | dark | FILE.png | FILE.ppm
@@ -26,8 +33,14 @@ public:
     virtual void Detach() = 0;
 };
 
-// Throws std::runtime_error with a message that names the bad option.
+// Throws UsageError naming a bad option, std::runtime_error when a scene
+// file cannot be loaded.
 std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup);
+
+// Renders one raw frame of the simulated camera at width x height with its
+// power-up settings (window at 0, 0; default exposure and gain), without the
+// driver: the input that `process` takes.
+std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber);
 
 // Help text for --camera.
 std::string CameraOptionsHelp();

@@ -11,11 +11,6 @@
 
 namespace tools {
 
-// A mistake in what the user asked for (exit code 2).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct GlobalOptions {
     std::string statePath;
     bool verbose = false;
@@ -45,6 +40,16 @@ struct ProcessCommand {
     std::string badPixels;
     std::string output;
 };
+
+struct SimulateRawCommand {
+    std::string format = "1280x1024";
+    uint32_t frame = 0;
+    std::string output;
+    CameraSetup camera;
+};
+
+// Calibration files are named after the frame width, or "user".
+std::string CalibrationWidthName(uint32_t width);
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);

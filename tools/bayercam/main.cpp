@@ -32,6 +32,7 @@ int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vec
 int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
+int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
 
 }  // namespace tools
 
@@ -99,6 +100,13 @@ int main(int argc, char** argv) {
     proc->add_option("-o,--output", process.output, "OUT.bmp or OUT.png; a folder for several inputs")
         ->required();
 
+    SimulateRawCommand simulate;
+    CLI::App* simraw = app.add_subcommand("simulate-raw", "write a raw frame as the simulated camera renders it");
+    simraw->add_option("--format", simulate.format, "frame size WxH")->capture_default_str();
+    simraw->add_option("--frame", simulate.frame, "frame number (noise differs per frame)")->capture_default_str();
+    simraw->add_option("-o,--output", simulate.output, "output file")->required();
+    addCameraOptions(simraw);
+
     app.footer("Camera options (--camera KEY=VALUE):\n" + CameraOptionsHelp());
 
     try {
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
     try {
         capture.camera = setup;
         calibrate.camera = setup;
+        simulate.camera = setup;
         if (*cap) return RunCapture(global, capture);
         if (*formats) return RunFormats(global, setup);
         if (*controls) return RunControls(global, setup);
@@ -118,6 +127,7 @@ int main(int argc, char** argv) {
         if (*set) return RunSet(global, setup, setAssignments);
         if (*cal) return RunCalibrate(global, calibrate);
         if (*proc) return RunProcess(global, process);
+        if (*simraw) return RunSimulateRaw(global, simulate);
     } catch (const UsageError& e) {
         std::cerr << "bayercam: " << e.what() << "\n";
         return 2;

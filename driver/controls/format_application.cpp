@@ -1,0 +1,154 @@
+// ApplyVideoFormat: makes a video-info format the camera's current one (frame
+// geometry, transfer plan, frame period, settings, sensor window and the
+// calibrations of the new width). Nothing is sent to the camera: the block
+// carries the new size and window the next time it goes out.
+//
+// Called at SRB_OPEN_STREAM and SRB_SET_DATA_FORMAT, at PASSIVE_LEVEL, after
+// VerifyStreamFormat (which judges the GUIDs only).
+#include "driver/adapter/stream_descriptors.h"
+#include "driver/controls/controls.h"
+#include "driver/pipeline/calibration_files.h"
+#include "driver/streaming/streaming.h"
+#include "driver/usb/camera_transfers.h"
+
+namespace {
+
+// What the image stages take: widths a multiple of 8 up to the sensor's (the
+// refined demosaic's limit), heights even up to the sensor's, and at least
+// the 640 x 384 reference window of the shading tables.
+constexpr LONG kMinFrameWidth = 640;
+constexpr LONG kMinFrameHeight = 384;
+static_assert(kSensorWidth * kSensorHeight <= kRawFrameBytes, "a sensor-sized frame fits a RawFrame and GainMap");
+
+// A frame being processed holds WorkPending for up to one frame's work.
+constexpr ULONG kWorkWaitMilliseconds = 2000;
+
+BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info) {
+    const KS_BITMAPINFOHEADER& bitmap = info.bmiHeader;
+    const LONG W = bitmap.biWidth;
+    const LONG H = bitmap.biHeight;  // negative: a top-down image, which the stages do not write
+    if (W < kMinFrameWidth || W > static_cast<LONG>(kSensorWidth) || W % 8 != 0 || H < kMinFrameHeight ||
+        H > static_cast<LONG>(kSensorHeight) || H % 2 != 0 || info.AvgTimePerFrame < 0) {
+        return FALSE;
+    }
+    const ULONG pixels = static_cast<ULONG>(W) * static_cast<ULONG>(H);
+    // The work item writes exactly the RGB24 image, or copies biSizeImage raw
+    // bytes for any other depth.
+    if (bitmap.biBitCount == 24) {
+        return bitmap.biSizeImage == 3 * pixels;
+    }
+    return bitmap.biSizeImage <= kRawFrameBytes;
+}
+
+// The frame work item reads the geometry, GainMap and the bad-pixel list,
+// so a format is applied only while it holds no frame: the format change
+// takes the work token as a job would, and frames completing meanwhile are
+// dropped at hand-off.
+BOOLEAN TakeWorkToken(CameraExtension* ext) {
+    for (ULONG waited = 0; waited < kWorkWaitMilliseconds; ++waited) {
+        if (InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0) {
+            return TRUE;
+        }
+        DelayMilliseconds(1);
+    }
+    return InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0;
+}
+
+VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v) {
+    switch (width) {
+    case 640: *h = Globals.H_Off640; *v = Globals.V_Off640; break;
+    case 800: *h = Globals.H_Off800; *v = Globals.V_Off800; break;
+    case 1024: *h = Globals.H_Off1024; *v = Globals.V_Off1024; break;
+    case 1280: *h = Globals.H_Off1280; *v = Globals.V_Off1280; break;
+    case 1600: *h = Globals.H_Off1600; *v = Globals.V_Off1600; break;
+    case 2048: *h = Globals.H_Off2048; *v = Globals.V_Off2048; break;
+    default: *h = 0; *v = 0; break;
+    }
+}
+
+VOID StoreWord(ULONG* field, ULONG value) {
+    WriteNoFence(reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(value));
+}
+
+}  // namespace
+
+BOOLEAN ApplyVideoFormat(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb, StreamContext* ctx) {
+    const KSDATAFORMAT* format = srb->CommandData.OpenFormat;
+    if (IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO)) {
+        return TRUE;
+    }
+    if (!IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_VIDEOINFO) ||
+        format->FormatSize < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+        srb->Status = STATUS_INVALID_PARAMETER;
+        return FALSE;
+    }
+    const KS_VIDEOINFOHEADER& info = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format)->VideoInfoHeader;
+    if (!FormatFitsPipeline(info)) {
+        srb->Status = STATUS_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (!TakeWorkToken(ext)) {
+        srb->Status = STATUS_DEVICE_BUSY;
+        return FALSE;
+    }
+
+    const ULONG width = static_cast<ULONG>(info.bmiHeader.biWidth);
+    const ULONG height = static_cast<ULONG>(info.bmiHeader.biHeight);
+    LockCommandBlock(ext);
+    ext->CommandBlock.Height = height;
+    ext->CommandBlock.Width = width;
+    UnlockCommandBlock(ext);
+    ext->FrameWidth = width;
+    ext->FrameHeight = height;
+    StoreWord(&ext->FrameSize, info.bmiHeader.biSizeImage);
+    ext->BitCount = info.bmiHeader.biBitCount;
+
+    const ULONG pixels = width * height;
+    const ULONG perFrame = (pixels >> 19) + 1;
+    StoreWord(&ext->TransfersPerFrame, perFrame);
+    InterlockedExchange(&ext->TransfersLeft, static_cast<LONG>(perFrame));
+    StoreWord(&ext->LastTransferBytes, pixels % kReadSlotBytes);
+
+    if (info.AvgTimePerFrame != 0) {
+        ctx->AvgTimePerFrame = info.AvgTimePerFrame;
+    }
+
+    LoadSettings(ext);
+
+    ULONG hOffset;
+    ULONG vOffset;
+    StoredOffsets(width, &hOffset, &vOffset);
+    ext->HOffset = hOffset;
+    ext->VOffset = vOffset;
+
+    // Small frames may take a sensor window of twice their size.
+    LockCommandBlock(ext);
+    ULONG windowWidth = width;
+    ULONG windowHeight = height;
+    if ((ext->CommandBlock.Control & 1) != 0) {
+        if (width <= 640) {
+            windowWidth = 2 * width;
+        }
+        if (height <= 512) {
+            windowHeight = 2 * height;
+        }
+    }
+    // Stored offsets go in as they are, unclamped; the centred window always
+    // fits because the window never exceeds the sensor.
+    if (ext->OffsetMid != 0) {
+        ext->CommandBlock.OffsetX = kSensorWidth / 2 - windowWidth / 2;
+        ext->CommandBlock.OffsetY = kSensorHeight / 2 - windowHeight / 2;
+    } else {
+        ext->CommandBlock.OffsetX = hOffset;
+        ext->CommandBlock.OffsetY = vOffset;
+    }
+    UnlockCommandBlock(ext);
+
+    LoadGainMap(width, height);
+    LoadBadPixels(ext, width);
+    // The shading tables of the old format do not fit the new one.
+    Globals.ShadingReset = 1;
+
+    ReleaseWorkToken(ext);
+    return TRUE;
+}

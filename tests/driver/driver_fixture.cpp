@@ -1,0 +1,298 @@
+#include "tests/driver/driver_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "driver/adapter/adapter.h"
+
+namespace drivertest {
+
+// ----------------------------------------------------------------- fixture
+void DriverTest::SetUp()
+{
+    standin::Reset(standin::ClockMode::Real);
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    systemRoot_ = ::testing::TempDir() + "bayercam_driver_" + name;
+    std::filesystem::remove_all(systemRoot_);
+    std::filesystem::create_directories(systemRoot_);
+    standin::SetSystemRoot(systemRoot_);
+    standin::SetRegistryStore("");
+    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
+}
+
+void DriverTest::TearDown()
+{
+    standin::StopFailingAllocations();
+    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
+    standin::ReportLiveWork();
+    standin::ReportLeaks();
+    for (const std::string& violation : standin::Violations()) {
+        ADD_FAILURE() << "verifier: " << violation;
+    }
+    standin::ClearViolations();
+    std::error_code ignored;
+    std::filesystem::remove_all(systemRoot_, ignored);
+}
+
+std::vector<std::string> DriverTest::TakeViolations()
+{
+    std::vector<std::string> violations = standin::Violations();
+    standin::ClearViolations();
+    return violations;
+}
+
+// ------------------------------------------------------------- descriptors
+uint8_t EndpointAddress(int index)
+{
+    return index == 0 ? 0x01 : uint8_t(0x81 + index);
+}
+
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+constexpr uint8_t kStatusEndpointAddress = 0x83;
+
+}  // namespace
+
+std::vector<uint8_t> DeviceDescriptorBytes()
+{
+    std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
+    Put16(d, 0x0200);
+    d.insert(d.end(), {0xFF, 0x00, 0x00, 64});
+    Put16(d, 0x1234);
+    Put16(d, 0x5678);
+    Put16(d, 0x0100);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints)
+{
+    const uint16_t total = uint16_t(9 + 9 + 7 * endpoints);
+    std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE};
+    Put16(d, total);
+    d.insert(d.end(), {1, 1, 0, 0x80, 250});
+    d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, uint8_t(endpoints), 0xFF, 0, 0, 0});
+    for (int i = 0; i < endpoints; ++i) {
+        d.insert(d.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, EndpointAddress(i), USB_ENDPOINT_TYPE_BULK});
+        Put16(d, 512);
+        d.push_back(0);
+    }
+    return d;
+}
+
+// ------------------------------------------------------------- fake device
+FakeUsbDevice::FakeUsbDevice(int endpoints)
+    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))
+{
+}
+
+std::vector<uint8_t> FakeUsbDevice::Descriptor(uint8_t type, uint8_t index)
+{
+    if (onDescriptor) {
+        onDescriptor(type);
+    }
+    if (index != 0) {
+        return {};
+    }
+    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
+        return deviceDescriptor;
+    }
+    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+        return configDescriptor;
+    }
+    return {};
+}
+
+USBD_STATUS FakeUsbDevice::BulkOut(uint8_t, const uint8_t* data, uint32_t length)
+{
+    std::lock_guard lock(mutex_);
+    outBlocks_.emplace_back(data, data + length);
+    return USBD_STATUS_SUCCESS;
+}
+
+void FakeUsbDevice::InTransferQueued(uint8_t endpointAddress)
+{
+    if (endpointAddress != kStatusEndpointAddress || bus_ == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++statusReads_;
+    }
+    bus_->CompleteIn(endpointAddress, statusAnswer.data(), uint32_t(statusAnswer.size()));
+}
+
+std::vector<std::vector<uint8_t>> FakeUsbDevice::OutBlocks()
+{
+    std::lock_guard lock(mutex_);
+    return outBlocks_;
+}
+
+int FakeUsbDevice::StatusReads()
+{
+    std::lock_guard lock(mutex_);
+    return statusReads_;
+}
+
+// ------------------------------------------------------------ scripted bus
+ScriptedBus::ScriptedBus(int endpoints)
+    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))
+{
+    driver_.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
+    device_.DriverObject = &driver_;
+    device_.StackSize = 1;
+    device_.DeviceExtension = this;
+}
+
+ScriptedBus::~ScriptedBus()
+{
+    for (std::thread& completer : completers_) {
+        completer.join();
+    }
+}
+
+NTSTATUS ScriptedBus::Dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    return static_cast<ScriptedBus*>(device->DeviceExtension)->Handle(irp);
+}
+
+NTSTATUS ScriptedBus::Finish(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    if (!pend) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
+        return status;
+    }
+    IoMarkIrpPending(irp);
+    std::lock_guard lock(mutex_);
+    // A bus completes at DISPATCH_LEVEL.
+    completers_.emplace_back([irp] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
+        KeLowerIrql(old);
+    });
+    return STATUS_PENDING;
+}
+
+NTSTATUS ScriptedBus::Handle(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+        stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        return Finish(irp, STATUS_INVALID_PARAMETER);
+    }
+    URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+        _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
+        {
+            std::lock_guard lock(mutex_);
+            descriptors_.push_back({request.DescriptorType, request.TransferBufferLength});
+        }
+        const std::vector<uint8_t>& bytes =
+            request.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE ? deviceDescriptor : configDescriptor;
+        const ULONG n = std::min<ULONG>(request.TransferBufferLength, ULONG(bytes.size()));
+        std::memcpy(request.TransferBuffer, bytes.data(), n);
+        request.TransferBufferLength = n;
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        return Finish(irp, STATUS_SUCCESS);
+    }
+    case URB_FUNCTION_SELECT_CONFIGURATION: {
+        USBD_INTERFACE_INFORMATION& info = urb->UrbSelectConfiguration.Interface;
+        {
+            std::lock_guard lock(mutex_);
+            ++selections_;
+            for (ULONG i = 0; i < info.NumberOfPipes && i < std::size(pipeTokens_); ++i) {
+                pipes_.push_back({info.Pipes[i].MaximumTransferSize});
+                info.Pipes[i].PipeHandle = &pipeTokens_[i];
+            }
+        }
+        urb->UrbHeader.Status = selectUrbStatus;
+        return Finish(irp, selectStatus);
+    }
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+        _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb->UrbBulkOrInterruptTransfer;
+        {
+            std::lock_guard lock(mutex_);
+            bulk_.push_back(transfer);
+            if ((transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0) {
+                const auto* data = static_cast<const uint8_t*>(transfer.TransferBuffer);
+                outData_.emplace_back(data, data + transfer.TransferBufferLength);
+            }
+        }
+        if (bulkBytes != ~0u) {
+            transfer.TransferBufferLength = std::min(transfer.TransferBufferLength, bulkBytes);
+        }
+        urb->UrbHeader.Status = NT_SUCCESS(bulkStatus) ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
+        return Finish(irp, bulkStatus);
+    }
+    default:
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        return Finish(irp, STATUS_SUCCESS);
+    }
+}
+
+std::vector<ScriptedBus::DescriptorRequest> ScriptedBus::Descriptors()
+{
+    std::lock_guard lock(mutex_);
+    return descriptors_;
+}
+
+std::vector<ScriptedBus::PipeSetup> ScriptedBus::SelectedPipes()
+{
+    std::lock_guard lock(mutex_);
+    return pipes_;
+}
+
+int ScriptedBus::Selections()
+{
+    std::lock_guard lock(mutex_);
+    return selections_;
+}
+
+std::vector<_URB_BULK_OR_INTERRUPT_TRANSFER> ScriptedBus::BulkTransfers()
+{
+    std::lock_guard lock(mutex_);
+    return bulk_;
+}
+
+std::vector<std::vector<uint8_t>> ScriptedBus::OutData()
+{
+    std::lock_guard lock(mutex_);
+    return outData_;
+}
+
+// ------------------------------------------------------------------ camera
+std::unique_ptr<Camera> Camera::Create(PDEVICE_OBJECT pdo, NTSTATUS* status)
+{
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    auto camera = std::make_unique<Camera>();
+    camera->device = standin::Device::Create(pdo, &created);
+    if (status != nullptr) {
+        *status = created;
+    }
+    if (!camera->device) {
+        return nullptr;
+    }
+    return camera;
+}
+
+std::array<uint8_t, 48> BytesOf(const CameraCommand& command)
+{
+    std::array<uint8_t, 48> bytes;
+    std::memcpy(bytes.data(), &command, bytes.size());
+    return bytes;
+}
+
+}  // namespace drivertest

@@ -1,0 +1,166 @@
+#include "tests/driver/streaming_fixture.h"
+
+#include <cstring>
+#include <thread>
+
+#include "driver/adapter/adapter.h"
+
+namespace streamtest {
+
+KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height, LONGLONG avgTimePerFrame, WORD bitCount,
+                                          DWORD sizeImage) {
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    const DWORD image = sizeImage != ~0u ? sizeImage : DWORD(width) * DWORD(height) * 3;
+    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
+    format.DataFormat.SampleSize = image;
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
+    info.AvgTimePerFrame = avgTimePerFrame;
+    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = bitCount;
+    info.bmiHeader.biCompression = KS_BI_RGB;
+    info.bmiHeader.biSizeImage = image;
+    return format;
+}
+
+std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height) {
+    const uint32_t bytes = width * height;
+    std::vector<uint32_t> pattern(bytes / kReadSlotBytes, kReadSlotBytes);
+    pattern.push_back(bytes % kReadSlotBytes);
+    return pattern;
+}
+
+std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> raw(size_t(width) * height);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& sample : raw) {
+        state = state * 1664525u + 1013904223u;
+        sample = uint8_t(state >> 24);
+    }
+    return raw;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void ManualStreamTest::SetUp() {
+    drivertest::DriverTest::SetUp();
+    standin::Reset(standin::ClockMode::Manual);
+    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
+    standin::UsbBusOptions options;
+    options.inlineCompletion = true;
+    usb_ = std::make_unique<drivertest::FakeCameraOnBus>(3, options);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    camera_ = drivertest::Camera::Create(usb_->bus.PhysicalDeviceObject(), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_NE(camera_, nullptr);
+    clock_ = std::make_unique<standin::MasterClock>();
+    // Shared by all cameras and never reset by initialisation.
+    Globals.AutoExposureCountdown = 1;
+}
+
+void ManualStreamTest::TearDown() {
+    Close();
+    camera_.reset();
+    clock_.reset();
+    usb_.reset();
+    drivertest::DriverTest::TearDown();
+}
+
+bool ManualStreamTest::Open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status) {
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    stream_ = camera_->device->OpenStream(0, &format.DataFormat, &opened);
+    if (status != nullptr) {
+        *status = opened;
+    }
+    return stream_ != nullptr;
+}
+
+void ManualStreamTest::SetState(KSSTATE state) {
+    ASSERT_EQ(stream_->SetState(state), STATUS_SUCCESS);
+}
+
+void ManualStreamTest::StartRunning(bool withClock) {
+    if (withClock) {
+        ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
+    }
+    SetState(KSSTATE_PAUSE);
+    ASSERT_TRUE(usb_->bus.WaitForPendingIn(kFrameEndpoint, kReadSlotCount));
+    SetState(KSSTATE_RUN);
+}
+
+void ManualStreamTest::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status, size_t refill) {
+    ASSERT_TRUE(usb_->bus.WaitForPendingIn(kFrameEndpoint, 1));
+    ASSERT_TRUE(usb_->bus.CompleteIn(kFrameEndpoint, data, length, status));
+    if (refill > 0) {
+        ASSERT_TRUE(usb_->bus.WaitForPendingIn(kFrameEndpoint, refill));
+    }
+}
+
+void ManualStreamTest::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height) {
+    size_t offset = 0;
+    for (uint32_t length : FramePattern(width, height)) {
+        CompleteTransfer(raw.data() + offset, length);
+        offset += length;
+    }
+}
+
+std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes) {
+    return stream_->SubmitRead(bytes);
+}
+
+std::vector<CameraCommand> ManualStreamTest::CommandsSent() {
+    std::vector<CameraCommand> commands;
+    for (const std::vector<uint8_t>& block : usb_->device.OutBlocks()) {
+        if (block.size() == sizeof(CameraCommand)) {
+            CameraCommand command;
+            std::memcpy(&command, block.data(), sizeof command);
+            commands.push_back(command);
+        }
+    }
+    return commands;
+}
+
+void ManualStreamTest::Close() {
+    if (stream_ == nullptr) {
+        return;
+    }
+    // Work queued by the last frames runs first: under the manual clock
+    // nothing else would run it.
+    standin::RunWorkItems();
+    stream_->SetState(KSSTATE_STOP);
+    standin::RunWorkItems();
+    EXPECT_EQ(stream_->Close(), STATUS_SUCCESS);
+    stream_.reset();
+}
+
+void ExpectDelivered(const standin::ReadRequest& request, ULONG frameSize) {
+    EXPECT_TRUE(request.completed);
+    EXPECT_EQ(request.status, STATUS_SUCCESS);
+    EXPECT_EQ(request.header.DataUsed, frameSize);
+    EXPECT_EQ(request.header.Duration, kPeriod);
+    EXPECT_EQ(request.header.PresentationTime.Numerator, 1u);
+    EXPECT_EQ(request.header.PresentationTime.Denominator, 1u);
+    EXPECT_EQ(request.frameInfo.dwFrameFlags, 0u);
+}
+
+void ExpectReturned(const standin::ReadRequest& request, NTSTATUS status) {
+    EXPECT_TRUE(request.completed);
+    EXPECT_EQ(request.status, status);
+    EXPECT_EQ(request.header.DataUsed, 0u);
+}
+
+}  // namespace streamtest

@@ -1,0 +1,87 @@
+#include "tools/bayercam/camera_setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "sim/camera_model.h"
+
+namespace tools {
+
+namespace {
+
+double ParseDouble(const std::string& key, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        throw std::invalid_argument("--camera " + key + "=" + text + ": not a number");
+    return v;
+}
+
+class Simulated : public SimulatedCamera {
+public:
+    explicit Simulated(sim::CameraOptions options) : model_(std::move(options)) {}
+    ~Simulated() override { model_.Detach(); }
+    standin::UsbDeviceModel& Model() override { return model_; }
+    standin::UsbBusOptions BusOptions() override { return busOptions_; }
+    void Attach(standin::UsbBus& bus) override { model_.Attach(bus); }
+    void Detach() override { model_.Detach(); }
+    sim::CameraModel& Camera() { return model_; }
+    standin::UsbBusOptions busOptions_;
+
+private:
+    sim::CameraModel model_;
+};
+
+}  // namespace
+
+std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup) {
+    sim::CameraOptions options;
+    options.scene = std::make_shared<const sim::Scene>(sim::MakeScene(setup.scene));
+    try {
+        for (const std::string& option : setup.cameraOptions) {
+            size_t eq = option.find('=');
+            if (eq == std::string::npos) throw std::invalid_argument("--camera '" + option + "' is not KEY=VALUE");
+            std::string key = option.substr(0, eq), value = option.substr(eq + 1);
+            if (key == "fps") {
+                options.framesPerSecond = ParseDouble(key, value);
+            } else if (key == "endpoints") {
+                if (value != "2" && value != "3") throw std::invalid_argument("--camera endpoints: 2 or 3");
+                options.endpoints = value == "2" ? 2 : 3;
+            } else if (key == "seed") {
+                options.seed = static_cast<uint64_t>(ParseDouble(key, value));
+            } else if (key == "noise") {
+                options.sensor.noise = static_cast<float>(ParseDouble(key, value));
+            } else if (key == "fault") {
+                options.faults.push_back(sim::ParseFault(value));
+            } else if (key == "unplug-after") {
+                options.faults.push_back(sim::ParseFault("unplug-after@" + value));
+            } else {
+                throw std::invalid_argument("--camera: unknown key '" + key + "' (" + CameraOptionsHelp() + ")");
+            }
+        }
+        return std::make_unique<Simulated>(std::move(options));
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
+std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber) {
+    if (width == 0 || height == 0 || width > 1280 || height > 1024)
+        throw UsageError("the sensor frame is at most 1280x1024");
+    sim::FrameSettings settings;
+    settings.width = width;
+    settings.height = height;
+    std::vector<uint8_t> raw(size_t(width) * height);
+    static_cast<Simulated&>(camera).Camera().Renderer().Render(settings, frameNumber, raw.data());
+    return raw;
+}
+
+std::string CameraOptionsHelp() {
+    return "fps=40, endpoints=2|3, seed=N, noise=SCALE (0 = none), "
+           "fault=CLASS@RATE with CLASS invalid-parameter|babble|xact|other|short|wrong-length|lost, "
+           "unplug-after=SECONDS";
+}
+
+}  // namespace tools

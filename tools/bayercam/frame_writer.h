@@ -1,0 +1,45 @@
+// Writes delivered frames on worker threads, so the capture loop hands its
+// buffers back to the driver at once and encoding never costs a frame.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/bayercam/image_files.h"
+
+namespace tools {
+
+class FrameWriter {
+public:
+    // workers threads; at most maxQueued frames wait (then Write blocks).
+    FrameWriter(Encoding encoding, uint32_t width, uint32_t height, unsigned workers, size_t maxQueued);
+    // Finishes every queued frame.
+    ~FrameWriter();
+    void Write(std::string path, std::vector<uint8_t> frame);
+    // Waits for the queue to empty; returns the first error, or "".
+    std::string Finish();
+
+private:
+    void Work();
+    struct Job {
+        std::string path;
+        std::vector<uint8_t> frame;
+    };
+    const Encoding encoding_;
+    const uint32_t width_, height_;
+    const size_t maxQueued_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    size_t busy_ = 0;
+    bool quit_ = false;
+    std::string error_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tools
