@@ -109,7 +109,7 @@ bool FreeBlock(void* p, const char* kind, const char* service, const std::source
             else
                 problem = std::string(service) + " of memory that is not a live " + kind + " block";
         } else if (std::string(it->second.kind) != kind) {
-            problem = std::string(service) + " of a " + it->second.kind + " block (" +
+            problem = std::string(service) + " of memory allocated as " + it->second.kind + " (" +
                       Describe(it->second.kind, it->second.bytes, it->second.site) + ")";
         } else {
             block = it->second;

@@ -11,7 +11,7 @@ namespace drivertest {
 // ----------------------------------------------------------------- fixture
 void DriverTest::SetUp()
 {
-    standin::Reset(standin::ClockMode::Real);
+    VerifiedTest::SetUp();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -27,21 +27,9 @@ void DriverTest::TearDown()
 {
     standin::StopFailingAllocations();
     EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
-    standin::ReportLiveWork();
-    standin::ReportLeaks();
-    for (const std::string& violation : standin::Violations()) {
-        ADD_FAILURE() << "verifier: " << violation;
-    }
-    standin::ClearViolations();
+    VerifiedTest::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(systemRoot_, ignored);
-}
-
-std::vector<std::string> DriverTest::TakeViolations()
-{
-    std::vector<std::string> violations = standin::Violations();
-    standin::ClearViolations();
-    return violations;
 }
 
 // ------------------------------------------------------------- descriptors

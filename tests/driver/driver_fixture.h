@@ -21,18 +21,19 @@
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
+#include "tests/support/verified_test.h"
 
 namespace drivertest {
 
-// Fresh stand-in (real clock, registry in memory, a private system root) with
-// the driver loaded; at the end no violation, no live pool block and no work
-// left behind. Tests that expect violations clear them themselves.
-class DriverTest : public ::testing::Test {
+// Fresh stand-in (real clock unless asked otherwise, registry in memory, a
+// private system root) with the driver loaded; at the end no violation, no
+// live pool block and no work left behind, and no camera holding the pipeline
+// buffers. A test releases its cameras before TearDown.
+class DriverTest : public VerifiedTest {
 protected:
+    explicit DriverTest(standin::ClockMode mode = standin::ClockMode::Real) : VerifiedTest(mode) {}
     void SetUp() override;
     void TearDown() override;
-    // Violations so far, cleared.
-    std::vector<std::string> TakeViolations();
 
     std::string systemRoot_;
 };

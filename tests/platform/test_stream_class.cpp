@@ -617,9 +617,10 @@ TEST_F(StreamClassTest, QueryWithAnUnknownOrDestroyedClockHandleIsAViolation) {
 }
 
 // ---------------------------------------------------------------- threads
-// Completions from another thread while the host submits: the bookkeeping
-// must hold up (and stay clean under ThreadSanitizer).
-TEST_F(StreamClassTest, ReadsCompletedFromAnotherThreadAreAllAccountedFor) {
+// Completions from another thread while the host submits and cancels: every
+// read completes once, either way, and the bookkeeping holds up (and stays
+// clean under ThreadSanitizer).
+TEST_F(StreamClassTest, ReadsCompletedFromAnotherThreadWhileCancelledAreAllAccountedFor) {
     standin::Reset(standin::ClockMode::Real);
     ASSERT_EQ(standin::LoadDriver(FakeDriverEntry), STATUS_SUCCESS);
     OpenStream();
@@ -637,14 +638,17 @@ TEST_F(StreamClassTest, ReadsCompletedFromAnotherThreadAreAllAccountedFor) {
         }
     });
     std::vector<std::shared_ptr<standin::ReadRequest>> requests;
-    for (int i = 0; i < kReads; ++i)
+    for (int i = 0; i < kReads; ++i) {
         requests.push_back(stream->SubmitRead(16, 10, [&](standin::ReadRequest&) { ++completions; }));
+        if (i % 2) stream->Cancel(requests[i - 1]);
+    }
     submitting = false;
     completer.join();
     EXPECT_EQ(completions.load(), kReads);
     for (auto& request : requests) {
         ASSERT_TRUE(request->completed.load(std::memory_order_acquire));
-        EXPECT_EQ(request->header.DataUsed, 1u);
+        bool cancelled = request->status == STATUS_CANCELLED;
+        EXPECT_EQ(request->header.DataUsed, cancelled ? 0u : 1u);
     }
     EXPECT_EQ(stream->OutstandingReads(), 0u);
     standin::SrbLedger ledger = standin::Ledger();
