@@ -351,13 +351,13 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     (void)createOptions;
     (void)eaBuffer;
     (void)eaLength;
-    if (!CheckPassive("ZwCreateFile")) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (handle == nullptr || ioStatus == nullptr || attributes == nullptr || attributes->ObjectName == nullptr) {
         return Misuse("ZwCreateFile", "missing handle, status block, attributes or name");
     }
     *handle = nullptr;
+    if (!CheckPassive("ZwCreateFile")) {
+        return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
+    }
     auto file = std::make_unique<OpenFile>();
     NTSTATUS status = ResolveName(attributes, file->path);
     if (!NT_SUCCESS(status)) {
@@ -385,11 +385,11 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
 {
     (void)apcContext;
     (void)key;
-    if (!CheckPassive("ZwReadFile")) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (ioStatus == nullptr || (buffer == nullptr && length > 0)) {
         return Misuse("ZwReadFile", "missing status block or buffer");
+    }
+    if (!CheckPassive("ZwReadFile")) {
+        return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
     OpenFile* file = LookupFile("ZwReadFile", handle);
     if (file == nullptr) {
@@ -433,11 +433,11 @@ NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCon
 {
     (void)apcContext;
     (void)key;
-    if (!CheckPassive("ZwWriteFile")) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (ioStatus == nullptr || (buffer == nullptr && length > 0)) {
         return Misuse("ZwWriteFile", "missing status block or buffer");
+    }
+    if (!CheckPassive("ZwWriteFile")) {
+        return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
     OpenFile* file = LookupFile("ZwWriteFile", handle);
     if (file == nullptr) {

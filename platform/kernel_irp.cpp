@@ -282,10 +282,21 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
             continue;
         // The routine belongs to the driver above this location: it gets that
         // driver's device object, or none for the IRP's owner at the top.
-        PDEVICE_OBJECT above =
-            irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+        bool insideStack = irp->CurrentLocation <= irp->StackCount;
+        PDEVICE_OBJECT above = insideStack ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
         NTSTATUS result = location->CompletionRoutine(above, irp, location->Context);
-        if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP is its owner's again
+        if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+            // The IRP is the routine's driver's again, and not touched here any
+            // more (it may already be re-sent or freed). A driver inside the
+            // stack may go on completing it; the owner at the top may only send
+            // it again or free it.
+            if (insideStack) {
+                std::lock_guard<std::mutex> lock(KernelMutex());
+                auto it = TheIrps().live.find(irp);
+                if (it != TheIrps().live.end() && it->second.serial == serial) it->second.pending = true;
+            }
+            return;
+        }
         std::lock_guard<std::mutex> lock(KernelMutex());
         auto it = TheIrps().live.find(irp);
         if (it == TheIrps().live.end() || it->second.serial != serial) {

@@ -70,9 +70,9 @@ std::vector<std::string> RecordOrder(PKSPIN_LOCK lock, const std::vector<HeldLoc
             s << "lock-order cycle: " << LockName(lock) << " taken while holding " << LockName(h.lock)
               << At(site) << "; the opposite order was seen before:";
             for (size_t i = 0; i + 1 < path.size(); ++i)
-                s << " " << LockName(reinterpret_cast<void*>(path[i + 1])) << " taken while holding "
-                  << LockName(reinterpret_cast<void*>(path[i])) << " at "
-                  << SiteText(order.after[path[i]][path[i + 1]]) << ";";
+                s << (i == 0 ? " " : ", then ") << LockName(reinterpret_cast<void*>(path[i + 1]))
+                  << " taken while holding " << LockName(reinterpret_cast<void*>(path[i])) << " at "
+                  << SiteText(order.after[path[i]][path[i + 1]]);
             cycles.push_back(s.str());
         }
         pairs.emplace(taken, site);

@@ -117,19 +117,19 @@ void FinishSystemThreads() {
     std::vector<std::thread> finished;
     {
         std::unique_lock<std::mutex> lock(KernelMutex());
-        for (ThreadObject* object : threads.objects)
-            if (object->running) running.push_back(Describe(object) + " still running at standin::Reset");
         auto anyRunning = [&] {
             for (ThreadObject* object : threads.objects)
                 if (object->running) return true;
             return false;
         };
-        if (!running.empty())
-            KernelChanged().wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                       [&] { return !anyRunning(); });
+        // A thread that was just told to stop gets a grace period to end.
+        KernelChanged().wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                   [&] { return !anyRunning(); });
+        for (ThreadObject* object : threads.objects)
+            if (object->running) running.push_back(Describe(object) + " still running at standin::Reset");
         for (OsThread& os : threads.os)
             if (!os.done && !os.detached) {
-                // Still running after the grace period: left alone for good.
+                // Left alone for good: it keeps its object and its slot.
                 os.thread.detach();
                 os.detached = true;
             }

@@ -685,7 +685,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
     }
     std::u16string name;
     if (valueName == nullptr || !ReadUnicode(valueName, name)) {
-        return Misuse("ZwQueryValueKey", "missing or malformed value name");
+        return Misuse("ZwQueryValueKey", "no value name, or a malformed UNICODE_STRING for it");
     }
     if (resultLength == nullptr || (information == nullptr && length > 0)) {
         return Misuse("ZwQueryValueKey", "no result length or no buffer");
@@ -736,7 +736,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, 
     }
     std::u16string name;
     if (valueName == nullptr || !ReadUnicode(valueName, name)) {
-        return Misuse("ZwSetValueKey", "missing or malformed value name");
+        return Misuse("ZwSetValueKey", "no value name, or a malformed UNICODE_STRING for it");
     }
     if (data == nullptr && dataSize > 0) {
         return Misuse("ZwSetValueKey", "no data buffer");

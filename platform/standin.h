@@ -18,11 +18,13 @@ namespace standin {
 // queued work items run only through RunWorkItems. Delays return at once.
 enum class ClockMode { Real, Manual };
 
-// Resets the whole stand-in: clock mode and time (0), queues, verifier state,
-// injection, handles, pool tracking (blocks still live are released). Call
-// with nothing of a previous run still live: a system thread still running is
-// reported (to the hook and stderr; the list is cleared afterwards) and waited
-// for a few seconds. Until the first Reset the stand-in runs the manual clock.
+// Resets the whole stand-in: clock mode and time (0), queues, verifier state
+// and hook, injection, handles, pool tracking (blocks still live are
+// released). Call
+// with nothing of a previous run still live: a system thread is given a few
+// seconds to end; one still running then is reported (to the hook and stderr;
+// the list is cleared afterwards) and left alone. Queued work items and armed
+// timers are dropped. Until the first Reset the stand-in runs the manual clock.
 void Reset(ClockMode mode);
 ClockMode CurrentClockMode();
 
@@ -56,7 +58,7 @@ void ClearViolations();
 // Called by stand-in components to record one.
 void ReportViolation(const std::string& message);
 // Optional hook, called for each violation as it is reported (e.g. to abort
-// a tool at once).
+// a tool at once), in the reporting thread. Reset removes it.
 void SetViolationHook(std::function<void(const std::string&)> hook);
 
 struct LiveAllocation {

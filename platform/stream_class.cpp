@@ -364,8 +364,11 @@ void FillPropertyRequest(SrbBlock& block, const GUID& set, ULONG id, ULONG flags
     block.srb.CommandData.PropertyInfo = &block.propertyDescriptor;
 }
 
-// Records the completion of srb. Returns the record, or null when the
-// completion was refused (unknown or already completed).
+// Records the completion of srb, from any context (DISPATCH_LEVEL included).
+// A completion through the wrong notification or with the wrong argument is
+// reported and still counts, so that the sender is not left waiting; an
+// unknown or second completion is reported and ignored. onComplete runs after
+// the ledger lock is released.
 void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_BLOCK srb) {
     StreamClass& sc = State();
     std::vector<std::string> problems;
@@ -389,7 +392,8 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
             SrbRecord& record = *found->second;
             bool streamRequest = record.kind != SrbKind::Adapter;
             if (streamRequest != viaStreamNotification)
-                problems.push_back(Describe(record) + (streamRequest ? " is a stream request" : " is an adapter request") +
+                problems.push_back(Describe(record) +
+                                   (streamRequest ? " is a stream request" : " is an adapter request") +
                                    " but was completed through " + via);
             else if (viaStreamNotification && argument != record.stream)
                 problems.push_back(Describe(record) + " completed with another stream object than it was sent with");
@@ -423,9 +427,10 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
     }
 }
 
-// A host-side call into the driver about an SRB that may complete meanwhile
-// on another context (cancel, timeout): the SRB is poisoned only once the
-// call has returned, so the driver may still look at it during the call.
+// Ends a host-side call into the driver about an SRB that may complete
+// meanwhile on another context (cancel, timeout): such an SRB is poisoned
+// only once the call has returned, because the driver may legitimately look
+// at it during the call.
 void EndDriverCallLocked(SrbRecord& record, std::vector<std::string>& problems) {
     --record.driverCalls;
     if (record.completed && record.driverCalls == 0 && !record.poisoned) PoisonLocked(record);
@@ -575,7 +580,8 @@ void Device::Impl::Teardown() {
         streams = openStreams;
     }
     for (Stream::Impl* stream : streams) stream->Close();
-    if (initialised) SendSync(NewRecord(*this, SrbKind::Adapter, SRB_UNINITIALIZE_DEVICE, nullptr), init.HwReceivePacket);
+    if (initialised)
+        SendSync(NewRecord(*this, SrbKind::Adapter, SRB_UNINITIALIZE_DEVICE, nullptr), init.HwReceivePacket);
     Finish();
 }
 
@@ -780,15 +786,15 @@ NTSTATUS Stream::GetState(KSSTATE* state) {
 }
 
 NTSTATUS Stream::ProposeFormat(const KSDATAFORMAT* format) {
-    return SendStreamControl(*impl_, SRB_PROPOSE_DATA_FORMAT,
-                             [&](SrbBlock& block) { block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format); })
-        .Status;
+    return SendStreamControl(*impl_, SRB_PROPOSE_DATA_FORMAT, [&](SrbBlock& block) {
+               block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format);
+           }).Status;
 }
 
 NTSTATUS Stream::SetFormat(const KSDATAFORMAT* format) {
-    return SendStreamControl(*impl_, SRB_SET_DATA_FORMAT,
-                             [&](SrbBlock& block) { block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format); })
-        .Status;
+    return SendStreamControl(*impl_, SRB_SET_DATA_FORMAT, [&](SrbBlock& block) {
+               block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format);
+           }).Status;
 }
 
 NTSTATUS Stream::IndicateMasterClock(MasterClock* clock) {

@@ -64,10 +64,16 @@ public:
     // Allocates a zeroed device extension of the registered size and sends
     // SRB_INITIALIZE_DEVICE; on success also SRB_GET_STREAM_INFO (into a
     // buffer of StreamDescriptorSize bytes) and SRB_INITIALIZATION_COMPLETE.
-    // Returns null with *status set when initialisation fails.
+    // Returns null with *status set when initialisation fails (after
+    // SRB_UNINITIALIZE_DEVICE when SRB_INITIALIZE_DEVICE had succeeded);
+    // STATUS_NO_SUCH_DEVICE when no driver has registered.
+    // The stand-in's own memory (extensions, SRBs, descriptors) is not pool
+    // memory: allocation counts, injected failures and leak reports are the
+    // driver's alone.
     static std::unique_ptr<Device> Create(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS* status);
     // Closes an open stream, sends SRB_UNINITIALIZE_DEVICE, checks the ledger
-    // and that nothing is live in the extension, then frees it.
+    // (SRBs outstanding, SRBs written after their completion) and that nothing
+    // is live in the extension, then frees it.
     ~Device();
 
     PVOID Extension();

@@ -76,6 +76,7 @@ std::string At(const std::source_location& site) {
 void ResetVerifier() {
     std::lock_guard<std::mutex> lock(ViolationMutex());
     ViolationList().clear();
+    Hook() = nullptr;
 }
 
 }  // namespace standin::internal

@@ -33,8 +33,9 @@ extern "C" NTSTATUS DriverEntry(PVOID driverObject, PVOID registryPath)
 
 namespace {
 
-// SRB_CLOSE_STREAM: the entry is cleared before the context is freed, so
-// nobody who reads StreamContexts afterwards finds freed memory.
+// SRB_CLOSE_STREAM. The entry is cleared under RequestLock before the
+// context is freed: a cancel, which looks the context up under that lock,
+// then either finds it whole or finds none.
 VOID CloseStream(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
 {
     if (srb->StreamObject == nullptr || srb->StreamObject->StreamNumber >= kStreamCount) {
@@ -45,7 +46,10 @@ VOID CloseStream(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
     if (stream == 0 && ctx != nullptr) {
         ShutdownStream(ext);
     }
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&ext->RequestLock, &oldIrql);
     ext->StreamContexts[stream] = nullptr;
+    KeReleaseSpinLock(&ext->RequestLock, oldIrql);
     if (ctx != nullptr) {
         ExFreePool(ctx);
     }
@@ -117,17 +121,13 @@ VOID AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         return;
     }
-    StreamContext* ctx = OpenStreamContext(ext);
-    if (ctx == nullptr) {
-        return;
-    }
-
     bool found = false;
     KIRQL oldIrql;
     KeAcquireSpinLock(&ext->RequestLock, &oldIrql);
     // The indices stay as they are: the frame assembly treats the emptied
     // entry at its read index as a frame without a request.
-    for (ULONG i = 0; i < kWaitingRingSize; ++i) {
+    StreamContext* ctx = OpenStreamContext(ext);
+    for (ULONG i = 0; ctx != nullptr && i < kWaitingRingSize; ++i) {
         if (ctx->WaitingRequests[i] == srb) {
             ctx->WaitingRequests[i] = nullptr;
             found = true;

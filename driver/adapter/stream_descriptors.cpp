@@ -187,10 +187,11 @@ const HW_STREAM_OBJECT StreamObjectTemplate = {
 
 VOID GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb)
 {
+    // Byte copies, so the whole descriptor (padding too) is the same each time.
     PHW_STREAM_DESCRIPTOR descriptor = srb->CommandData.StreamBuffer;
-    descriptor->StreamHeader = StreamHeader;
+    RtlCopyMemory(&descriptor->StreamHeader, &StreamHeader, sizeof(HW_STREAM_HEADER));
     for (ULONG stream = 0; stream < StreamHeader.NumberOfStreams; ++stream) {
-        descriptor->StreamInfo[stream] = StreamInformation;
+        RtlCopyMemory(&descriptor->StreamInfo[stream], &StreamInformation, sizeof(HW_STREAM_INFORMATION));
     }
 }
 

@@ -93,10 +93,9 @@ void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, Gre
         const __m128i greyOdd = GreyOfPairs(LoadShifted(redRow, c), LoadShifted(blueRow, c),
                                             green.redRow, kRedWeight, kBlueWeight, green.blueRow);
         if constexpr (kMirrored) {
-            rgb24::StoreWords(outRow + 3 * static_cast<size_t>(W - 16 - c),
-                              rgb24::ReverseWords(rgb24::JoinBytes(greyOdd, greyOdd)),
-                              rgb24::ReverseWords(rgb24::JoinBytes(greyOdd, greyEven)),
-                              rgb24::ReverseWords(rgb24::JoinBytes(greyEven, greyEven)));
+            rgb24::StoreWords<true>(
+                outRow + 3 * static_cast<size_t>(W - 16 - c), rgb24::JoinBytes(greyOdd, greyOdd),
+                rgb24::JoinBytes(greyOdd, greyEven), rgb24::JoinBytes(greyEven, greyEven));
         } else {
             rgb24::StoreWords(
                 outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(greyEven, greyEven),

@@ -27,9 +27,24 @@ void StorePixel(uint8_t* pixel, uint8_t blue, uint8_t green, uint8_t red)
 
 #if defined(__SSE2__)
 
-// Sixteen blocks from column c0 (even), as eight pairs in 16-bit lanes: lane i
-// describes blocks c0 + 2i ("even") and c0 + 2i + 1 ("odd"). Reads columns
-// c0 ... c0 + 16 of both rows.
+// Columns c0 + 2i, c0 + 2i + 1 and c0 + 2i + 2 of one raw row in lane i of
+// three vectors of 16-bit lanes, for c0 even; reads columns c0 ... c0 + 16.
+struct RowSamples {
+    __m128i even;
+    __m128i odd;
+    __m128i nextEven;
+};
+
+inline RowSamples LoadRowSamples(const uint8_t* row, uint32_t c0)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0));
+    const __m128i even = _mm_and_si128(bytes, _mm_set1_epi16(0x00FF));
+    return RowSamples{even, _mm_srli_epi16(bytes, 8),
+                      _mm_insert_epi16(_mm_srli_si128(even, 2), row[c0 + 16], 7)};
+}
+
+// Sixteen blocks from column c0 as eight pairs: lane i describes blocks
+// c0 + 2i ("even") and c0 + 2i + 1 ("odd").
 struct BlockGroup {
     __m128i redEven;  // red of the even block
     __m128i redOdd;   // red of the odd block
@@ -38,52 +53,37 @@ struct BlockGroup {
     __m128i greenOdd;
 };
 
-inline BlockGroup LoadBlockGroup(const uint8_t* redRow, const uint8_t* blueRow, uint32_t c0)
+inline BlockGroup MakeBlockGroup(const RowSamples& red, const RowSamples& blue)
 {
-    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-    const __m128i red = _mm_loadu_si128(reinterpret_cast<const __m128i*>(redRow + c0));
-    const __m128i blue = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blueRow + c0));
-    const __m128i redAtEven = _mm_and_si128(red, lowBytes);
-    const __m128i redAtOdd = _mm_srli_epi16(red, 8);
-    const __m128i blueAtEven = _mm_and_si128(blue, lowBytes);
-    // The even column two further on; the last lane takes column c0 + 16.
-    const __m128i redAtNextEven =
-        _mm_insert_epi16(_mm_srli_si128(redAtEven, 2), redRow[c0 + 16], 7);
-    const __m128i blueAtNextEven =
-        _mm_insert_epi16(_mm_srli_si128(blueAtEven, 2), blueRow[c0 + 16], 7);
-    BlockGroup group;
-    group.redEven = redAtEven;
-    group.redOdd = redAtNextEven;
-    group.blue = _mm_srli_epi16(blue, 8);
-    group.greenEven = _mm_srli_epi16(_mm_add_epi16(redAtOdd, blueAtEven), 1);
-    group.greenOdd = _mm_srli_epi16(_mm_add_epi16(redAtOdd, blueAtNextEven), 1);
-    return group;
+    return BlockGroup{red.even, red.nextEven, blue.odd,
+                      _mm_srli_epi16(_mm_add_epi16(red.odd, blue.even), 1),
+                      _mm_srli_epi16(_mm_add_epi16(red.odd, blue.nextEven), 1)};
+}
+
+// Pixels c0 ... c0 + 15 of a row, or W - 16 - c0 ... W - 1 - c0 in reverse when mirrored.
+template <bool kMirrored>
+inline void StoreBlockGroup(uint32_t W, uint32_t c0, const BlockGroup& g, uint8_t* outRow)
+{
+    if constexpr (kMirrored) {
+        // Pixel pair (W - 2 - c0 - 2i, W - 1 - c0 - 2i) holds the odd block first.
+        rgb24::StoreWords<true>(
+            outRow + 3 * static_cast<size_t>(W - 16 - c0), rgb24::JoinBytes(g.blue, g.greenOdd),
+            rgb24::JoinBytes(g.redOdd, g.blue), rgb24::JoinBytes(g.greenEven, g.redEven));
+    } else {
+        rgb24::StoreWords(
+            outRow + 3 * static_cast<size_t>(c0), rgb24::JoinBytes(g.blue, g.greenEven),
+            rgb24::JoinBytes(g.redEven, g.blue), rgb24::JoinBytes(g.greenOdd, g.redOdd));
+    }
 }
 
 #endif
 
-// Writes block columns 0 ... W - 1 of one block row to pixels 0 ... W - 1, or
-// to pixels W - 1 ... 0 when mirrored.
+// Block columns from c (even) to W - 1 of one block row, to the same pixels
+// or, mirrored, to pixels W - 1 - c ... 0.
 template <bool kMirrored>
-void WriteBlockRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, uint8_t* outRow)
+void WriteBlocks(uint32_t W, uint32_t c, const uint8_t* redRow, const uint8_t* blueRow,
+                 uint8_t* outRow)
 {
-    uint32_t c = 0;
-#if defined(__SSE2__)
-    for (; c + 16 <= W; c += 16) {
-        const BlockGroup g = LoadBlockGroup(redRow, blueRow, c);
-        if constexpr (kMirrored) {
-            // Pixel pair (W - 2 - c - 2i, W - 1 - c - 2i) holds the odd block first.
-            rgb24::StoreWords(outRow + 3 * static_cast<size_t>(W - 16 - c),
-                              rgb24::ReverseWords(rgb24::JoinBytes(g.blue, g.greenOdd)),
-                              rgb24::ReverseWords(rgb24::JoinBytes(g.redOdd, g.blue)),
-                              rgb24::ReverseWords(rgb24::JoinBytes(g.greenEven, g.redEven)));
-        } else {
-            rgb24::StoreWords(
-                outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(g.blue, g.greenEven),
-                rgb24::JoinBytes(g.redEven, g.blue), rgb24::JoinBytes(g.greenOdd, g.redOdd));
-        }
-    }
-#endif
     for (; c < W; c += 2) {
         const uint8_t blue = blueRow[c + 1];
         const uint8_t greenEven = static_cast<uint8_t>((redRow[c + 1] + blueRow[c]) >> 1);
@@ -95,7 +95,8 @@ void WriteBlockRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, ui
     }
 }
 
-// Block rows 2p and 2p + 1 into the given buffer rows.
+// Block rows 2p and 2p + 1 into the given buffer rows. Both take their blue
+// samples from raw row 2p + 1, their red ones from rows 2p and 2p + 2.
 template <bool kMirrored>
 void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlockRow,
                   uint8_t* oddBlockRow)
@@ -103,8 +104,18 @@ void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlock
     const uint8_t* row0 = raw + static_cast<size_t>(2 * p) * W;
     const uint8_t* row1 = row0 + W;
     const uint8_t* row2 = row1 + W;
-    WriteBlockRow<kMirrored>(W, row0, row1, evenBlockRow);
-    WriteBlockRow<kMirrored>(W, row2, row1, oddBlockRow);
+    uint32_t c = 0;
+#if defined(__SSE2__)
+    for (; c + 16 <= W; c += 16) {
+        const RowSamples blue = LoadRowSamples(row1, c);
+        StoreBlockGroup<kMirrored>(W, c, MakeBlockGroup(LoadRowSamples(row0, c), blue),
+                                   evenBlockRow);
+        StoreBlockGroup<kMirrored>(W, c, MakeBlockGroup(LoadRowSamples(row2, c), blue),
+                                   oddBlockRow);
+    }
+#endif
+    WriteBlocks<kMirrored>(W, c, row0, row1, evenBlockRow);
+    WriteBlocks<kMirrored>(W, c, row2, row1, oddBlockRow);
 }
 
 // Pixels W - 2 and W - 1 of a row := pixels W - 6 and W - 5 of the pair's odd block row.
@@ -198,7 +209,7 @@ void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t*
     uint32_t c = 0;
 #if defined(__SSE2__)
     for (; c + 16 <= W; c += 16) {
-        const BlockGroup g = LoadBlockGroup(redRow, blueRow, c);
+        const BlockGroup g = MakeBlockGroup(LoadRowSamples(redRow, c), LoadRowSamples(blueRow, c));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + c), rgb24::JoinBytes(g.blue, g.blue));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(green + c),
                          rgb24::JoinBytes(g.greenEven, g.greenOdd));

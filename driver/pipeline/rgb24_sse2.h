@@ -22,7 +22,18 @@ inline __m128i JoinPairs(__m128i q)
     return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
 }
 
-// The 24 words w0[0] w1[0] w2[0] w0[1] w1[1] w2[1] ... w2[7] (48 bytes).
+// Three vectors of 16 bytes from four of 12 (pairs01 first).
+inline void ConcatenatePairs(__m128i pairs01, __m128i pairs23, __m128i pairs45, __m128i pairs67,
+                             __m128i& out0, __m128i& out1, __m128i& out2)
+{
+    out0 = _mm_or_si128(pairs01, _mm_slli_si128(pairs23, 12));
+    out1 = _mm_or_si128(_mm_srli_si128(pairs23, 4), _mm_slli_si128(pairs45, 8));
+    out2 = _mm_or_si128(_mm_srli_si128(pairs45, 8), _mm_slli_si128(pairs67, 4));
+}
+
+// The 48 bytes of the eight pairs w0[i] w1[i] w2[i], pair 0 first, or pair 7
+// first when kReversed (for the left-right mirrored variants).
+template <bool kReversed = false>
 inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, __m128i& out1,
                             __m128i& out2)
 {
@@ -31,19 +42,28 @@ inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, _
     const __m128i w01High = _mm_unpackhi_epi16(w0, w1);
     const __m128i w2Low = _mm_unpacklo_epi16(w2, zero);
     const __m128i w2High = _mm_unpackhi_epi16(w2, zero);
-    const __m128i pairs01 = JoinPairs(_mm_unpacklo_epi32(w01Low, w2Low));
-    const __m128i pairs23 = JoinPairs(_mm_unpackhi_epi32(w01Low, w2Low));
-    const __m128i pairs45 = JoinPairs(_mm_unpacklo_epi32(w01High, w2High));
-    const __m128i pairs67 = JoinPairs(_mm_unpackhi_epi32(w01High, w2High));
-    out0 = _mm_or_si128(pairs01, _mm_slli_si128(pairs23, 12));
-    out1 = _mm_or_si128(_mm_srli_si128(pairs23, 4), _mm_slli_si128(pairs45, 8));
-    out2 = _mm_or_si128(_mm_srli_si128(pairs45, 8), _mm_slli_si128(pairs67, 4));
+    // Pair 2i in the low 64-bit lane, pair 2i + 1 in the high one.
+    const __m128i pairs01 = _mm_unpacklo_epi32(w01Low, w2Low);
+    const __m128i pairs23 = _mm_unpackhi_epi32(w01Low, w2Low);
+    const __m128i pairs45 = _mm_unpacklo_epi32(w01High, w2High);
+    const __m128i pairs67 = _mm_unpackhi_epi32(w01High, w2High);
+    if constexpr (kReversed) {
+        constexpr int kSwapHalves = _MM_SHUFFLE(1, 0, 3, 2);
+        ConcatenatePairs(JoinPairs(_mm_shuffle_epi32(pairs67, kSwapHalves)),
+                         JoinPairs(_mm_shuffle_epi32(pairs45, kSwapHalves)),
+                         JoinPairs(_mm_shuffle_epi32(pairs23, kSwapHalves)),
+                         JoinPairs(_mm_shuffle_epi32(pairs01, kSwapHalves)), out0, out1, out2);
+    } else {
+        ConcatenatePairs(JoinPairs(pairs01), JoinPairs(pairs23), JoinPairs(pairs45),
+                         JoinPairs(pairs67), out0, out1, out2);
+    }
 }
 
+template <bool kReversed = false>
 inline void StoreWords(uint8_t* out, __m128i w0, __m128i w1, __m128i w2)
 {
     __m128i out0, out1, out2;
-    InterleaveWords(w0, w1, w2, out0, out1, out2);
+    InterleaveWords<kReversed>(w0, w1, w2, out0, out1, out2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), out0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), out1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), out2);
@@ -58,14 +78,6 @@ inline void WordsFromPlanes(__m128i byte0, __m128i byte1, __m128i byte2, __m128i
     w0 = _mm_or_si128(_mm_and_si128(byte0, lowBytes), _mm_slli_epi16(byte1, 8));
     w1 = _mm_or_si128(_mm_and_si128(byte2, lowBytes), _mm_and_si128(byte0, highBytes));
     w2 = _mm_or_si128(_mm_srli_epi16(byte1, 8), _mm_and_si128(byte2, highBytes));
-}
-
-// Lane i := lane 7 - i, for the left-right mirrored variants.
-inline __m128i ReverseWords(__m128i v)
-{
-    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
-    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
-    return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
 }
 
 // Word i := (high << 8) | low for 16-bit lanes holding values below 256.

@@ -384,7 +384,11 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
     StopStreaming(ext);
     if (StreamContext* ctx = OpenStreamContext(ext)) {
         ShutdownStream(ext);
+        // Under RequestLock, as at close: a late cancel finds no context.
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&ext->RequestLock, &oldIrql);
         ext->StreamContexts[0] = nullptr;
+        KeReleaseSpinLock(&ext->RequestLock, oldIrql);
         ExFreePool(ctx);
     }
     FreeTransferResources(ext);

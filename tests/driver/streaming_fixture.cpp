@@ -78,6 +78,10 @@ void ManualStreamTest::TearDown() {
     clock_.reset();
     usb_.reset();
     drivertest::DriverTest::TearDown();
+    // The stand-in joins a system thread that has ended only at its next
+    // thread creation or reset; without this the process would end with the
+    // last reader thread unjoined (a thread leak to ThreadSanitizer).
+    standin::Reset(standin::ClockMode::Manual);
 }
 
 bool ManualStreamTest::Open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "driver/usb/camera_transfers.h"
@@ -93,7 +94,11 @@ TEST_P(SubmitUrbSyncPaths, ReturnsTheFinalStatusWithTheTransferDone)
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SubmitUrbSyncPaths,
                          ::testing::Values(SubmitCase{false, STATUS_SUCCESS}, SubmitCase{false, STATUS_IO_DEVICE_ERROR},
-                                           SubmitCase{true, STATUS_SUCCESS}, SubmitCase{true, STATUS_IO_DEVICE_ERROR}));
+                                           SubmitCase{true, STATUS_SUCCESS}, SubmitCase{true, STATUS_IO_DEVICE_ERROR}),
+                         [](const ::testing::TestParamInfo<SubmitCase>& info) {
+                             return std::string(info.param.pend ? "Pending" : "AtOnce") +
+                                    (NT_SUCCESS(info.param.busStatus) ? "Success" : "Error");
+                         });
 
 TEST_F(CameraTransfers, SubmitUrbSyncWithoutAnIrpReportsNoResources)
 {
@@ -211,7 +216,7 @@ TEST_F(CameraExchange, OneShotReadReturnsTheCameraAnswer)
 {
     Bring(3);
     EXPECT_EQ(ReadWordOnce(0xA1B2C3D4), 0xA1B2C3D4u);
-    const CameraCounters counters = rig_->camera.Counters();
+    const sim::CameraCounters counters = rig_->camera.Counters();
     EXPECT_EQ(counters.lastCommand[2], kOpcodeReadWord);
     EXPECT_EQ(counters.statusReads, 1u);
     EXPECT_EQ(ext_->CommandBlock.Opcode, kOpcodeSettings);

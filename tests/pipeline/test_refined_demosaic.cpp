@@ -88,6 +88,20 @@ TEST_F(RefinedDemosaicTest, MatchesTheEighteenPlaneAlgorithm)
     }
 }
 
+// Vertical bands six columns wide, each one random grey: the activity then
+// equals 1620 and 9720 exactly at hundreds of pixels, where smoothing gives
+// way to full and to half sharpening.
+TEST_F(RefinedDemosaicTest, ActivityThresholdsBelongToTheLowerBranch)
+{
+    const Format f{640, 480};
+    const std::vector<uint8_t> bands = reference::RandomBytes(f.W, 31);
+    std::vector<uint8_t> raw(kRawFrameBytes);
+    for (size_t p = 0; p < raw.size(); ++p) {
+        raw[p] = bands[p % f.W / 6];
+    }
+    EXPECT_TRUE(reference::SameBytes(Reference(raw, f), Run(raw, f), 3 * f.W));
+}
+
 // Neither the workspace left by an earlier frame nor the capture buffer's
 // previous contents may show in the picture.
 TEST_F(RefinedDemosaicTest, ResultDependsOnlyOnTheRawFrame)

@@ -13,24 +13,11 @@
 #include "platform/standin.h"
 #include "platform/stream_class.h"
 #include "platform/stream_class_host.h"
+#include "tests/support/verified_test.h"
 
 namespace {
 
 using Commands = std::vector<SRB_COMMAND>;
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += "\n  " + line;
-    return text.empty() ? " (none)" : text;
-}
-
-// Exactly one violation, and it says text.
-::testing::AssertionResult OneViolationSaying(const std::vector<std::string>& violations, const std::string& text) {
-    if (violations.size() == 1 && violations[0].find(text) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected one violation saying \"" << text << "\", got:"
-                                         << Joined(violations);
-}
 
 constexpr int64_t kSecond = 10'000'000;
 constexpr ULONG kExtensionSize = 96;
@@ -214,10 +201,11 @@ NTSTATUS FakeDriverEntry(PVOID driverObject, PVOID registryPath) {
 NTSTATUS EntryThatDoesNotRegister(PVOID, PVOID) { return STATUS_SUCCESS; }
 
 // --------------------------------------------------------------- fixture
-class StreamClassTest : public ::testing::Test {
+class StreamClassTest : public VerifiedTest {
 protected:
+    explicit StreamClassTest(standin::ClockMode mode = standin::ClockMode::Manual) : VerifiedTest(mode) {}
     void SetUp() override {
-        standin::Reset(standin::ClockMode::Manual);
+        VerifiedTest::SetUp();
         fake = &driver;
         breakRegistration = nullptr;
         ASSERT_EQ(standin::LoadDriver(FakeDriverEntry), STATUS_SUCCESS);
@@ -225,8 +213,7 @@ protected:
     void TearDown() override {
         stream.reset();
         device.reset();
-        std::vector<std::string> violations = standin::Violations();
-        EXPECT_TRUE(violations.empty()) << Joined(violations);
+        VerifiedTest::TearDown();
         fake = nullptr;
     }
 
@@ -254,11 +241,6 @@ protected:
         PHW_STREAM_REQUEST_BLOCK srb = driver.parked.front();
         driver.parked.erase(driver.parked.begin());
         return srb;
-    }
-    std::vector<std::string> TakeViolations() {
-        std::vector<std::string> violations = standin::Violations();
-        standin::ClearViolations();
-        return violations;
     }
 
     FakeDriver driver;
@@ -299,7 +281,7 @@ TEST_F(StreamClassTest, IncompleteRegistrationIsRefusedAndItsStatusReturned) {
 
 TEST_F(StreamClassTest, EntryThatSucceedsWithoutRegisteringIsAViolation) {
     EXPECT_EQ(standin::LoadDriver(EntryThatDoesNotRegister), STATUS_SUCCESS);
-    EXPECT_TRUE(OneViolationSaying(TakeViolations(), "without registering"));
+    EXPECT_TRUE(OneViolationMentioning({"without registering"}));
 }
 
 // ------------------------------------------------------- device lifetime
@@ -559,7 +541,7 @@ TEST_F(StreamClassTest, LedgerReportsEachMisbehaviourOnceNamingTheCommand) {
         c.misbehave(TakeParked());
         stream.reset();
         device.reset();
-        EXPECT_TRUE(OneViolationSaying(TakeViolations(), c.expected));
+        EXPECT_TRUE(OneViolationMentioning({c.expected}));
     }
 }
 
@@ -568,7 +550,7 @@ TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce) {
     driver.completeReadTwice = true;
     auto request = stream->SubmitRead(64);
     EXPECT_EQ(request->status, STATUS_SUCCESS);  // the first completion stands
-    EXPECT_TRUE(OneViolationSaying(TakeViolations(), "SRB_READ_DATA (stream 0) completed twice"));
+    EXPECT_TRUE(OneViolationMentioning({"SRB_READ_DATA (stream 0) completed twice"}));
     standin::SrbLedger ledger = standin::Ledger();
     EXPECT_EQ(ledger.completed, ledger.issued);
 }
@@ -576,7 +558,7 @@ TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce) {
 TEST_F(StreamClassTest, CompletingAnSrbTheStreamClassNeverIssuedIsAViolation) {
     HW_STREAM_REQUEST_BLOCK stranger{};
     StreamClassStreamNotification(StreamRequestComplete, nullptr, &stranger);
-    EXPECT_TRUE(OneViolationSaying(TakeViolations(), "does not know"));
+    EXPECT_TRUE(OneViolationMentioning({"does not know"}));
 }
 
 // ------------------------------------------------------------ master clock
@@ -612,17 +594,21 @@ TEST_F(StreamClassTest, QueryWithAnUnknownOrDestroyedClockHandleIsAViolation) {
         EXPECT_EQ(context.Time, 0u);
     }
     std::vector<std::string> violations = TakeViolations();
-    ASSERT_EQ(violations.size(), 2u) << Joined(violations);
-    EXPECT_NE(violations[0].find("unknown master clock handle"), std::string::npos) << violations[0];
+    ASSERT_EQ(violations.size(), 2u);
+    for (const std::string& violation : violations)
+        EXPECT_NE(violation.find("unknown master clock handle"), std::string::npos) << violation;
 }
 
 // ---------------------------------------------------------------- threads
 // Completions from another thread while the host submits and cancels: every
 // read completes once, either way, and the bookkeeping holds up (and stays
 // clean under ThreadSanitizer).
-TEST_F(StreamClassTest, ReadsCompletedFromAnotherThreadWhileCancelledAreAllAccountedFor) {
-    standin::Reset(standin::ClockMode::Real);
-    ASSERT_EQ(standin::LoadDriver(FakeDriverEntry), STATUS_SUCCESS);
+class StreamClassRealClockTest : public StreamClassTest {
+protected:
+    StreamClassRealClockTest() : StreamClassTest(standin::ClockMode::Real) {}
+};
+
+TEST_F(StreamClassRealClockTest, ReadsCompletedFromAnotherThreadWhileCancelledAreAllAccountedFor) {
     OpenStream();
     constexpr int kReads = 200;
     std::atomic<int> completions{0};

@@ -1,0 +1,204 @@
+// The frame work item: which stages run, in which order, on which switches,
+// and what becomes of the request. Expected images are built by calling the
+// same stages directly on the raw frame: with the settings at their defaults
+// the raw stages leave the frame as it is, so the capture buffer must equal
+// the chosen demosaic followed by border repair.
+#include <cstring>
+
+#include "driver/pipeline/border_repair.h"
+#include "driver/pipeline/demosaic_monochrome.h"
+#include "driver/pipeline/demosaic_standard.h"
+#include "driver/pipeline/refined_demosaic.h"
+#include "tests/driver/streaming_fixture.h"
+
+namespace streamtest {
+namespace {
+
+constexpr uint32_t W = 640;
+constexpr uint32_t H = 480;
+constexpr uint32_t kImage = W * H * 3;
+
+enum class Family { Standard, Monochrome, Refined };
+
+std::vector<uint8_t> ExpectedImage(const std::vector<uint8_t>& raw, Family family, uint8_t videoModel) {
+    std::vector<uint8_t> frame(kRawFrameBytes);
+    std::memcpy(frame.data(), raw.data(), raw.size());
+    std::vector<uint8_t> rgb(kImage);
+    if (family == Family::Refined) {
+        std::vector<uint8_t> workspace(kRefinedWorkspaceBytes);
+        RefinedDemosaic(frame.data(), rgb.data(), W, H, workspace.data());
+    } else if (family == Family::Monochrome) {
+        SelectMonochromeDemosaic(videoModel)(W, H, rgb.data(), frame.data());
+    } else {
+        SelectStandardDemosaic(videoModel)(W, H, rgb.data(), frame.data());
+    }
+    RepairBorders(W, H, rgb.data(), videoModel, 3);
+    return rgb;
+}
+
+class FrameProcessingTest : public ManualStreamTest {
+protected:
+    void SetUp() override {
+        ManualStreamTest::SetUp();
+        ASSERT_TRUE(Open(LONG(W), LONG(H)));
+        StartRunning(false);
+    }
+    // Sends the frame for a new request and runs its job.
+    std::shared_ptr<standin::ReadRequest> Process(const std::vector<uint8_t>& raw, uint32_t bytes = kImage) {
+        auto request = Submit(bytes);
+        SendFrame(raw, W, H);
+        EXPECT_EQ(standin::RunWorkItems(), 1u);
+        return request;
+    }
+    size_t ProcessedReady() { return size_t((Ext()->ReadyWrite - Ext()->ReadyRead + 5) % 5); }
+};
+
+struct DemosaicCase {
+    ULONG clearView, bwPreview;
+    uint8_t videoModel;
+    Family family;
+};
+
+class DemosaicChoiceTest : public FrameProcessingTest, public ::testing::WithParamInterface<DemosaicCase> {};
+
+TEST_P(DemosaicChoiceTest, WritesTheChosenDemosaicIntoTheCaptureBuffer) {
+    const DemosaicCase& c = GetParam();
+    Ext()->ClearView = c.clearView;
+    Ext()->BWPreview = c.bwPreview;
+    Ext()->VideoModel = c.videoModel;
+    const std::vector<uint8_t> raw = PatternFrame(W, H, 3);
+    auto request = Process(raw);
+
+    EXPECT_EQ(ProcessedReady(), 1u) << "parked for the delivery timer, not completed";
+    EXPECT_FALSE(request->completed);
+    EXPECT_TRUE(request->buffer == ExpectedImage(raw, c.family, c.videoModel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, DemosaicChoiceTest,
+                         ::testing::Values(DemosaicCase{0, 0, 1, Family::Standard},
+                                           DemosaicCase{0, 0, 2, Family::Standard},
+                                           DemosaicCase{0, 0, 3, Family::Standard},
+                                           DemosaicCase{0, 0, 7, Family::Standard},
+                                           DemosaicCase{0, 1, 1, Family::Monochrome},
+                                           DemosaicCase{0, 1, 2, Family::Monochrome},
+                                           DemosaicCase{0, 1, 3, Family::Monochrome},
+                                           DemosaicCase{0, 1, 0, Family::Monochrome},
+                                           DemosaicCase{1, 0, 1, Family::Refined},
+                                           DemosaicCase{1, 1, 3, Family::Refined}));
+
+TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced) {
+    Ext()->ClearView = 1;
+    const std::vector<uint8_t> raw = PatternFrame(W, H, 4);
+
+    auto starved = Submit(kImage);
+    std::memset(starved->buffer.data(), 0xAB, kImage);
+    SendFrame(raw, W, H);
+    standin::FailAllocationNumber(1);
+    ASSERT_EQ(standin::RunWorkItems(), 1u);
+    standin::StopFailingAllocations();
+    EXPECT_EQ(Pipeline.RefinedWorkspace, nullptr);
+    EXPECT_TRUE(std::all_of(starved->buffer.begin(), starved->buffer.end(), [](uint8_t b) { return b == 0xAB; }));
+
+    auto first = Process(raw);
+    uint8_t* workspace = Pipeline.RefinedWorkspace;
+    ASSERT_NE(workspace, nullptr);
+    auto second = Process(raw);
+    EXPECT_EQ(Pipeline.RefinedWorkspace, workspace) << "kept between frames";
+    EXPECT_TRUE(second->buffer == ExpectedImage(raw, Family::Refined, 1));
+}
+
+TEST_F(FrameProcessingTest, OtherBitDepthsGetTheRawBytes) {
+    Close();
+    ASSERT_TRUE(Open(VideoFormat(LONG(W), LONG(H), kPeriod, 8, W * H)));
+    StartRunning(false);
+    const std::vector<uint8_t> raw = PatternFrame(W, H, 5);
+    auto request = Process(raw, W * H);
+    EXPECT_TRUE(request->buffer == raw);
+}
+
+TEST_F(FrameProcessingTest, SmallerBufferIsReturnedUnfilledAndTheRingMovesOn) {
+    auto small = Process(PatternFrame(W, H, 6), kImage - 1);
+    ExpectReturned(*small, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(std::all_of(small->buffer.begin(), small->buffer.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(Ext()->RawDoneIndex, 0);
+    EXPECT_EQ(Ext()->WorkPending, 0);
+
+    auto next = Process(PatternFrame(W, H, 7));
+    EXPECT_EQ(ProcessedReady(), 1u);
+}
+
+TEST_F(FrameProcessingTest, StoppedStreamReturnsTheRequestWithoutProcessing) {
+    auto request = Submit(kImage);
+    SendFrame(PatternFrame(W, H, 8), W, H);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    SetState(KSSTATE_STOP);
+    EXPECT_FALSE(request->completed) << "taken for the job, so not in a ring";
+    ASSERT_EQ(standin::RunWorkItems(), 1u);
+    ExpectReturned(*request);
+    EXPECT_EQ(Ext()->RawDoneIndex, 7);
+    EXPECT_EQ(Ext()->WorkPending, 0);
+}
+
+TEST_F(FrameProcessingTest, AutoExposureRunsEverySecondFrameAndSendsTheBlock) {
+    Ext()->AutoExposure = 1;
+    const std::vector<uint8_t> dark(W * H, 0);
+    std::vector<size_t> sent;
+    size_t before = CommandsSent().size();
+    for (int frame = 0; frame < 4; ++frame) {
+        Process(dark);
+        const size_t now = CommandsSent().size();
+        sent.push_back(now - before);
+        before = now;
+    }
+    EXPECT_EQ(sent, (std::vector<size_t>{1, 0, 1, 0}));
+    EXPECT_GT(CommandsSent().back().Exposal, 100u) << "a dark frame asks for more exposure";
+    EXPECT_EQ(CommandsSent().back().Exposal, Ext()->CommandBlock.Exposal);
+}
+
+TEST_F(FrameProcessingTest, WhiteBalanceIsServedOnceAndHoldsBackAutoExposure) {
+    Ext()->AutoExposure = 1;
+    Ext()->WhiteBalanceRequest = 1;
+    std::vector<uint8_t> raw(W * H, 200);
+    for (uint32_t y = 0; y < H; y += 2) {
+        for (uint32_t x = 0; x < W; x += 2) {
+            raw[y * W + x] = 100;  // red sites
+        }
+    }
+    const size_t before = CommandsSent().size();
+    Process(raw);
+    EXPECT_EQ(Ext()->WhiteBalanceRequest, 0u);
+    EXPECT_EQ(Pipeline.RedLut[100], 200) << "red is scaled up to the other channels";
+    EXPECT_EQ(Pipeline.GreenLut[200], 200);
+    EXPECT_EQ(CommandsSent().size(), before) << "no exposure step on the white-balance frame";
+}
+
+TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce) {
+    Ext()->FlatFieldRequest = 1;
+    std::vector<uint8_t> raw(W * H, 120);
+    raw[0] = 60;
+    Process(raw);
+    EXPECT_EQ(Ext()->FlatFieldRequest, 0u);
+    EXPECT_GT(Pipeline.GainMap[0], 64) << "the dark corner pixel gets a gain above 1";
+}
+
+TEST_F(FrameProcessingTest, PendingSettingsAreSentOnceAfterTheFrame) {
+    Globals.SendCommandPending = 1;
+    const size_t before = CommandsSent().size();
+    Process(PatternFrame(W, H, 9));
+    EXPECT_EQ(CommandsSent().size(), before + 1);
+    EXPECT_EQ(Globals.SendCommandPending, 0);
+    Process(PatternFrame(W, H, 10));
+    EXPECT_EQ(CommandsSent().size(), before + 1);
+}
+
+TEST_F(FrameProcessingTest, FirstFrameAfterAFormatRebuildsTheShadingTables) {
+    EXPECT_EQ(Globals.ShadingReset, 1u);
+    Process(PatternFrame(W, H, 11));
+    EXPECT_EQ(Globals.ShadingReset, 0u);
+    Ext()->ShadingRequest = 1;
+    Process(PatternFrame(W, H, 12));
+    EXPECT_EQ(Ext()->ShadingRequest, 0u);
+}
+
+}  // namespace
+}  // namespace streamtest
