@@ -3,7 +3,10 @@
 // and the delivery timer's pacing and frame headers.
 #include <cstring>
 
+#include <algorithm>
+
 #include "driver/streaming/streaming.h"
+#include "sim/camera_model.h"
 #include "tests/driver/streaming_fixture.h"
 
 namespace streamtest {
@@ -292,7 +295,15 @@ TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep) {
 
 INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                          ::testing::Values(USBD_STATUS_INVALID_PARAMETER, USBD_STATUS_BABBLE_DETECTED,
-                                           USBD_STATUS_XACT_ERROR, USBD_STATUS_CRC));
+                                           USBD_STATUS_XACT_ERROR, USBD_STATUS_CRC),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case USBD_STATUS_INVALID_PARAMETER: return std::string("InvalidParameter");
+                             case USBD_STATUS_BABBLE_DETECTED: return std::string("Babble");
+                             case USBD_STATUS_XACT_ERROR: return std::string("Xact");
+                             default: return std::string("Other");
+                             }
+                         });
 
 TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest) {
     ASSERT_TRUE(Open(640, 480));
@@ -437,6 +448,139 @@ TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture) {
     EXPECT_EQ(HalfPeriodDueTime(250001), -125000);
     EXPECT_EQ(HalfPeriodDueTime(1), -1);
     EXPECT_EQ(HalfPeriodDueTime(0), -1);
+}
+
+// ------------------------------------------------ real clock, simulated camera
+// The whole engine with real threads: the camera streams at its own pace on
+// the bus's completion thread, the work item and the timer run on their own.
+// The tests assert what arrives, never how long it took.
+class LiveStreamingTest : public drivertest::DriverTest {
+protected:
+    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height) {
+        sim::CameraOptions options;
+        options.faults = faults;
+        rig_ = std::make_unique<sim::CameraOnBus>(options);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        camera_ = drivertest::Camera::Create(rig_->bus.PhysicalDeviceObject(), &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        const KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormat(width, height);
+        stream_ = camera_->device->OpenStream(0, &format.DataFormat, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        ASSERT_EQ(stream_->IndicateMasterClock(&clock_), STATUS_SUCCESS);
+        ASSERT_EQ(stream_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        bytes_ = ULONG(width * height * 3);
+        for (int i = 0; i < 5; ++i) {
+            queued_.push_back(stream_->SubmitRead(bytes_));
+        }
+    }
+    // Keeps five capture requests queued until `wanted` came back with a
+    // frame, or until the stream returns them without (a camera that left).
+    bool Collect(size_t wanted) {
+        return Eventually(
+            [&] {
+                for (auto& request : queued_) {
+                    if (!request->completed) {
+                        continue;
+                    }
+                    (request->status == STATUS_SUCCESS ? delivered_ : returned_).push_back(request);
+                    request = stream_->SubmitRead(bytes_);
+                }
+                return delivered_.size() >= wanted;
+            },
+            std::chrono::seconds(120));
+    }
+    void TearDown() override {
+        if (stream_ != nullptr) {
+            EXPECT_EQ(stream_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+            for (const auto& request : queued_) {
+                EXPECT_TRUE(request->completed) << "a stop returns every request";
+            }
+            EXPECT_EQ(stream_->Close(), STATUS_SUCCESS);
+        }
+        stream_.reset();
+        camera_.reset();
+        rig_.reset();
+        drivertest::DriverTest::TearDown();
+        standin::Reset(standin::ClockMode::Real);  // joins the ended reader threads
+    }
+
+    std::unique_ptr<sim::CameraOnBus> rig_;
+    std::unique_ptr<drivertest::Camera> camera_;
+    standin::MasterClock clock_;
+    std::unique_ptr<standin::Stream> stream_;
+    ULONG bytes_ = 0;
+    std::vector<std::shared_ptr<standin::ReadRequest>> queued_, delivered_, returned_;
+};
+
+struct LiveFormat {
+    LONG width, height;
+};
+
+class LiveFormatTest : public LiveStreamingTest, public ::testing::WithParamInterface<LiveFormat> {};
+
+TEST_P(LiveFormatTest, StreamsFramesEndToEnd) {
+    Start({}, GetParam().width, GetParam().height);
+    ASSERT_TRUE(Collect(3));
+    for (size_t i = 0; i < delivered_.size(); ++i) {
+        SCOPED_TRACE(i);
+        const standin::ReadRequest& frame = *delivered_[i];
+        EXPECT_EQ(frame.header.DataUsed, bytes_);
+        EXPECT_EQ(frame.header.Duration, kPeriod);
+        EXPECT_TRUE(frame.header.OptionsFlags == 0x110u || frame.header.OptionsFlags == 0x114u);
+        if (i > 0) {
+            EXPECT_GT(frame.frameInfo.PictureNumber, delivered_[i - 1]->frameInfo.PictureNumber);
+            EXPECT_GT(frame.header.PresentationTime.Time, delivered_[i - 1]->header.PresentationTime.Time);
+        }
+        // The chart has black and bright parts: a picture, not an empty buffer.
+        const auto [darkest, brightest] = std::minmax_element(frame.buffer.begin(), frame.buffer.end());
+        EXPECT_LT(*darkest, 40);
+        EXPECT_GT(*brightest, 150);
+    }
+    EXPECT_TRUE(returned_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveFormatTest,
+                         ::testing::Values(LiveFormat{1280, 1024}, LiveFormat{1024, 768}, LiveFormat{800, 600},
+                                           LiveFormat{640, 480}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming) {
+    Start({sim::Fault{sim::FaultKind::Babble, 0.2}, sim::Fault{sim::FaultKind::WrongLength, 0.2}}, 800, 600);
+    ASSERT_TRUE(Collect(5));
+    EXPECT_GT(rig_->bus.Counters().portResets, 0u);
+    for (const auto& frame : delivered_) {
+        EXPECT_EQ(frame->header.DataUsed, bytes_);
+    }
+}
+
+TEST_F(LiveStreamingTest, CameraLeavingMidStreamReturnsEveryRequest) {
+    Start({sim::Fault{sim::FaultKind::UnplugAfter, 0.2}}, 640, 480);
+    // Frames come until the camera leaves; from then on every request,
+    // held or new, comes back without data.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            bool allBack = true;
+            for (auto& request : queued_) {
+                if (!request->completed) {
+                    allBack = false;
+                } else if (request->status == STATUS_SUCCESS) {
+                    delivered_.push_back(request);
+                    request = stream_->SubmitRead(bytes_);
+                    allBack = false;
+                }
+            }
+            return allBack;
+        },
+        std::chrono::seconds(120)));
+    for (const auto& request : queued_) {
+        ExpectReturned(*request);
+    }
+    KSSTATE state = KSSTATE_RUN;
+    stream_->GetState(&state);
+    EXPECT_EQ(state, KSSTATE_STOP);
 }
 
 }  // namespace

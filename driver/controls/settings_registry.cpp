@@ -1,0 +1,259 @@
+// LoadSettings and SaveSettings: the persisted settings as REG_DWORD values
+// under one key.
+//
+// LoadSettings runs inside format application, SaveSettings at the end of
+// every StopStreaming; both at PASSIVE_LEVEL, neither under a lock of the
+// caller. A property set arriving meanwhile may or may not be in the saved
+// state, and may be overwritten by a load. The command block fields, the
+// channel tables and Gamma are touched under the command lock, as by the
+// property handlers.
+#include "driver/controls/controls.h"
+#include "driver/controls/gain_gamma_tables.h"
+#include "driver/usb/camera_transfers.h"
+
+namespace {
+
+constexpr WCHAR kSettingsKey[] = u"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+
+// Answers of ZwQueryValueKey: the 12-byte header and up to 122 data bytes.
+// A value with more data does not fit and is not loaded.
+constexpr ULONG kQueryBufferBytes = 134;
+
+// ------------------------------------------------------------------- load
+VOID StoreExposal(CameraExtension* ext, ULONG value)
+{
+    LockCommandBlock(ext);
+    ext->CommandBlock.Exposal = value;
+    UnlockCommandBlock(ext);
+}
+
+VOID StoreAllGain(CameraExtension* ext, ULONG value)
+{
+    LockCommandBlock(ext);
+    CameraCommand& block = ext->CommandBlock;
+    block.Gain[0] = block.Gain[1] = block.Gain[2] = static_cast<UCHAR>(value & 0xFF);
+    UnlockCommandBlock(ext);
+}
+
+VOID StoreControl(CameraExtension* ext, ULONG value)
+{
+    LockCommandBlock(ext);
+    ext->CommandBlock.Control = static_cast<UCHAR>(value & 0xFF);
+    UnlockCommandBlock(ext);
+}
+
+VOID StoreGain(CameraExtension* ext, uint8_t* table, ULONG value)
+{
+    LockCommandBlock(ext);
+    BuildGainTable(table, static_cast<int32_t>(value));
+    UnlockCommandBlock(ext);
+}
+
+// Only the index: GammaLut keeps its contents until the gamma property is
+// next written.
+VOID StoreGamma(CameraExtension* ext, ULONG value)
+{
+    LockCommandBlock(ext);
+    Pipeline.Gamma = value & 0xFF;
+    UnlockCommandBlock(ext);
+}
+
+ULONG Flag(ULONG value)
+{
+    return value != 0 ? 1 : 0;
+}
+
+struct LoadedValue {
+    PCWSTR name;
+    // value: the value's first four data bytes, little-endian; a low-byte
+    // setting takes its bits 0..7, the first data byte.
+    VOID (*store)(CameraExtension* ext, ULONG value);
+};
+
+// In the order they are queried.
+const LoadedValue kLoadedValues[] = {
+    {u"Gamma", StoreGamma},
+    {u"ColorAdjustType", [](CameraExtension* ext, ULONG v) { ext->ColorAdjustType = v; }},
+    {u"Exposal", StoreExposal},
+    {u"R_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.RedLut, v); }},
+    {u"G_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.GreenLut, v); }},
+    {u"B_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.BlueLut, v); }},
+    {u"ALL_Gain", StoreAllGain},
+    {u"Contrast", [](CameraExtension* ext, ULONG v) { ext->Contrast = static_cast<UCHAR>(v & 0xFF); }},
+    {u"CrossX", [](CameraExtension* ext, ULONG v) { ext->CrossX = v; }},
+    {u"CrossY", [](CameraExtension* ext, ULONG v) { ext->CrossY = v; }},
+    {u"BWPreview", [](CameraExtension* ext, ULONG v) { ext->BWPreview = Flag(v); }},
+    {u"CrossLine", [](CameraExtension* ext, ULONG v) { ext->CrossLine = Flag(v); }},
+    {u"LightAVG", [](CameraExtension* ext, ULONG v) { ext->LightAVG = Flag(v); }},
+    {u"CrossMid", [](CameraExtension* ext, ULONG v) { ext->CrossMid = Flag(v); }},
+    {u"OffsetMid", [](CameraExtension* ext, ULONG v) { ext->OffsetMid = Flag(v); }},
+    {u"ClearView", [](CameraExtension* ext, ULONG v) { ext->ClearView = Flag(v); }},
+    {u"ClearViewParam", [](CameraExtension* ext, ULONG v) { ext->ClearViewParam = v; }},
+    {u"LightModel", [](CameraExtension* ext, ULONG v) { ext->LightModel = static_cast<UCHAR>(v & 0xFF); }},
+    {u"VideoModel", [](CameraExtension* ext, ULONG v) { ext->VideoModel = static_cast<UCHAR>(v & 0xFF); }},
+    {u"Control", StoreControl},
+    {u"H_Off1600", [](CameraExtension*, ULONG v) { Globals.H_Off1600 = v; }},
+    {u"V_Off1600", [](CameraExtension*, ULONG v) { Globals.V_Off1600 = v; }},
+    {u"H_Off1280", [](CameraExtension*, ULONG v) { Globals.H_Off1280 = v; }},
+    {u"V_Off1280", [](CameraExtension*, ULONG v) { Globals.V_Off1280 = v; }},
+    {u"H_Off1024", [](CameraExtension*, ULONG v) { Globals.H_Off1024 = v; }},
+    {u"V_Off1024", [](CameraExtension*, ULONG v) { Globals.V_Off1024 = v; }},
+    {u"H_Off800", [](CameraExtension*, ULONG v) { Globals.H_Off800 = v; }},
+    {u"V_Off800", [](CameraExtension*, ULONG v) { Globals.V_Off800 = v; }},
+    {u"H_Off640", [](CameraExtension*, ULONG v) { Globals.H_Off640 = v; }},
+    {u"V_Off640", [](CameraExtension*, ULONG v) { Globals.V_Off640 = v; }},
+};
+
+VOID InitSettingsKeyAttributes(UNICODE_STRING* name, OBJECT_ATTRIBUTES* attributes)
+{
+    RtlInitUnicodeString(name, kSettingsKey);
+    InitializeObjectAttributes(attributes, name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+}
+
+// Reads one value into *value; FALSE when it is missing, does not fit or has
+// no data. The type is not examined. A value shorter than four bytes is
+// taken zero-extended: the buffer is cleared before each query, and no byte
+// past DataLength is used.
+BOOLEAN QueryValue(HANDLE key, PCWSTR valueName, KEY_VALUE_PARTIAL_INFORMATION* info, ULONG* value)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    RtlZeroMemory(info, kQueryBufferBytes);
+    ULONG resultLength = 0;
+    if (ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, kQueryBufferBytes, &resultLength) !=
+        STATUS_SUCCESS) {
+        return FALSE;
+    }
+    constexpr ULONG kMaxData = kQueryBufferBytes - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    ULONG length = info->DataLength < kMaxData ? info->DataLength : kMaxData;
+    if (length == 0) {
+        return FALSE;
+    }
+    if (length > sizeof(ULONG)) {
+        length = sizeof(ULONG);
+    }
+    ULONG word = 0;
+    for (ULONG i = 0; i < length; ++i) {
+        word |= static_cast<ULONG>(info->Data[i]) << (8 * i);
+    }
+    *value = word;
+    return TRUE;
+}
+
+// ------------------------------------------------------------------- save
+VOID WriteValue(HANDLE key, PCWSTR valueName, ULONG value)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
+}
+
+// A table that yields no gain (built for 0 or less, or 127,250 or more)
+// writes nothing: the value stored before stays.
+VOID WriteGain(HANDLE key, PCWSTR valueName, BOOLEAN known, int32_t gain)
+{
+    if (known) {
+        WriteValue(key, valueName, static_cast<ULONG>(gain));
+    }
+}
+
+}  // namespace
+
+VOID LoadSettings(CameraExtension* ext)
+{
+    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePool(NonPagedPool, kQueryBufferBytes));
+    if (info == nullptr) {
+        return;
+    }
+    UNICODE_STRING keyName;
+    OBJECT_ATTRIBUTES attributes;
+    InitSettingsKeyAttributes(&keyName, &attributes);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) {
+        ExFreePool(info);
+        return;
+    }
+    for (const LoadedValue& loaded : kLoadedValues) {
+        ULONG value;
+        if (QueryValue(key, loaded.name, info, &value)) {
+            loaded.store(ext, value);
+        }
+    }
+    ZwClose(key);
+    ExFreePool(info);
+}
+
+VOID SaveSettings(CameraExtension* ext)
+{
+    UNICODE_STRING keyName;
+    OBJECT_ATTRIBUTES attributes;
+    InitSettingsKeyAttributes(&keyName, &attributes);
+    HANDLE key = nullptr;
+    ULONG disposition = 0;
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                &disposition))) {
+        return;  // nothing can be stored; the next load finds the old values
+    }
+
+    // The gains first, then the byte settings and flags as they are when the
+    // save starts; the rest is read at its own write.
+    int32_t red = 0;
+    int32_t blue = 0;
+    int32_t green = 0;
+    LockCommandBlock(ext);
+    const BOOLEAN redKnown = ReadGainFromTable(Pipeline.RedLut, &red) ? TRUE : FALSE;
+    const BOOLEAN blueKnown = ReadGainFromTable(Pipeline.BlueLut, &blue) ? TRUE : FALSE;
+    const BOOLEAN greenKnown = ReadGainFromTable(Pipeline.GreenLut, &green) ? TRUE : FALSE;
+    const UCHAR control = ext->CommandBlock.Control;
+    const UCHAR allGain = ext->CommandBlock.Gain[0];
+    UnlockCommandBlock(ext);
+    const UCHAR contrast = ext->Contrast;
+    const UCHAR videoModel = ext->VideoModel;
+    const UCHAR lightModel = ext->LightModel;
+    const ULONG bwPreview = Flag(ext->BWPreview);
+    const ULONG crossLine = Flag(ext->CrossLine);
+    const ULONG lightAvg = Flag(ext->LightAVG);
+    const ULONG crossMid = Flag(ext->CrossMid);
+    const ULONG offsetMid = Flag(ext->OffsetMid);
+    const ULONG clearView = Flag(ext->ClearView);
+
+    LockCommandBlock(ext);
+    const ULONG exposal = ext->CommandBlock.Exposal;
+    UnlockCommandBlock(ext);
+    WriteValue(key, u"Exposal", exposal);
+    WriteGain(key, u"R_Gain", redKnown, red);
+    WriteGain(key, u"B_Gain", blueKnown, blue);
+    WriteGain(key, u"G_Gain", greenKnown, green);
+    WriteValue(key, u"Contrast", contrast);
+    WriteValue(key, u"CrossX", ext->CrossX);
+    WriteValue(key, u"CrossY", ext->CrossY);
+    WriteValue(key, u"VideoModel", videoModel);
+    WriteValue(key, u"LightModel", lightModel);
+    WriteValue(key, u"BWPreview", bwPreview);
+    WriteValue(key, u"CrossLine", crossLine);
+    WriteValue(key, u"LightAVG", lightAvg);
+    WriteValue(key, u"CrossMid", crossMid);
+    WriteValue(key, u"OffsetMid", offsetMid);
+    WriteValue(key, u"ClearView", clearView);
+    WriteValue(key, u"ClearViewParam", ext->ClearViewParam);
+    WriteValue(key, u"Control", control);
+    WriteValue(key, u"H_Off2048", Globals.H_Off2048);
+    WriteValue(key, u"V_Off2048", Globals.V_Off2048);
+    WriteValue(key, u"H_Off1600", Globals.H_Off1600);
+    WriteValue(key, u"V_Off1600", Globals.V_Off1600);
+    WriteValue(key, u"H_Off1280", Globals.H_Off1280);
+    WriteValue(key, u"V_Off1280", Globals.V_Off1280);
+    WriteValue(key, u"H_Off1024", Globals.H_Off1024);
+    WriteValue(key, u"V_Off1024", Globals.V_Off1024);
+    WriteValue(key, u"H_Off800", Globals.H_Off800);
+    WriteValue(key, u"V_Off800", Globals.V_Off800);
+    WriteValue(key, u"H_Off640", Globals.H_Off640);
+    WriteValue(key, u"V_Off640", Globals.V_Off640);
+    WriteValue(key, u"ColorAdjustType", ext->ColorAdjustType);
+    WriteValue(key, u"ALL_Gain", allGain);
+    LockCommandBlock(ext);
+    const ULONG gamma = Pipeline.Gamma;
+    UnlockCommandBlock(ext);
+    WriteValue(key, u"Gamma", gamma);
+    ZwClose(key);
+}
