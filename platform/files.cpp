@@ -41,8 +41,16 @@ constexpr size_t kMaxChunk = size_t(1) << 30;
 constexpr LONGLONG kUseFilePointerPosition = -2;
 constexpr LONGLONG kWriteToEndOfFile = -1;
 
-std::mutex rootMutex;
-std::string systemRoot;  // guarded by rootMutex
+struct Root {
+    std::mutex mutex;
+    std::string directory;  // guarded by mutex; empty: no file can be opened
+};
+
+Root& TheRoot()
+{
+    static Root root;
+    return root;
+}
 
 struct OpenFile {
     std::mutex mutex;  // guards the fields below against calls on the same handle
@@ -207,11 +215,7 @@ NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::string& path)
     if (!ValidLeaf(name.substr(kPrefix.size()), leaf)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    std::string root;
-    {
-        std::lock_guard<std::mutex> lock(rootMutex);
-        root = systemRoot;
-    }
+    const std::string root = standin::SystemRoot();
     if (root.empty()) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -326,14 +330,14 @@ void SetSystemRoot(const std::string& directory)
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    std::lock_guard<std::mutex> lock(rootMutex);
-    systemRoot = root;
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    TheRoot().directory = root;
 }
 
 std::string SystemRoot()
 {
-    std::lock_guard<std::mutex> lock(rootMutex);
-    return systemRoot;
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    return TheRoot().directory;
 }
 
 }  // namespace standin

@@ -147,7 +147,7 @@ void CollectLiveWorkItems(const Range& range, const std::string& what, std::vect
     WorkItems& items = TheWorkItems();
     for (PIO_WORKITEM item : items.queue)
         if (range.Holds(item->Context) || range.Holds(item->Device))
-            out.push_back(what + ": " + Describe(item) + " is still queued with its context in it");
+            out.push_back(what + ": " + Describe(item) + " is still queued with its context or device in it");
     for (const Running& r : items.running)
         if (r.runnerToken != CurrentThread().token && range.Holds(r.context))
             out.push_back(what + ": work item allocated at " + SiteText(r.allocationSite) +

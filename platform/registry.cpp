@@ -601,13 +601,13 @@ std::vector<std::string> RegistryProblems()
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes)
 {
-    if (!CheckPassive("ZwOpenKey")) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (key == nullptr) {
         return Misuse("ZwOpenKey", "no handle pointer");
     }
     *key = nullptr;
+    if (!CheckPassive("ZwOpenKey")) {
+        return STATUS_INVALID_PARAMETER;
+    }
     std::u16string path;
     NTSTATUS status = KeyPathFrom("ZwOpenKey", attributes, path);
     if (!NT_SUCCESS(status)) {
@@ -633,13 +633,13 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribu
     (void)titleIndex;
     (void)keyClass;
     (void)createOptions;
-    if (!CheckPassive("ZwCreateKey")) {
-        return STATUS_INVALID_PARAMETER;
-    }
     if (key == nullptr) {
         return Misuse("ZwCreateKey", "no handle pointer");
     }
     *key = nullptr;
+    if (!CheckPassive("ZwCreateKey")) {
+        return STATUS_INVALID_PARAMETER;
+    }
     std::u16string path;
     NTSTATUS status = KeyPathFrom("ZwCreateKey", attributes, path);
     if (!NT_SUCCESS(status)) {

@@ -20,11 +20,11 @@ enum class ClockMode { Real, Manual };
 
 // Resets the whole stand-in: clock mode and time (0), queues, verifier state
 // and hook, injection, handles, pool tracking (blocks still live are
-// released). Call
-// with nothing of a previous run still live: a system thread is given a few
-// seconds to end; one still running then is reported (to the hook and stderr;
-// the list is cleared afterwards) and left alone. Queued work items and armed
-// timers are dropped. Until the first Reset the stand-in runs the manual clock.
+// released). Call with nothing of a previous run still live: a system thread
+// is given a few seconds to end; one still running then is reported (to the
+// hook and stderr; the list is cleared afterwards) and left alone. Queued work
+// items and armed timers are dropped. Until the first Reset the stand-in runs
+// the manual clock.
 void Reset(ClockMode mode);
 ClockMode CurrentClockMode();
 

@@ -8,17 +8,21 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-run() {  # name, ctest label regex ('' = all), cmake options...
-  local name=$1 labels=$2; shift 2
+run() {  # name, test programs ('' = all), cmake options...
+  local name=$1 programs=$2; shift 2
   echo "=== $name"
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "build/$name" -j"$jobs"
+  local targets=()
+  for p in $programs; do targets+=(--target "$p"); done
+  cmake --build "build/$name" -j"$jobs" "${targets[@]}"
+  local labels=""
+  [ -n "$programs" ] && labels=$(echo "$programs" | tr ' ' '|')
   ctest --test-dir "build/$name" --output-on-failure -j"$jobs" --timeout 600 ${labels:+-L "$labels"}
 }
 
 run release ''
 run asan '' -DBAYERCAM_SANITIZE=address,undefined -DBAYERCAM_TOOLS=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests|driver_tests|sim_tests' -DBAYERCAM_SANITIZE=thread -DBAYERCAM_TOOLS=OFF
-run i686 'platform_tests|pipeline_tests|driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
+  run tsan 'platform_tests driver_tests sim_tests' -DBAYERCAM_SANITIZE=thread -DBAYERCAM_TOOLS=OFF
+run i686 'platform_tests pipeline_tests driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
 echo "all test builds passed"

@@ -86,7 +86,7 @@ struct CameraCounters {
     uint64_t portResets = 0;
     std::array<uint64_t, kFaultKinds> faultsInjected{};  // by FaultKind
     bool unplugged = false;
-    std::array<uint8_t, 48> lastCommand{};  // the last block taken, as received (zeros before any)
+    std::array<uint8_t, 48> lastCommand{};  // the last block not refused, as received (zeros before any)
 };
 
 class CameraModel : public standin::UsbDeviceModel {

@@ -1,6 +1,5 @@
 #include "sim/faults.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -32,8 +31,9 @@ USBD_STATUS FaultStatus(FaultKind kind) {
 void CheckFault(const Fault& fault) {
     const std::string name = FaultName(fault.kind);
     if (fault.kind == FaultKind::UnplugAfter) {
-        if (!std::isfinite(fault.value) || fault.value < 0)
-            throw std::invalid_argument("fault " + name + ": seconds must be a number >= 0");
+        // The bound keeps the deadline well inside the clock's 64-bit range.
+        if (!(fault.value >= 0 && fault.value <= 1e6))
+            throw std::invalid_argument("fault " + name + ": seconds must be a number from 0 to 1000000");
     } else if (!(fault.value >= 0 && fault.value <= 1)) {
         throw std::invalid_argument("fault " + name + ": rate must be a fraction from 0 to 1");
     }

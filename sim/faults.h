@@ -20,13 +20,13 @@ enum class FaultKind : uint8_t {
     Short,             // a full 512 KiB transfer ends early, at a random multiple of 512 bytes
     WrongLength,       // the final transfer of a frame is 512 bytes too short (too long when shorter than 1024)
     Lost,              // a transfer's data is never sent
-    UnplugAfter,       // value: seconds after streaming first starts
+    UnplugAfter,       // value: seconds (0 to 1000000) after streaming first starts
 };
 constexpr int kFaultKinds = 8;
 
 // value: for the transfer faults the fraction (0..1) of the transfers they
 // can apply to (Short: full ones; WrongLength: final ones; others: all); for
-// UnplugAfter a number of seconds (>= 0).
+// UnplugAfter a number of seconds.
 struct Fault {
     FaultKind kind = FaultKind::Lost;
     double value = 0;

@@ -4,10 +4,10 @@
 //
 // Contract of every variant: raw is a raw frame buffer of kRawFrameBytes;
 // out holds exactly 3 x W x H bytes; W is a multiple of 8 and H even, both at
-// least 8 and 4 (smaller frames are left untouched). No raw sample past
-// P(H - 1, 0) is read. Block rows 0 ... H - 3 are computed; the block in
-// column W - 1 takes its right-hand samples from the first column of the next
-// raw rows, as does every pixel border repair later replaces.
+// least 8 and 4 (smaller frames are left untouched). Block rows 0 ... H - 3
+// are computed; the block in column W - 1 takes its right-hand samples from
+// the first column of the next raw rows (border repair replaces that pixel
+// for VideoModel 1 to 4), so no raw sample past P(H - 1, 0) is read.
 #pragma once
 
 #include <cstddef>

@@ -166,12 +166,12 @@ NTSTATUS SelectConfiguration(CameraExtension* ext, URB* descriptorUrb, PUCHAR* c
         return STATUS_UNSUCCESSFUL;
     }
 
-    PUSB_INTERFACE_DESCRIPTOR interface =
+    PUSB_INTERFACE_DESCRIPTOR firstInterface =
         USBD_ParseConfigurationDescriptorEx(configuration, configuration, -1, -1, -1, -1, -1);
-    if (interface == nullptr) {
+    if (firstInterface == nullptr) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    USBD_INTERFACE_LIST_ENTRY interfaces[2] = {{interface, nullptr}, {nullptr, nullptr}};
+    USBD_INTERFACE_LIST_ENTRY interfaces[2] = {{firstInterface, nullptr}, {nullptr, nullptr}};
     URB* select = USBD_CreateConfigurationRequestEx(configuration, interfaces);
     if (select == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;

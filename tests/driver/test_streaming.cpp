@@ -476,7 +476,7 @@ protected:
     }
     // Keeps five capture requests queued until `wanted` came back with a
     // frame, or until the stream returns them without (a camera that left).
-    bool Collect(size_t wanted) {
+    bool Collect(size_t wanted, const std::function<bool()>& also = [] { return true; }) {
         return Eventually(
             [&] {
                 for (auto& request : queued_) {
@@ -486,7 +486,7 @@ protected:
                     (request->status == STATUS_SUCCESS ? delivered_ : returned_).push_back(request);
                     request = stream_->SubmitRead(bytes_);
                 }
-                return delivered_.size() >= wanted;
+                return delivered_.size() >= wanted && also();
             },
             std::chrono::seconds(120));
     }
@@ -548,9 +548,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, LiveFormatTest,
                          });
 
 TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming) {
-    Start({sim::Fault{sim::FaultKind::Babble, 0.2}, sim::Fault{sim::FaultKind::WrongLength, 0.2}}, 800, 600);
-    ASSERT_TRUE(Collect(5));
-    EXPECT_GT(rig_->bus.Counters().portResets, 0u);
+    Start({sim::Fault{sim::FaultKind::Babble, 0.2}, sim::Fault{sim::FaultKind::WrongLength, 0.2}}, 1024, 768);
+    // Frames keep coming after the faults, and the pipe was recovered.
+    const size_t babble = size_t(sim::FaultKind::Babble);
+    ASSERT_TRUE(Collect(3, [&] { return rig_->camera.Counters().faultsInjected[babble] > 0; }));
+    const size_t before = delivered_.size();
+    ASSERT_TRUE(Collect(before + 3, [&] { return rig_->bus.Counters().portResets > 0; }));
     for (const auto& frame : delivered_) {
         EXPECT_EQ(frame->header.DataUsed, bytes_);
     }

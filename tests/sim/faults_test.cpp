@@ -44,7 +44,8 @@ TEST(ParseFault, RefusesMalformedTextWithAMessageThatSaysWhy) {
         {"babble@", "is not a number"},        {"babble@0.1x", "is not a number"},
         {"babble@1.5", "fraction from 0 to 1"}, {"lost@-0.1", "fraction from 0 to 1"},
         {"short@nan", "fraction from 0 to 1"},  {"unplug-after@-1", "seconds must be"},
-        {"unplug-after@inf", "seconds must be"}, {"@0.1", "unknown kind ''"},
+        {"unplug-after@inf", "seconds must be"}, {"unplug-after@2e6", "seconds must be"},
+        {"@0.1", "unknown kind ''"},
     };
     for (const Case& c : cases) {
         try {
