@@ -21,8 +21,8 @@ run() {  # name, test programs ('' = all), cmake options...
 }
 
 run release ''
-run asan '' -DBAYERCAM_SANITIZE=address,undefined -DBAYERCAM_TOOLS=OFF
+run asan 'platform_tests pipeline_tests driver_tests sim_tests tool_tests' -DBAYERCAM_SANITIZE=address,undefined
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests driver_tests sim_tests' -DBAYERCAM_SANITIZE=thread -DBAYERCAM_TOOLS=OFF
+  run tsan 'platform_tests driver_tests sim_tests' -DBAYERCAM_SANITIZE=thread
 run i686 'platform_tests pipeline_tests driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
 echo "all test builds passed"

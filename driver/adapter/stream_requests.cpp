@@ -19,21 +19,25 @@ constexpr ULONG kAllocatorFlags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY |
                                   KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER |
                                   KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY;
 
-CameraExtension* ExtensionOf(PHW_STREAM_REQUEST_BLOCK srb) {
+CameraExtension* ExtensionOf(PHW_STREAM_REQUEST_BLOCK srb)
+{
     return static_cast<CameraExtension*>(srb->HwDeviceExtension);
 }
 
-VOID CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb)
+{
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
 // FrameSize is rewritten by a format change while the DPC and the property
 // reads use it.
-ULONG CurrentFrameSize(CameraExtension* ext) {
+ULONG CurrentFrameSize(CameraExtension* ext)
+{
     return static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&ext->FrameSize)));
 }
 
-VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb) {
+VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb)
+{
     PSTREAM_PROPERTY_DESCRIPTOR descriptor = srb->CommandData.PropertyInfo;
     const KSPROPERTY* property = descriptor->Property;
 
@@ -72,7 +76,8 @@ VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQ
 
 }  // namespace
 
-VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb)
+{
     CameraExtension* ext = ExtensionOf(srb);
     const ULONG streamNumber = srb->StreamObject->StreamNumber;
 
@@ -116,7 +121,8 @@ VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb) {
     stream->StreamHeaderMediaSpecific = StreamObjectTemplate.StreamHeaderMediaSpecific;
 }
 
-VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb)
+{
     CameraExtension* ext = ExtensionOf(srb);
     if (srb->Command != SRB_READ_DATA) {
         srb->Status = STATUS_NOT_IMPLEMENTED;
@@ -152,7 +158,8 @@ VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb) {
     }
 }
 
-VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
+{
     CameraExtension* ext = ExtensionOf(srb);
     StreamContext* ctx = OpenStreamContext(ext);
     srb->Status = STATUS_SUCCESS;
@@ -200,7 +207,8 @@ VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb) {
     CompleteRequest(srb);
 }
 
-VOID ShutdownStream(CameraExtension* ext) {
+VOID ShutdownStream(CameraExtension* ext)
+{
     StreamContext* ctx = OpenStreamContext(ext);
     if (ctx == nullptr) {
         return;

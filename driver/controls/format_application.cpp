@@ -23,7 +23,8 @@ static_assert(kSensorWidth * kSensorHeight <= kRawFrameBytes, "a sensor-sized fr
 // A frame being processed holds WorkPending for up to one frame's work.
 constexpr ULONG kWorkWaitMilliseconds = 2000;
 
-BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info) {
+BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info)
+{
     const KS_BITMAPINFOHEADER& bitmap = info.bmiHeader;
     const LONG W = bitmap.biWidth;
     const LONG H = bitmap.biHeight;  // negative: a top-down image, which the stages do not write
@@ -44,7 +45,8 @@ BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info) {
 // so a format is applied only while it holds no frame: the format change
 // takes the work token as a job would, and frames completing meanwhile are
 // dropped at hand-off.
-BOOLEAN TakeWorkToken(CameraExtension* ext) {
+BOOLEAN TakeWorkToken(CameraExtension* ext)
+{
     for (ULONG waited = 0; waited < kWorkWaitMilliseconds; ++waited) {
         if (InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0) {
             return TRUE;
@@ -54,7 +56,8 @@ BOOLEAN TakeWorkToken(CameraExtension* ext) {
     return InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0;
 }
 
-VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v) {
+VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)
+{
     switch (width) {
     case 640: *h = Globals.H_Off640; *v = Globals.V_Off640; break;
     case 800: *h = Globals.H_Off800; *v = Globals.V_Off800; break;
@@ -66,13 +69,15 @@ VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v) {
     }
 }
 
-VOID StoreWord(ULONG* field, ULONG value) {
+VOID StoreWord(ULONG* field, ULONG value)
+{
     WriteNoFence(reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(value));
 }
 
 }  // namespace
 
-BOOLEAN ApplyVideoFormat(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb, StreamContext* ctx) {
+BOOLEAN ApplyVideoFormat(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb, StreamContext* ctx)
+{
     const KSDATAFORMAT* format = srb->CommandData.OpenFormat;
     if (IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO)) {
         return TRUE;

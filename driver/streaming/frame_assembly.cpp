@@ -17,19 +17,23 @@ constexpr ULONG kSlotNone = kReadSlotCount;
 constexpr UCHAR kInvokeAlways = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
 
 // The wire geometry is rewritten by a format change while reads complete.
-ULONG LoadWord(ULONG* field) {
+ULONG LoadWord(ULONG* field)
+{
     return static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(field)));
 }
 
-BOOLEAN Stopped(StreamContext* ctx) {
+BOOLEAN Stopped(StreamContext* ctx)
+{
     return ctx == nullptr || ctx->StreamState == KSSTATE_STOP;
 }
 
-VOID GiveBackSlotUnit(CameraExtension* ext) {
+VOID GiveBackSlotUnit(CameraExtension* ext)
+{
     KeReleaseSemaphore(&ext->FreeSlots, IO_NO_INCREMENT, 1, FALSE);
 }
 
-ULONG ClaimSlot(CameraExtension* ext) {
+ULONG ClaimSlot(CameraExtension* ext)
+{
     for (ULONG i = 0; i < kReadSlotCount; ++i) {
         if (InterlockedCompareExchange(&ext->ReadSlots[i].Busy, 1, 0) == 0) {
             return i;
@@ -38,7 +42,8 @@ ULONG ClaimSlot(CameraExtension* ext) {
     return kSlotNone;
 }
 
-ULONG FreeSlotCount(CameraExtension* ext) {
+ULONG FreeSlotCount(CameraExtension* ext)
+{
     ULONG free = 0;
     for (ULONG i = 0; i < kReadSlotCount; ++i) {
         if (ReadNoFence(&ext->ReadSlots[i].Busy) == 0) {
@@ -48,7 +53,8 @@ ULONG FreeSlotCount(CameraExtension* ext) {
     return free;
 }
 
-VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot) {
+VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
+{
     _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = slot->Urb->UrbBulkOrInterruptTransfer;
     transfer.Hdr.Status = USBD_STATUS_SUCCESS;
     transfer.TransferBufferLength = kReadSlotBytes;
@@ -73,7 +79,8 @@ VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot) {
 
 // Sends an internal device-control request to the bus without buffers and
 // waits for it. argument goes into the next stack location's Argument1.
-NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument) {
+NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
+{
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
@@ -90,19 +97,22 @@ NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
     return status;
 }
 
-NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus) {
+NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus)
+{
     *portStatus = 0;
     return CallBusSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
 }
 
-NTSTATUS ResetPort(CameraExtension* ext) {
+NTSTATUS ResetPort(CameraExtension* ext)
+{
     return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
 }
 
 // After a transfer error: abort the frame pipe, wait for the aborted reads to
 // come back, reset port and pipe. A camera that is no longer connected ends
 // the run instead.
-VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx) {
+VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
+{
     ULONG portStatus = 0;
     NTSTATUS status = GetPortStatus(ext->PhysicalDeviceObject, &portStatus);
     if (!NT_SUCCESS(status) || (portStatus & USBD_PORT_CONNECTED) == 0) {
@@ -123,7 +133,8 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx) {
 // Hands the complete frame in AssemblyFrame on to the work item together with
 // the oldest waiting capture request, or drops it (the RawFrame is then
 // reused by the next frame). Runs in ReadComplete.
-VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx) {
+VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
+{
     if (static_cast<ULONG>(ext->ReadyWrite + 1) % kReadyRingSize == static_cast<ULONG>(ext->ReadyRead)) {
         return;
     }
@@ -184,7 +195,8 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx) {
 // reads and one short last read of LastTransferBytes; anything else abandons
 // the partial frame, and the stream falls into step again at the next short
 // read.
-VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* data, ULONG n) {
+VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* data, ULONG n)
+{
     if (ReadNoFence(&ext->NewFrameNeeded) == 1) {
         InterlockedDecrement(&ext->NewFrameNeeded);
         if (ext->RawWriteIndex != ext->RawDoneIndex) {
@@ -218,7 +230,8 @@ VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* dat
 
 }  // namespace
 
-VOID ReaderThread(PVOID context) {
+VOID ReaderThread(PVOID context)
+{
     auto* ext = static_cast<CameraExtension*>(context);
     PVOID objects[2] = {&ext->FreeSlots, &ext->StopEvent};
 
@@ -263,7 +276,8 @@ VOID ReaderThread(PVOID context) {
 
 // IRP completion of every bulk read, at DISPATCH_LEVEL or below. The IRP
 // always stays with its slot for the next read.
-NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
     (void)device;
     auto* ext = static_cast<CameraExtension*>(context);
     StreamContext* ctx = OpenStreamContext(ext);

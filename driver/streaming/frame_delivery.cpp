@@ -14,7 +14,8 @@ namespace {
 // The ready ring has one writer (the work item) and this reader; the stop
 // sweeps take RequestLock, so the entry is taken under it too, or a sweep
 // running at the same moment could complete the same request.
-PHW_STREAM_REQUEST_BLOCK TakeReadyRequest(CameraExtension* ext, StreamContext* ctx) {
+PHW_STREAM_REQUEST_BLOCK TakeReadyRequest(CameraExtension* ext, StreamContext* ctx)
+{
     PHW_STREAM_REQUEST_BLOCK srb = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&ext->RequestLock, &irql);
@@ -28,7 +29,8 @@ PHW_STREAM_REQUEST_BLOCK TakeReadyRequest(CameraExtension* ext, StreamContext* c
     return srb;
 }
 
-VOID CompleteWithFrame(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb, LONGLONG period) {
+VOID CompleteWithFrame(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb, LONGLONG period)
+{
     PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
     ULONG options = 0;
     if (ctx->Discontinuity == 1) {
@@ -52,12 +54,14 @@ VOID CompleteWithFrame(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQU
 
 }  // namespace
 
-LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame) {
+LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame)
+{
     const LONGLONG due = -avgTimePerFrame / 2;
     return due < 0 ? due : -1;
 }
 
-VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2) {
+VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+{
     (void)dpc;
     (void)arg1;
     (void)arg2;

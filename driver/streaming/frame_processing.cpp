@@ -28,14 +28,16 @@ constexpr uint32_t kBorderMirrorWidth = 3;
 // Taken at the first refined frame and kept until the pipeline buffers are
 // released. Null when the pool has none this time: that frame is then not
 // demosaiced, and the next one asks again.
-uint8_t* RefinedWorkspace() {
+uint8_t* RefinedWorkspace()
+{
     if (Pipeline.RefinedWorkspace == nullptr) {
         Pipeline.RefinedWorkspace = static_cast<uint8_t*>(ExAllocatePool(NonPagedPool, kRefinedWorkspaceBytes));
     }
     return Pipeline.RefinedWorkspace;
 }
 
-VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw) {
+VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
+{
     LockCommandBlock(ext);
     const uint32_t offsetX = ext->CommandBlock.OffsetX;
     const uint32_t offsetY = ext->CommandBlock.OffsetY;
@@ -49,7 +51,8 @@ VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR ra
 
 // One exposure step on every second eligible frame; the block goes out after
 // each step, changed or not.
-VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw) {
+VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
+{
     if (--Globals.AutoExposureCountdown != 0) {
         return;
     }
@@ -66,7 +69,8 @@ VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw
     UnlockCommandBlock(ext);
 }
 
-VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out) {
+VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out)
+{
     // One orientation for the demosaic and the border repair of this frame.
     const uint8_t videoModel = ext->VideoModel;
     if (ext->ClearView != 0) {
@@ -103,7 +107,8 @@ VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, P
 }
 
 VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount,
-               ULONG frameSize) {
+               ULONG frameSize)
+{
     if (ext->BadPixelRequest != 0) {
         BadPixelStep(raw, ext);
     }
@@ -150,7 +155,8 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
 
 // Parks the filled request for the delivery timer, or cancels it when the
 // stream stopped meanwhile or the ring is full.
-VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb) {
+VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
+{
     StreamContext* ctx = OpenStreamContext(ext);
     if (ctx == nullptr || ctx->StreamState == KSSTATE_STOP) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
@@ -169,7 +175,8 @@ VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb) {
 
 }  // namespace
 
-VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context) {
+VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context)
+{
     (void)device;
     auto* job = static_cast<FrameJob*>(context);
     CameraExtension* ext = job->Extension;
@@ -206,7 +213,8 @@ VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context) {
     ReleaseWorkToken(ext);
 }
 
-VOID ReleaseWorkToken(CameraExtension* ext) {
+VOID ReleaseWorkToken(CameraExtension* ext)
+{
     LONG pending = ReadNoFence(&ext->WorkPending);
     while (pending > 0) {
         const LONG seen = InterlockedCompareExchange(&ext->WorkPending, pending - 1, pending);

@@ -15,18 +15,21 @@ namespace {
 constexpr ULONG kStopWaitMilliseconds = 5000;
 constexpr ULONG kCommandSettleMilliseconds = 5;
 
-BOOLEAN NoTransferInFlight(CameraExtension* ext) {
+BOOLEAN NoTransferInFlight(CameraExtension* ext)
+{
     return ReadNoFence(&ext->TransfersInFlight) == 0;
 }
 
 // WorkPending is also held by a format change that is being applied.
-BOOLEAN NoFrameInWork(CameraExtension* ext) {
+BOOLEAN NoFrameInWork(CameraExtension* ext)
+{
     return ReadNoFence(&ext->WorkPending) == 0;
 }
 
 // The timer is either taken out before it fired, or its DPC has seen the stop
 // and left without re-arming; and no run of the DPC is still executing.
-BOOLEAN DeliveryStopped(CameraExtension* ext) {
+BOOLEAN DeliveryStopped(CameraExtension* ext)
+{
     if (KeCancelTimer(&ext->FrameTimer)) {
         InterlockedExchange(&ext->DeliveryArmed, 0);
     }
@@ -36,27 +39,31 @@ BOOLEAN DeliveryStopped(CameraExtension* ext) {
 // Polls once per millisecond, for a bounded time: a callback that never ends
 // must not hang the stop. Under the manual clock delays return at once, so a
 // test drives the callbacks before it stops.
-VOID WaitUntil(CameraExtension* ext, BOOLEAN (*done)(CameraExtension*)) {
+VOID WaitUntil(CameraExtension* ext, BOOLEAN (*done)(CameraExtension*))
+{
     for (ULONG waited = 0; !done(ext) && waited < kStopWaitMilliseconds; ++waited) {
         DelayMilliseconds(1);
     }
 }
 
-VOID SendRunState(CameraExtension* ext, UCHAR runState) {
+VOID SendRunState(CameraExtension* ext, UCHAR runState)
+{
     LockCommandBlock(ext);
     ext->CommandBlock.RunState = runState;
     SendCameraCommand(ext);
     UnlockCommandBlock(ext);
 }
 
-VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe) {
+VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe)
+{
     SendPipeRequest(ext, pipe, URB_FUNCTION_ABORT_PIPE);
     SendPipeRequest(ext, pipe, URB_FUNCTION_RESET_PIPE);
 }
 
 }  // namespace
 
-VOID DelayMilliseconds(ULONG milliseconds) {
+VOID DelayMilliseconds(ULONG milliseconds)
+{
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
@@ -65,7 +72,8 @@ VOID DelayMilliseconds(ULONG milliseconds) {
 // The URB lives on the stack: the request is synchronous, so it outlives the
 // transfer, and a pipe request can never fail for want of memory (a stop must
 // always abort the frame pipe, or its reads would stay pending).
-VOID SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function) {
+VOID SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function)
+{
     if (pipe == nullptr) {
         return;
     }
@@ -77,7 +85,8 @@ VOID SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT functio
     SubmitUrbSync(ext, &urb);
 }
 
-VOID CancelHeldRequests(StreamContext* ctx) {
+VOID CancelHeldRequests(StreamContext* ctx)
+{
     for (ULONG i = 0; i < kWaitingRingSize; ++i) {
         PHW_STREAM_REQUEST_BLOCK srb = ctx->WaitingRequests[i];
         ctx->WaitingRequests[i] = nullptr;
@@ -94,7 +103,8 @@ VOID CancelHeldRequests(StreamContext* ctx) {
     }
 }
 
-VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested) {
+VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
+{
     // Stored first, so that the reader thread, the read completion and the
     // timer see the new state.
     const KSSTATE previous = ctx->StreamState;
@@ -136,7 +146,8 @@ VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
     KeSetTimer(&ext->FrameTimer, due, &ext->FrameDpc);
 }
 
-NTSTATUS StartStreaming(CameraExtension* ext) {
+NTSTATUS StartStreaming(CameraExtension* ext)
+{
     if (OpenStreamContext(ext) == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -171,7 +182,8 @@ NTSTATUS StartStreaming(CameraExtension* ext) {
 // abort completes them), no frame in work, no delivery timer; only then are
 // the held requests cancelled. When it returns no callback of the run is
 // left, so the caller may free the stream context or the extension.
-NTSTATUS StopStreaming(CameraExtension* ext) {
+NTSTATUS StopStreaming(CameraExtension* ext)
+{
     StreamContext* ctx = OpenStreamContext(ext);
     if (ctx != nullptr) {
         ctx->StreamState = KSSTATE_STOP;

@@ -8,7 +8,8 @@
 namespace streamtest {
 
 KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height, LONGLONG avgTimePerFrame, WORD bitCount,
-                                          DWORD sizeImage) {
+                                          DWORD sizeImage)
+{
     KS_DATAFORMAT_VIDEOINFOHEADER format{};
     const DWORD image = sizeImage != ~0u ? sizeImage : DWORD(width) * DWORD(height) * 3;
     format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
@@ -28,14 +29,16 @@ KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height, LONGLONG avgT
     return format;
 }
 
-std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height) {
+std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height)
+{
     const uint32_t bytes = width * height;
     std::vector<uint32_t> pattern(bytes / kReadSlotBytes, kReadSlotBytes);
     pattern.push_back(bytes % kReadSlotBytes);
     return pattern;
 }
 
-std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed) {
+std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed)
+{
     std::vector<uint8_t> raw(size_t(width) * height);
     uint32_t state = seed * 2654435761u + 1;
     for (uint8_t& sample : raw) {
@@ -45,7 +48,8 @@ std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed
     return raw;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -56,7 +60,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-void ManualStreamTest::SetUp() {
+void ManualStreamTest::SetUp()
+{
     drivertest::DriverTest::SetUp();
     standin::Reset(standin::ClockMode::Manual);
     ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
@@ -72,7 +77,8 @@ void ManualStreamTest::SetUp() {
     Globals.AutoExposureCountdown = 1;
 }
 
-void ManualStreamTest::TearDown() {
+void ManualStreamTest::TearDown()
+{
     Close();
     camera_.reset();
     clock_.reset();
@@ -84,7 +90,8 @@ void ManualStreamTest::TearDown() {
     standin::Reset(standin::ClockMode::Manual);
 }
 
-bool ManualStreamTest::Open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status) {
+bool ManualStreamTest::Open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status)
+{
     NTSTATUS opened = STATUS_UNSUCCESSFUL;
     stream_ = camera_->device->OpenStream(0, &format.DataFormat, &opened);
     if (status != nullptr) {
@@ -93,11 +100,13 @@ bool ManualStreamTest::Open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATU
     return stream_ != nullptr;
 }
 
-void ManualStreamTest::SetState(KSSTATE state) {
+void ManualStreamTest::SetState(KSSTATE state)
+{
     ASSERT_EQ(stream_->SetState(state), STATUS_SUCCESS);
 }
 
-void ManualStreamTest::StartRunning(bool withClock) {
+void ManualStreamTest::StartRunning(bool withClock)
+{
     if (withClock) {
         ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
     }
@@ -106,7 +115,8 @@ void ManualStreamTest::StartRunning(bool withClock) {
     SetState(KSSTATE_RUN);
 }
 
-void ManualStreamTest::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status, size_t refill) {
+void ManualStreamTest::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status, size_t refill)
+{
     ASSERT_TRUE(usb_->bus.WaitForPendingIn(kFrameEndpoint, 1));
     ASSERT_TRUE(usb_->bus.CompleteIn(kFrameEndpoint, data, length, status));
     if (refill > 0) {
@@ -114,7 +124,8 @@ void ManualStreamTest::CompleteTransfer(const uint8_t* data, uint32_t length, US
     }
 }
 
-void ManualStreamTest::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height) {
+void ManualStreamTest::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
+{
     size_t offset = 0;
     for (uint32_t length : FramePattern(width, height)) {
         CompleteTransfer(raw.data() + offset, length);
@@ -122,11 +133,13 @@ void ManualStreamTest::SendFrame(const std::vector<uint8_t>& raw, uint32_t width
     }
 }
 
-std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes) {
+std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes)
+{
     return stream_->SubmitRead(bytes);
 }
 
-std::vector<CameraCommand> ManualStreamTest::CommandsSent() {
+std::vector<CameraCommand> ManualStreamTest::CommandsSent()
+{
     std::vector<CameraCommand> commands;
     for (const std::vector<uint8_t>& block : usb_->device.OutBlocks()) {
         if (block.size() == sizeof(CameraCommand)) {
@@ -138,7 +151,8 @@ std::vector<CameraCommand> ManualStreamTest::CommandsSent() {
     return commands;
 }
 
-void ManualStreamTest::Close() {
+void ManualStreamTest::Close()
+{
     if (stream_ == nullptr) {
         return;
     }
@@ -151,7 +165,8 @@ void ManualStreamTest::Close() {
     stream_.reset();
 }
 
-void ExpectDelivered(const standin::ReadRequest& request, ULONG frameSize) {
+void ExpectDelivered(const standin::ReadRequest& request, ULONG frameSize)
+{
     EXPECT_TRUE(request.completed);
     EXPECT_EQ(request.status, STATUS_SUCCESS);
     EXPECT_EQ(request.header.DataUsed, frameSize);
@@ -161,7 +176,8 @@ void ExpectDelivered(const standin::ReadRequest& request, ULONG frameSize) {
     EXPECT_EQ(request.frameInfo.dwFrameFlags, 0u);
 }
 
-void ExpectReturned(const standin::ReadRequest& request, NTSTATUS status) {
+void ExpectReturned(const standin::ReadRequest& request, NTSTATUS status)
+{
     EXPECT_TRUE(request.completed);
     EXPECT_EQ(request.status, status);
     EXPECT_EQ(request.header.DataUsed, 0u);

@@ -60,13 +60,15 @@ protected:
     // status, then waits for the reader to have `refill` reads in flight.
     void CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS,
                           size_t refill = kReadSlotCount);
-    void CompleteTransfer(uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS) {
+    void CompleteTransfer(uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS)
+    {
         std::vector<uint8_t> zeros(length);
         CompleteTransfer(zeros.data(), length, status);
     }
     // Sends a whole raw frame in its transfer pattern.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
-    void SendFrame(uint32_t width, uint32_t height, uint32_t seed = 1) {
+    void SendFrame(uint32_t width, uint32_t height, uint32_t seed = 1)
+    {
         SendFrame(PatternFrame(width, height, seed), width, height);
     }
 

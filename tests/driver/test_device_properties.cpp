@@ -169,7 +169,7 @@ TEST_F(DevicePropertyTest, GainsRoundTripThroughTheirTables)
     }
     ASSERT_EQ(Set(8, 250), STATUS_SUCCESS);
     EXPECT_EQ(Pipeline.RedLut[3], 2) << "floor(3 / 2 + 0.5)";
-    EXPECT_EQ(Pipeline.GreenLut[200], 255) << "green was left saturated";
+    EXPECT_EQ(Pipeline.GreenLut[200], 0) << "a negative gain gives an all-zero table";
 }
 
 TEST_F(DevicePropertyTest, IdsWithoutASettingReportFourBytesAndKeepTheBuffer)
@@ -286,7 +286,8 @@ TEST_F(DevicePropertyTest, CentredWindowForEachFormat)
         // While centred an offset changes only the requested value.
         Globals.SendCommandPending = 0;
         ASSERT_EQ(Set(12, 16), STATUS_SUCCESS);
-        EXPECT_EQ(Get(12), c.control == 1 && c.width == 640 ? 0u : 16u);
+        const bool fullWidth = c.width == 1280 || (c.width == 640 && c.control == 1);
+        EXPECT_EQ(Get(12), fullWidth ? 0u : 16u) << "clamped to the room the window leaves";
         block = Block();
         EXPECT_EQ(block.OffsetX, c.offsetX);
         EXPECT_EQ(Globals.SendCommandPending, 0);

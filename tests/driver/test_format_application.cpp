@@ -12,7 +12,8 @@ namespace {
 
 class FormatApplicationTest : public ManualStreamTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+{
         // Global, shared by every camera: back to the defaults for the next test.
         Globals.H_Off640 = Globals.V_Off640 = 0;
         Globals.H_Off1024 = Globals.V_Off1024 = 0;
@@ -20,7 +21,8 @@ protected:
         ManualStreamTest::TearDown();
     }
     // Applies the format as SRB_OPEN_STREAM and SRB_SET_DATA_FORMAT do.
-    BOOLEAN Apply(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status = nullptr) {
+    BOOLEAN Apply(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status = nullptr)
+    {
         HW_STREAM_REQUEST_BLOCK srb{};
         srb.Status = STATUS_SUCCESS;
         srb.CommandData.OpenFormat = const_cast<KSDATAFORMAT*>(&format.DataFormat);
@@ -38,7 +40,8 @@ struct PlanCase {
     ULONG transfers, lastBytes;
 };
 
-TEST_F(FormatApplicationTest, StoresGeometryAndTransferPlan) {
+TEST_F(FormatApplicationTest, StoresGeometryAndTransferPlan)
+{
     for (const PlanCase& c : {PlanCase{1280, 1024, 3, 262144}, PlanCase{1024, 768, 2, 262144},
                               PlanCase{800, 600, 1, 480000}, PlanCase{640, 480, 1, 307200},
                               PlanCase{1024, 512, 2, 0}}) {
@@ -60,7 +63,8 @@ TEST_F(FormatApplicationTest, StoresGeometryAndTransferPlan) {
     }
 }
 
-TEST_F(FormatApplicationTest, FramePeriodIsTakenOnlyWhenGiven) {
+TEST_F(FormatApplicationTest, FramePeriodIsTakenOnlyWhenGiven)
+{
     ASSERT_TRUE(Apply(VideoFormat(640, 480, 0)));
     EXPECT_EQ(context_.AvgTimePerFrame, 0) << "a fresh context keeps its 0";
     ASSERT_TRUE(Apply(VideoFormat(640, 480, 333333)));
@@ -77,7 +81,8 @@ struct RefusalCase {
 class FormatRefusalTest : public FormatApplicationTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 // What ApplyVideoFormat may write, as a block of bytes to compare.
-std::vector<uint8_t> AppliedState(CameraExtension* ext, const StreamContext& ctx) {
+std::vector<uint8_t> AppliedState(CameraExtension* ext, const StreamContext& ctx)
+{
     std::vector<uint8_t> state(sizeof(CameraCommand));
     std::memcpy(state.data(), &ext->CommandBlock, sizeof(CameraCommand));
     for (ULONG v : {ext->FrameSize, ext->BitCount, ext->TransfersPerFrame, ULONG(ext->TransfersLeft),
@@ -91,7 +96,8 @@ std::vector<uint8_t> AppliedState(CameraExtension* ext, const StreamContext& ctx
     return state;
 }
 
-TEST_P(FormatRefusalTest, RefusesWithNothingApplied) {
+TEST_P(FormatRefusalTest, RefusesWithNothingApplied)
+{
     ASSERT_TRUE(Apply(VideoFormat(1024, 768, 400000)));
     Globals.ShadingReset = 0;
     const std::vector<uint8_t> before = AppliedState(Ext(), context_);
@@ -104,7 +110,8 @@ TEST_P(FormatRefusalTest, RefusesWithNothingApplied) {
     EXPECT_TRUE(AppliedState(Ext(), context_) == before);
 }
 
-void Size(KS_DATAFORMAT_VIDEOINFOHEADER& f, LONG width, LONG height) {
+void Size(KS_DATAFORMAT_VIDEOINFOHEADER& f, LONG width, LONG height)
+{
     f.VideoInfoHeader.bmiHeader.biWidth = width;
     f.VideoInfoHeader.bmiHeader.biHeight = height;
     f.VideoInfoHeader.bmiHeader.biSizeImage = DWORD(width) * DWORD(height < 0 ? -height : height) * 3;
@@ -136,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NegativeFramePeriod", [](auto& f) { f.VideoInfoHeader.AvgTimePerFrame = -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FormatApplicationTest, AnalogVideoAppliesNothingAndSucceeds) {
+TEST_F(FormatApplicationTest, AnalogVideoAppliesNothingAndSucceeds)
+{
     ASSERT_TRUE(Apply(VideoFormat(1024, 768)));
     const std::vector<uint8_t> before = AppliedState(Ext(), context_);
     KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormat(640, 480);
@@ -153,7 +161,8 @@ struct WindowCase {
     ULONG expectX, expectY;
 };
 
-TEST_F(FormatApplicationTest, PlacesTheSensorWindow) {
+TEST_F(FormatApplicationTest, PlacesTheSensorWindow)
+{
     const WindowCase cases[] = {
         {640, 480, 1, 1, 0, 0, 0, 32},            // doubled to 1280 x 960, centred
         {640, 480, 0, 1, 0, 0, 320, 272},         // not doubled
@@ -182,7 +191,8 @@ TEST_F(FormatApplicationTest, PlacesTheSensorWindow) {
 
 // A format change and a frame job never overlap: a change that cannot get
 // the work token is refused, and applies once the job is done.
-TEST_F(FormatApplicationTest, FormatChangeWaitsForTheFrameJob) {
+TEST_F(FormatApplicationTest, FormatChangeWaitsForTheFrameJob)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning(false);
     auto request = Submit();

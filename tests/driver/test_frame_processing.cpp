@@ -20,7 +20,8 @@ constexpr uint32_t kImage = W * H * 3;
 
 enum class Family { Standard, Monochrome, Refined };
 
-std::vector<uint8_t> ExpectedImage(const std::vector<uint8_t>& raw, Family family, uint8_t videoModel) {
+std::vector<uint8_t> ExpectedImage(const std::vector<uint8_t>& raw, Family family, uint8_t videoModel)
+{
     std::vector<uint8_t> frame(kRawFrameBytes);
     std::memcpy(frame.data(), raw.data(), raw.size());
     std::vector<uint8_t> rgb(kImage);
@@ -38,13 +39,15 @@ std::vector<uint8_t> ExpectedImage(const std::vector<uint8_t>& raw, Family famil
 
 class FrameProcessingTest : public ManualStreamTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+{
         ManualStreamTest::SetUp();
         ASSERT_TRUE(Open(LONG(W), LONG(H)));
         StartRunning(false);
     }
     // Sends the frame for a new request and runs its job.
-    std::shared_ptr<standin::ReadRequest> Process(const std::vector<uint8_t>& raw, uint32_t bytes = kImage) {
+    std::shared_ptr<standin::ReadRequest> Process(const std::vector<uint8_t>& raw, uint32_t bytes = kImage)
+    {
         auto request = Submit(bytes);
         SendFrame(raw, W, H);
         EXPECT_EQ(standin::RunWorkItems(), 1u);
@@ -61,7 +64,8 @@ struct DemosaicCase {
 
 class DemosaicChoiceTest : public FrameProcessingTest, public ::testing::WithParamInterface<DemosaicCase> {};
 
-TEST_P(DemosaicChoiceTest, WritesTheChosenDemosaicIntoTheCaptureBuffer) {
+TEST_P(DemosaicChoiceTest, WritesTheChosenDemosaicIntoTheCaptureBuffer)
+{
     const DemosaicCase& c = GetParam();
     Ext()->ClearView = c.clearView;
     Ext()->BWPreview = c.bwPreview;
@@ -86,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Switches, DemosaicChoiceTest,
                                            DemosaicCase{1, 0, 1, Family::Refined},
                                            DemosaicCase{1, 1, 3, Family::Refined}));
 
-TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced) {
+TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced)
+{
     Ext()->ClearView = 1;
     const std::vector<uint8_t> raw = PatternFrame(W, H, 4);
 
@@ -107,7 +112,8 @@ TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaic
     EXPECT_TRUE(second->buffer == ExpectedImage(raw, Family::Refined, 1));
 }
 
-TEST_F(FrameProcessingTest, OtherBitDepthsGetTheRawBytes) {
+TEST_F(FrameProcessingTest, OtherBitDepthsGetTheRawBytes)
+{
     Close();
     ASSERT_TRUE(Open(VideoFormat(LONG(W), LONG(H), kPeriod, 8, W * H)));
     StartRunning(false);
@@ -116,7 +122,8 @@ TEST_F(FrameProcessingTest, OtherBitDepthsGetTheRawBytes) {
     EXPECT_TRUE(request->buffer == raw);
 }
 
-TEST_F(FrameProcessingTest, SmallerBufferIsReturnedUnfilledAndTheRingMovesOn) {
+TEST_F(FrameProcessingTest, SmallerBufferIsReturnedUnfilledAndTheRingMovesOn)
+{
     auto small = Process(PatternFrame(W, H, 6), kImage - 1);
     ExpectReturned(*small, STATUS_BUFFER_TOO_SMALL);
     EXPECT_TRUE(std::all_of(small->buffer.begin(), small->buffer.end(), [](uint8_t b) { return b == 0; }));
@@ -127,7 +134,8 @@ TEST_F(FrameProcessingTest, SmallerBufferIsReturnedUnfilledAndTheRingMovesOn) {
     EXPECT_EQ(ProcessedReady(), 1u);
 }
 
-TEST_F(FrameProcessingTest, StoppedStreamReturnsTheRequestWithoutProcessing) {
+TEST_F(FrameProcessingTest, StoppedStreamReturnsTheRequestWithoutProcessing)
+{
     auto request = Submit(kImage);
     SendFrame(PatternFrame(W, H, 8), W, H);
     ASSERT_EQ(standin::PendingWorkItems(), 1u);
@@ -139,7 +147,8 @@ TEST_F(FrameProcessingTest, StoppedStreamReturnsTheRequestWithoutProcessing) {
     EXPECT_EQ(Ext()->WorkPending, 0);
 }
 
-TEST_F(FrameProcessingTest, AutoExposureRunsEverySecondFrameAndSendsTheBlock) {
+TEST_F(FrameProcessingTest, AutoExposureRunsEverySecondFrameAndSendsTheBlock)
+{
     Ext()->AutoExposure = 1;
     const std::vector<uint8_t> dark(W * H, 0);
     std::vector<size_t> sent;
@@ -155,7 +164,8 @@ TEST_F(FrameProcessingTest, AutoExposureRunsEverySecondFrameAndSendsTheBlock) {
     EXPECT_EQ(CommandsSent().back().Exposal, Ext()->CommandBlock.Exposal);
 }
 
-TEST_F(FrameProcessingTest, WhiteBalanceIsServedOnceAndHoldsBackAutoExposure) {
+TEST_F(FrameProcessingTest, WhiteBalanceIsServedOnceAndHoldsBackAutoExposure)
+{
     Ext()->AutoExposure = 1;
     Ext()->WhiteBalanceRequest = 1;
     std::vector<uint8_t> raw(W * H, 200);
@@ -172,7 +182,8 @@ TEST_F(FrameProcessingTest, WhiteBalanceIsServedOnceAndHoldsBackAutoExposure) {
     EXPECT_EQ(CommandsSent().size(), before) << "no exposure step on the white-balance frame";
 }
 
-TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce) {
+TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce)
+{
     Ext()->FlatFieldRequest = 1;
     std::vector<uint8_t> raw(W * H, 120);
     raw[0] = 60;
@@ -181,7 +192,8 @@ TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce) {
     EXPECT_GT(Pipeline.GainMap[0], 64) << "the dark corner pixel gets a gain above 1";
 }
 
-TEST_F(FrameProcessingTest, PendingSettingsAreSentOnceAfterTheFrame) {
+TEST_F(FrameProcessingTest, PendingSettingsAreSentOnceAfterTheFrame)
+{
     Globals.SendCommandPending = 1;
     const size_t before = CommandsSent().size();
     Process(PatternFrame(W, H, 9));
@@ -191,7 +203,8 @@ TEST_F(FrameProcessingTest, PendingSettingsAreSentOnceAfterTheFrame) {
     EXPECT_EQ(CommandsSent().size(), before + 1);
 }
 
-TEST_F(FrameProcessingTest, FirstFrameAfterAFormatRebuildsTheShadingTables) {
+TEST_F(FrameProcessingTest, FirstFrameAfterAFormatRebuildsTheShadingTables)
+{
     EXPECT_EQ(Globals.ShadingReset, 1u);
     Process(PatternFrame(W, H, 11));
     EXPECT_EQ(Globals.ShadingReset, 0u);

@@ -9,14 +9,16 @@ namespace {
 
 using StreamRequestTest = ManualStreamTest;
 
-KS_DATAFORMAT_VIDEOINFOHEADER OtherSubtype() {
+KS_DATAFORMAT_VIDEOINFOHEADER OtherSubtype()
+{
     KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormat(640, 480);
     format.DataFormat.SubFormat = KSDATAFORMAT_TYPE_VIDEO;
     return format;
 }
 
 // ------------------------------------------------------------------- open
-TEST_F(StreamRequestTest, OpenRefusesSecondOpenOtherStreamAndRefusedFormats) {
+TEST_F(StreamRequestTest, OpenRefusesSecondOpenOtherStreamAndRefusedFormats)
+{
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_FALSE(Open(OtherSubtype(), &status));
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
@@ -32,7 +34,8 @@ TEST_F(StreamRequestTest, OpenRefusesSecondOpenOtherStreamAndRefusedFormats) {
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(StreamRequestTest, OpenWithoutMemoryForTheContextFails) {
+TEST_F(StreamRequestTest, OpenWithoutMemoryForTheContextFails)
+{
     standin::FailAllocationNumber(1);
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_FALSE(Open(VideoFormat(640, 480), &status));
@@ -40,7 +43,8 @@ TEST_F(StreamRequestTest, OpenWithoutMemoryForTheContextFails) {
     EXPECT_EQ(Context(), nullptr);
 }
 
-TEST_F(StreamRequestTest, OpenTakesTheFramePeriodOrTheDefault) {
+TEST_F(StreamRequestTest, OpenTakesTheFramePeriodOrTheDefault)
+{
     ASSERT_TRUE(Open(VideoFormat(640, 480, 0)));
     EXPECT_EQ(Context()->AvgTimePerFrame, kPeriod) << "a zero period would stall the timer";
     Close();
@@ -48,7 +52,8 @@ TEST_F(StreamRequestTest, OpenTakesTheFramePeriodOrTheDefault) {
     EXPECT_EQ(Context()->AvgTimePerFrame, 400000);
 }
 
-TEST_F(StreamRequestTest, OpenInstallsTheStreamRoutinesAndStartsStopped) {
+TEST_F(StreamRequestTest, OpenInstallsTheStreamRoutinesAndStartsStopped)
+{
     ASSERT_TRUE(Open(640, 480));
     const HW_STREAM_OBJECT* object = stream_->Object();
     EXPECT_EQ(object->ReceiveDataPacket, ReceiveDataPacket);
@@ -63,7 +68,8 @@ TEST_F(StreamRequestTest, OpenInstallsTheStreamRoutinesAndStartsStopped) {
 }
 
 // -------------------------------------------------------- capture requests
-TEST_F(StreamRequestTest, CaptureRequestsOutsideRunAreReturnedAtOnce) {
+TEST_F(StreamRequestTest, CaptureRequestsOutsideRunAreReturnedAtOnce)
+{
     ASSERT_TRUE(Open(640, 480));
     for (KSSTATE state : {KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
         SCOPED_TRACE(state);
@@ -73,7 +79,8 @@ TEST_F(StreamRequestTest, CaptureRequestsOutsideRunAreReturnedAtOnce) {
     EXPECT_EQ(stream_->SubmitWrite(), STATUS_NOT_IMPLEMENTED);
 }
 
-TEST_F(StreamRequestTest, RingKeepsFifteenRequestsAndReturnsTheNextAtOnce) {
+TEST_F(StreamRequestTest, RingKeepsFifteenRequestsAndReturnsTheNextAtOnce)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     std::vector<std::shared_ptr<standin::ReadRequest>> parked;
@@ -98,7 +105,8 @@ TEST_F(StreamRequestTest, RingKeepsFifteenRequestsAndReturnsTheNextAtOnce) {
 }
 
 // ------------------------------------------------------------ stream state
-TEST_F(StreamRequestTest, StreamStateIsReportedAndPauseSaysNoData) {
+TEST_F(StreamRequestTest, StreamStateIsReportedAndPauseSaysNoData)
+{
     ASSERT_TRUE(Open(640, 480));
     struct Case {
         KSSTATE state;
@@ -118,7 +126,8 @@ TEST_F(StreamRequestTest, StreamStateIsReportedAndPauseSaysNoData) {
 }
 
 // ------------------------------------------------------- stream properties
-TEST_F(StreamRequestTest, AllocatorFramingAsksForFiveFramesOfTheImageSize) {
+TEST_F(StreamRequestTest, AllocatorFramingAsksForFiveFramesOfTheImageSize)
+{
     for (auto [width, height] : {std::pair{1280, 1024}, std::pair{640, 480}}) {
         SCOPED_TRACE(width);
         ASSERT_TRUE(Open(width, height));
@@ -138,7 +147,8 @@ TEST_F(StreamRequestTest, AllocatorFramingAsksForFiveFramesOfTheImageSize) {
     }
 }
 
-TEST_F(StreamRequestTest, DroppedFramesFillsTheCountersOnly) {
+TEST_F(StreamRequestTest, DroppedFramesFillsTheCountersOnly)
+{
     ASSERT_TRUE(Open(800, 600));
     KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
     dropped.Property.Flags = 0x5A5A;
@@ -154,7 +164,8 @@ TEST_F(StreamRequestTest, DroppedFramesFillsTheCountersOnly) {
     EXPECT_EQ(dropped.AverageFrameSize, 800u * 600 * 3);
 }
 
-TEST_F(StreamRequestTest, VideoControlStreamPropertyIsNotImplementedAndKeepsTheClock) {
+TEST_F(StreamRequestTest, VideoControlStreamPropertyIsNotImplementedAndKeepsTheClock)
+{
     ASSERT_TRUE(Open(640, 480));
     ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
     KSPROPERTY_VIDEOCONTROL_CAPS_S caps{};
@@ -166,7 +177,8 @@ TEST_F(StreamRequestTest, VideoControlStreamPropertyIsNotImplementedAndKeepsTheC
 }
 
 // ---------------------------------------------------------------- formats
-TEST_F(StreamRequestTest, ProposedFormatsAreJudgedByTheirTypesOnly) {
+TEST_F(StreamRequestTest, ProposedFormatsAreJudgedByTheirTypesOnly)
+{
     ASSERT_TRUE(Open(640, 480));
     const KS_DATAFORMAT_VIDEOINFOHEADER small = VideoFormat(320, 240);
     const KS_DATAFORMAT_VIDEOINFOHEADER other = OtherSubtype();
@@ -175,7 +187,8 @@ TEST_F(StreamRequestTest, ProposedFormatsAreJudgedByTheirTypesOnly) {
     EXPECT_EQ(Ext()->FrameWidth, 640u) << "a proposal applies nothing";
 }
 
-TEST_F(StreamRequestTest, RefusedFormatChangeKeepsTheAppliedFormat) {
+TEST_F(StreamRequestTest, RefusedFormatChangeKeepsTheAppliedFormat)
+{
     ASSERT_TRUE(Open(1024, 768));
     for (const KS_DATAFORMAT_VIDEOINFOHEADER& format : {OtherSubtype(), VideoFormat(642, 480)}) {
         Globals.ShadingReset = 0;
@@ -191,7 +204,8 @@ TEST_F(StreamRequestTest, RefusedFormatChangeKeepsTheAppliedFormat) {
     EXPECT_EQ(Ext()->FrameWidth, 800u);
 }
 
-TEST_F(StreamRequestTest, OtherControlCommandsAreNotImplemented) {
+TEST_F(StreamRequestTest, OtherControlCommandsAreNotImplemented)
+{
     ASSERT_TRUE(Open(640, 480));
     for (SRB_COMMAND command : {SRB_SET_STREAM_PROPERTY, SRB_GET_DATA_FORMAT, SRB_OPEN_MASTER_CLOCK,
                                 SRB_CLOSE_MASTER_CLOCK, SRB_SET_STREAM_RATE, SRB_PROPOSE_STREAM_RATE,

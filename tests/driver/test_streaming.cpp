@@ -16,7 +16,8 @@ constexpr uint32_t F = kReadSlotBytes;
 
 using StreamingTest = ManualStreamTest;
 
-size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState) {
+size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState)
+{
     size_t count = 0;
     for (const CameraCommand& command : commands) {
         count += command.RunState == runState ? 1 : 0;
@@ -25,7 +26,8 @@ size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState)
 }
 
 // ----------------------------------------------------------- start and stop
-TEST_F(StreamingTest, StartsOnceAcrossPauseRunToggles) {
+TEST_F(StreamingTest, StartsOnceAcrossPauseRunToggles)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     SetState(KSSTATE_PAUSE);
@@ -39,7 +41,8 @@ TEST_F(StreamingTest, StartsOnceAcrossPauseRunToggles) {
     EXPECT_TRUE(Ext()->FrameTimer.Inserted);
 }
 
-TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer) {
+TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     SetState(KSSTATE_STOP);
@@ -60,7 +63,8 @@ TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer) {
     EXPECT_EQ(CountRunState(CommandsSent(), kRunStateStopped), 2u);
 }
 
-TEST_F(StreamingTest, PauseFromAcquireAfterARunRestartsItCleanly) {
+TEST_F(StreamingTest, PauseFromAcquireAfterARunRestartsItCleanly)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     SetState(KSSTATE_ACQUIRE);
@@ -74,7 +78,8 @@ TEST_F(StreamingTest, PauseFromAcquireAfterARunRestartsItCleanly) {
     EXPECT_EQ(standin::PendingWorkItems(), 1u) << "one reader, one run: the frame is handed off";
 }
 
-TEST_F(StreamingTest, ThreadThatCannotBeCreatedLeavesTimerCountingDrops) {
+TEST_F(StreamingTest, ThreadThatCannotBeCreatedLeavesTimerCountingDrops)
+{
     ASSERT_TRUE(Open(640, 480));
     ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
     standin::FailThreadCreations(1);
@@ -90,7 +95,8 @@ TEST_F(StreamingTest, ThreadThatCannotBeCreatedLeavesTimerCountingDrops) {
     ExpectReturned(*request);
 }
 
-TEST_F(StreamingTest, StopReturnsRequestsOfBothRings) {
+TEST_F(StreamingTest, StopReturnsRequestsOfBothRings)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     std::vector<std::shared_ptr<standin::ReadRequest>> requests = {Submit(), Submit(), Submit()};
@@ -114,7 +120,8 @@ TEST_F(StreamingTest, StopReturnsRequestsOfBothRings) {
     }
 }
 
-TEST_F(StreamingTest, CloseReturnsRequestsOfBothRings) {
+TEST_F(StreamingTest, CloseReturnsRequestsOfBothRings)
+{
     ASSERT_TRUE(Open(800, 600));
     StartRunning();
     std::vector<std::shared_ptr<standin::ReadRequest>> requests = {Submit(), Submit()};
@@ -138,7 +145,8 @@ struct PatternCase {
 
 class TransferPatternTest : public ManualStreamTest, public ::testing::WithParamInterface<PatternCase> {};
 
-TEST_P(TransferPatternTest, AssemblesTheFrameTheTransfersCarry) {
+TEST_P(TransferPatternTest, AssemblesTheFrameTheTransfersCarry)
+{
     const PatternCase& c = GetParam();
     ASSERT_TRUE(Open(LONG(c.width), LONG(c.height)));
     StartRunning();
@@ -173,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame) {
+TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     SendFrame(640, 480, 1);
@@ -185,7 +194,8 @@ TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame) {
     EXPECT_EQ(Ext()->WorkPending, 0);
 }
 
-TEST_F(StreamingTest, FramesArrivingWhileAJobIsQueuedAreDropped) {
+TEST_F(StreamingTest, FramesArrivingWhileAJobIsQueuedAreDropped)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     std::vector<std::shared_ptr<standin::ReadRequest>> requests = {Submit(), Submit()};
@@ -207,7 +217,8 @@ TEST_F(StreamingTest, FramesArrivingWhileAJobIsQueuedAreDropped) {
     EXPECT_EQ(standin::PendingWorkItems(), 1u) << "the second request gets the next frame";
 }
 
-TEST_F(StreamingTest, FullReadyRingDropsFramesAtAssembly) {
+TEST_F(StreamingTest, FullReadyRingDropsFramesAtAssembly)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning(false);
     std::vector<std::shared_ptr<standin::ReadRequest>> requests;
@@ -226,7 +237,8 @@ TEST_F(StreamingTest, FullReadyRingDropsFramesAtAssembly) {
     }
 }
 
-TEST_F(StreamingTest, CancelledRequestLeavesAHoleTheNextFrameFallsInto) {
+TEST_F(StreamingTest, CancelledRequestLeavesAHoleTheNextFrameFallsInto)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     auto cancelled = Submit();
@@ -244,7 +256,8 @@ TEST_F(StreamingTest, CancelledRequestLeavesAHoleTheNextFrameFallsInto) {
     EXPECT_EQ(standin::PendingWorkItems(), 1u);
 }
 
-TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn) {
+TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn)
+{
     for (uint64_t failing : {1u, 2u}) {  // the FrameJob, then the work item
         SCOPED_TRACE(failing);
         ASSERT_TRUE(Open(640, 480));
@@ -268,7 +281,8 @@ TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn) {
 // ------------------------------------------------------------ pipe recovery
 class TransferErrorTest : public ManualStreamTest, public ::testing::WithParamInterface<USBD_STATUS> {};
 
-TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep) {
+TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
+{
     ASSERT_TRUE(Open(1280, 1024));
     StartRunning();
     auto request = Submit();
@@ -305,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                              }
                          });
 
-TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest) {
+TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     auto ready = Submit();
@@ -325,7 +340,8 @@ TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest) {
 }
 
 // --------------------------------------------------------------- delivery
-TEST_F(StreamingTest, FirstTimerRunComesHalfAPeriodAfterStart) {
+TEST_F(StreamingTest, FirstTimerRunComesHalfAPeriodAfterStart)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     auto request = Submit();
@@ -346,7 +362,8 @@ TEST_F(StreamingTest, FirstTimerRunComesHalfAPeriodAfterStart) {
     EXPECT_EQ(request->frameInfo.DropCount, 0);
 }
 
-TEST_F(StreamingTest, FramesFollowEachOtherOnePeriodApart) {
+TEST_F(StreamingTest, FramesFollowEachOtherOnePeriodApart)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     std::vector<std::shared_ptr<standin::ReadRequest>> requests = {Submit(), Submit(), Submit()};
@@ -369,7 +386,8 @@ TEST_F(StreamingTest, FramesFollowEachOtherOnePeriodApart) {
     }
 }
 
-TEST_F(StreamingTest, FrameTimeWithoutImageIsADropAndMarksTheNextFrame) {
+TEST_F(StreamingTest, FrameTimeWithoutImageIsADropAndMarksTheNextFrame)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     auto first = Submit();
@@ -399,7 +417,8 @@ TEST_F(StreamingTest, FrameTimeWithoutImageIsADropAndMarksTheNextFrame) {
     EXPECT_EQ(dropped.AverageFrameSize, 640u * 480 * 3);
 }
 
-TEST_F(StreamingTest, PauseStopsDeliveryButNotTheTimer) {
+TEST_F(StreamingTest, PauseStopsDeliveryButNotTheTimer)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning();
     auto request = Submit();
@@ -419,7 +438,8 @@ TEST_F(StreamingTest, PauseStopsDeliveryButNotTheTimer) {
     EXPECT_EQ(request->frameInfo.PictureNumber, 1);
 }
 
-TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtStop) {
+TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtStop)
+{
     ASSERT_TRUE(Open(640, 480));
     StartRunning(false);
     std::vector<std::shared_ptr<standin::ReadRequest>> requests = {Submit(), Submit(), Submit()};
@@ -443,7 +463,8 @@ TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtS
     ExpectReturned(*requests[2]);
 }
 
-TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture) {
+TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
+{
     EXPECT_EQ(HalfPeriodDueTime(250000), -125000);
     EXPECT_EQ(HalfPeriodDueTime(250001), -125000);
     EXPECT_EQ(HalfPeriodDueTime(1), -1);
@@ -456,7 +477,8 @@ TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture) {
 // The tests assert what arrives, never how long it took.
 class LiveStreamingTest : public drivertest::DriverTest {
 protected:
-    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height) {
+    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height)
+{
         sim::CameraOptions options;
         options.faults = faults;
         rig_ = std::make_unique<sim::CameraOnBus>(options);
@@ -476,7 +498,8 @@ protected:
     }
     // Keeps five capture requests queued until `wanted` came back with a
     // frame, or until the stream returns them without (a camera that left).
-    bool Collect(size_t wanted, const std::function<bool()>& also = [] { return true; }) {
+    bool Collect(size_t wanted, const std::function<bool()>& also = [] { return true; })
+    {
         return Eventually(
             [&] {
                 for (auto& request : queued_) {
@@ -490,7 +513,8 @@ protected:
             },
             std::chrono::seconds(120));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (stream_ != nullptr) {
             EXPECT_EQ(stream_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
             for (const auto& request : queued_) {
@@ -519,7 +543,8 @@ struct LiveFormat {
 
 class LiveFormatTest : public LiveStreamingTest, public ::testing::WithParamInterface<LiveFormat> {};
 
-TEST_P(LiveFormatTest, StreamsFramesEndToEnd) {
+TEST_P(LiveFormatTest, StreamsFramesEndToEnd)
+{
     Start({}, GetParam().width, GetParam().height);
     ASSERT_TRUE(Collect(3));
     for (size_t i = 0; i < delivered_.size(); ++i) {
@@ -547,7 +572,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, LiveFormatTest,
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
-TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming) {
+TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming)
+{
     Start({sim::Fault{sim::FaultKind::Babble, 0.2}, sim::Fault{sim::FaultKind::WrongLength, 0.2}}, 1024, 768);
     // Frames keep coming after the faults, and the pipe was recovered.
     const size_t babble = size_t(sim::FaultKind::Babble);
@@ -559,7 +585,8 @@ TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming) {
     }
 }
 
-TEST_F(LiveStreamingTest, CameraLeavingMidStreamReturnsEveryRequest) {
+TEST_F(LiveStreamingTest, CameraLeavingMidStreamReturnsEveryRequest)
+{
     Start({sim::Fault{sim::FaultKind::UnplugAfter, 0.2}}, 640, 480);
     // Frames come until the camera leaves; from then on every request,
     // held or new, comes back without data.

@@ -1,0 +1,382 @@
+#include "fuzz/fuzz_rig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "driver/adapter/adapter.h"
+
+namespace fuzzrig {
+
+// ------------------------------------------------------------------ input
+uint8_t Reader::U8()
+{
+    return at_ < size_ ? data_[at_++] : 0;
+}
+
+uint16_t Reader::U16()
+{
+    const uint16_t low = U8();
+    return uint16_t(low | uint16_t(U8()) << 8);
+}
+
+uint32_t Reader::U32()
+{
+    const uint32_t low = U16();
+    return low | uint32_t(U16()) << 16;
+}
+
+uint64_t Reader::U64()
+{
+    const uint64_t low = U32();
+    return low | uint64_t(U32()) << 32;
+}
+
+std::vector<uint8_t> Reader::Bytes(size_t n)
+{
+    const size_t take = n < Left() ? n : Left();
+    std::vector<uint8_t> out(data_ + at_, data_ + at_ + take);
+    at_ += take;
+    return out;
+}
+
+std::vector<uint8_t> Reader::Rest()
+{
+    return Bytes(Left());
+}
+
+Writer& Writer::U8(uint8_t v)
+{
+    data_.push_back(v);
+    return *this;
+}
+
+Writer& Writer::U16(uint16_t v)
+{
+    return U8(uint8_t(v)).U8(uint8_t(v >> 8));
+}
+
+Writer& Writer::U32(uint32_t v)
+{
+    return U16(uint16_t(v)).U16(uint16_t(v >> 16));
+}
+
+Writer& Writer::U64(uint64_t v)
+{
+    return U32(uint32_t(v)).U32(uint32_t(v >> 32));
+}
+
+Writer& Writer::Bytes(const void* p, size_t n)
+{
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    data_.insert(data_.end(), bytes, bytes + n);
+    return *this;
+}
+
+void WriteSeedsIfAsked(const Seeds& seeds)
+{
+    const char* dir = std::getenv("BAYERCAM_FUZZ_WRITE_SEEDS");
+    if (dir == nullptr || *dir == 0) {
+        return;
+    }
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (!out) {
+            Fail("cannot write seed " + name + " into " + dir);
+        }
+    }
+    std::fprintf(stderr, "wrote %zu seeds into %s\n", seeds.size(), dir);
+    std::_Exit(0);
+}
+
+// -------------------------------------------------------------- verifier
+void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "==bayercam-fuzz== FAILURE: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+const std::string& SystemRootFolder()
+{
+    static const std::string folder = [] {
+        // Calibration files are written and read for most inputs: memory is
+        // the quicker place for them where there is one.
+        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/bayercam-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            Fail("cannot create a system root folder under " + base);
+        }
+        static const std::string made = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return pattern;
+    }();
+    return folder;
+}
+
+void FreshStandIn(standin::ClockMode mode)
+{
+    standin::Reset(mode);
+    standin::SetViolationHook([](const std::string& message) { Fail("stand-in violation: " + message); });
+    if (Globals.PipelineOwner != nullptr) {
+        Fail("a camera of the previous input still owns the pipeline buffers");
+    }
+    // What a fresh load of the driver image would hold.
+    Globals = DriverGlobals{};
+    Globals.AutoExposureCountdown = 1;
+
+    const std::string& root = SystemRootFolder();
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        std::filesystem::remove_all(entry.path());
+    }
+    standin::SetSystemRoot(root);
+    standin::SetRegistryStore("");
+    if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
+        Fail("DriverEntry failed");
+    }
+}
+
+void CheckClean()
+{
+    // Each report goes through the violation hook, which fails the input.
+    standin::ReportLiveWork();
+    standin::ReportLeaks();
+    if (Globals.PipelineOwner != nullptr) {
+        Fail("the pipeline buffers are still owned after the camera went");
+    }
+}
+
+// ------------------------------------------------------------ USB device
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+uint8_t EndpointAddress(int index)
+{
+    switch (index) {
+    case 0: return kCommandEndpoint;
+    case 1: return kFrameEndpoint;
+    case 2: return kStatusEndpoint;
+    default: return uint8_t(0x81 + index);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> DeviceDescriptorBytes()
+{
+    std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
+    Put16(d, 0x0200);
+    d.insert(d.end(), {0xFF, 0x00, 0x00, 64});
+    Put16(d, 0x1234);
+    Put16(d, 0x5678);
+    Put16(d, 0x0100);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints)
+{
+    const uint16_t total = uint16_t(9 + 9 + 7 * endpoints);
+    std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE};
+    Put16(d, total);
+    d.insert(d.end(), {1, 1, 0, 0x80, 250});
+    d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, uint8_t(endpoints), 0xFF, 0, 0, 0});
+    for (int i = 0; i < endpoints; ++i) {
+        d.insert(d.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, EndpointAddress(i), USB_ENDPOINT_TYPE_BULK});
+        Put16(d, 512);
+        d.push_back(0);
+    }
+    return d;
+}
+
+FakeCamera::FakeCamera()
+    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes()), statusBlock(64)
+{
+}
+
+std::vector<uint8_t> FakeCamera::Descriptor(uint8_t type, uint8_t index)
+{
+    if (index != 0) {
+        return {};
+    }
+    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
+        return deviceDescriptor;
+    }
+    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+        return configDescriptor;
+    }
+    return {};
+}
+
+USBD_STATUS FakeCamera::BulkOut(uint8_t, const uint8_t*, uint32_t)
+{
+    return USBD_STATUS_SUCCESS;
+}
+
+void FakeCamera::InTransferQueued(uint8_t endpointAddress)
+{
+    if (endpointAddress != kFrameEndpoint && bus_ != nullptr) {
+        bus_->CompleteIn(endpointAddress, statusBlock.data(), uint32_t(statusBlock.size()));
+    }
+}
+
+// ------------------------------------------------------------------ rigs
+KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height)
+{
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    const DWORD image = DWORD(width) * DWORD(height) * 3;
+    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
+    format.DataFormat.SampleSize = image;
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
+    info.AvgTimePerFrame = 250000;
+    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = KS_BI_RGB;
+    info.bmiHeader.biSizeImage = image;
+    return format;
+}
+
+Camera::Camera()
+{
+    standin::UsbBusOptions options;
+    options.inlineCompletion = true;
+    bus = std::make_unique<standin::UsbBus>(model, options);
+    model.SetBus(bus.get());
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    device = standin::Device::Create(bus->PhysicalDeviceObject(), &status);
+    if (device == nullptr) {
+        Fail("the camera could not be brought up (status " + std::to_string(status) + ")");
+    }
+}
+
+Camera::~Camera()
+{
+    device.reset();
+    bus.reset();
+}
+
+namespace {
+
+constexpr LONGLONG kFramePeriod = 250000;
+
+}  // namespace
+
+bool Pin::Open(const KSDATAFORMAT* format, NTSTATUS* status)
+{
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    stream_ = camera_.device->OpenStream(0, format, &opened);
+    if (status != nullptr) {
+        *status = opened;
+    }
+    return stream_ != nullptr;
+}
+
+void Pin::StartRunning()
+{
+    clock_ = std::make_unique<standin::MasterClock>();
+    if (stream_->IndicateMasterClock(clock_.get()) != STATUS_SUCCESS) {
+        Fail("SRB_INDICATE_MASTER_CLOCK failed");
+    }
+    if (stream_->SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) {
+        Fail("PAUSE failed");
+    }
+    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) {
+        Fail("the reader did not put its reads in flight after PAUSE");
+    }
+    if (stream_->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
+        Fail("RUN failed");
+    }
+}
+
+void Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status)
+{
+    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, 1)) {
+        Fail("no frame read pending");
+    }
+    if (!camera_.bus->CompleteIn(kFrameEndpoint, data, length, status)) {
+        Fail("the pending frame read could not be completed");
+    }
+    // After an error the reader aborts and resets the pipe first; either way
+    // all its reads must come back.
+    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) {
+        Fail("the reader did not bring its reads back in flight");
+    }
+}
+
+void Pin::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
+{
+    const size_t bytes = size_t(width) * height;
+    size_t offset = 0;
+    while (offset < bytes) {
+        const uint32_t length = uint32_t(std::min<size_t>(kReadSlotBytes, bytes - offset));
+        CompleteTransfer(raw.data() + offset, length);
+        offset += length;
+        if (length == kReadSlotBytes && offset == bytes) {
+            CompleteTransfer(nullptr, 0);  // a whole number of full reads ends with an empty one
+        }
+    }
+}
+
+std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
+{
+    auto request = stream_->SubmitRead(bytes, 0);
+    requests_.push_back(request);
+    return request;
+}
+
+void Pin::RunFrameWork()
+{
+    standin::RunWorkItems();
+    standin::AdvanceClock(2 * kFramePeriod);
+    standin::RunWorkItems();
+}
+
+void Pin::Close()
+{
+    if (stream_ == nullptr) {
+        return;
+    }
+    standin::RunWorkItems();
+    stream_->SetState(KSSTATE_STOP);
+    standin::RunWorkItems();
+    stream_->Close();
+    stream_.reset();
+    for (const auto& request : requests_) {
+        if (!request->completed.load(std::memory_order_acquire)) {
+            Fail("a capture request was not completed when the pin closed");
+        }
+    }
+    requests_.clear();
+    clock_.reset();
+}
+
+std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(count);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace fuzzrig

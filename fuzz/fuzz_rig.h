@@ -1,0 +1,179 @@
+// Shared pieces of the fuzz harnesses: a front-to-back reader of the fuzz
+// input, the stand-in set up afresh for every input with the verifier turned
+// into a crash, a small camera model behind the stand-in bus, and a rig that
+// opens the capture pin under the manual clock and runs frames through it.
+//
+// Every harness drives the real driver through the stand-in: requests go in
+// as SRBs through standin::Device and standin::Stream, transfers come back
+// through standin::UsbBus. Nothing of the driver is called directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/adapter/camera_state.h"
+#include "platform/ks.h"
+#include "platform/standin.h"
+#include "platform/stream_class_host.h"
+#include "platform/usb_bus.h"
+
+namespace fuzzrig {
+
+// ------------------------------------------------------------------ input
+// Reads the input from its start; past its end every read yields zeros, so
+// any input, however short, is a complete one.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t U8();
+    uint16_t U16();  // little-endian, like the rest
+    uint32_t U32();
+    uint64_t U64();
+    // Up to n bytes (fewer at the end of the input).
+    std::vector<uint8_t> Bytes(size_t n);
+    std::vector<uint8_t> Rest();
+    size_t Left() const { return size_ - at_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Builds seed inputs in the layout Reader reads.
+class Writer {
+public:
+    Writer& U8(uint8_t v);
+    Writer& U16(uint16_t v);
+    Writer& U32(uint32_t v);
+    Writer& U64(uint64_t v);
+    Writer& Bytes(const void* p, size_t n);
+    template <typename T>
+    Writer& Raw(const T& value) { return Bytes(&value, sizeof value); }
+    std::vector<uint8_t> Take() { return std::move(data_); }
+
+private:
+    std::vector<uint8_t> data_;
+};
+
+using Seeds = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+// With BAYERCAM_FUZZ_WRITE_SEEDS=DIR in the environment, writes the seeds as
+// DIR/<name> and ends the process; otherwise does nothing. Called from
+// LLVMFuzzerInitialize, so `harness -runs=0` with the variable set
+// regenerates a harness's committed corpus.
+void WriteSeedsIfAsked(const Seeds& seeds);
+
+// -------------------------------------------------------------- verifier
+// Prints the message and aborts: libFuzzer reports it as a crash and keeps
+// the input.
+[[noreturn]] void Fail(const std::string& what);
+
+// A fresh stand-in for one input, as a fresh load of the driver would find
+// it: the stand-in reset in the clock mode, every verifier violation an
+// immediate Fail, the driver's globals at their load-time values, the
+// registry empty and in memory, an empty private system root folder, and
+// the driver loaded.
+void FreshStandIn(standin::ClockMode mode = standin::ClockMode::Manual);
+// The private system root folder of this process (created on first use).
+const std::string& SystemRootFolder();
+// After everything of the input is torn down: no live work, no live pool
+// block, no violation; Fail otherwise.
+void CheckClean();
+
+// ------------------------------------------------------------ USB device
+constexpr uint8_t kCommandEndpoint = 0x01;
+constexpr uint8_t kFrameEndpoint = 0x82;
+constexpr uint8_t kStatusEndpoint = 0x83;
+
+// The smallest camera the driver can be brought up against: one vendor
+// interface with bulk endpoints command OUT, frame IN and status IN. Every
+// IN transfer on an endpoint other than the frame endpoint is answered at
+// once with the status block (64 bytes); frame transfers stay pending until
+// the harness completes them. The descriptors may be replaced before use.
+class FakeCamera : public standin::UsbDeviceModel {
+public:
+    FakeCamera();
+    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
+    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override;
+    USBD_STATUS BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
+    void InTransferQueued(uint8_t endpointAddress) override;
+
+    std::vector<uint8_t> deviceDescriptor;
+    std::vector<uint8_t> configDescriptor;
+    std::vector<uint8_t> statusBlock;
+
+private:
+    standin::UsbBus* bus_ = nullptr;
+};
+
+std::vector<uint8_t> DeviceDescriptorBytes();
+// One configuration, one interface, `endpoints` bulk endpoints in the order
+// command OUT, frame IN, status IN.
+std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints = 3);
+
+// ------------------------------------------------------------------ rigs
+// A 152-byte RGB24 video-info format of W x H, biSizeImage W x H x 3.
+KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height);
+// The four offered sizes, in the descriptors' order.
+struct FrameSize {
+    LONG width;
+    LONG height;
+};
+constexpr FrameSize kOfferedSizes[4] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}};
+
+// One camera on a fake device behind its own bus (completions inline: a
+// transfer completed by the harness runs ReadComplete in the harness's
+// thread), brought up through the stand-in stream class.
+class Camera {
+public:
+    // Fails the input when the camera cannot be brought up.
+    Camera();
+    ~Camera();
+    CameraExtension* Ext() { return static_cast<CameraExtension*>(device->Extension()); }
+
+    FakeCamera model;
+    std::unique_ptr<standin::UsbBus> bus;
+    std::unique_ptr<standin::Device> device;
+};
+
+// The capture pin of a Camera under the manual clock.
+class Pin {
+public:
+    explicit Pin(Camera& camera) : camera_(camera) {}
+    ~Pin() { Close(); }
+
+    // SRB_OPEN_STREAM with the format; false when the driver refused it.
+    bool Open(const KSDATAFORMAT* format, NTSTATUS* status = nullptr);
+    bool IsOpen() const { return stream_ != nullptr; }
+    standin::Stream& Stream() { return *stream_; }
+    // Master clock, PAUSE (the reader has its ten reads in flight), RUN.
+    void StartRunning();
+    // Completes the oldest pending frame read with the bytes and status and
+    // waits until the reader has all its reads in flight again (the read
+    // completion runs in this thread, before this returns).
+    void CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
+    // W x H bytes in the frame pipe's transfer pattern.
+    void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
+    std::shared_ptr<standin::ReadRequest> Submit(uint32_t bytes);
+    // Runs the queued frame work and one frame period of delivery timer.
+    void RunFrameWork();
+    // STOP (after the work still queued has run), then close. Every capture
+    // request handed in has been completed when it returns, or the input fails.
+    void Close();
+
+private:
+    Camera& camera_;
+    std::unique_ptr<standin::MasterClock> clock_;
+    std::unique_ptr<standin::Stream> stream_;
+    std::vector<std::shared_ptr<standin::ReadRequest>> requests_;
+};
+
+// Bytes of a raw frame from a small seed (a simple generator, so that an
+// input of a few bytes stands for a whole frame).
+std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed);
+
+}  // namespace fuzzrig
