@@ -3,7 +3,6 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/adapter/adapter.h"
 
 namespace streamtest {
 
@@ -63,8 +62,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 void ManualStreamTest::SetUp()
 {
     drivertest::DriverTest::SetUp();
-    standin::Reset(standin::ClockMode::Manual);
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
     usb_ = std::make_unique<drivertest::FakeCameraOnBus>(3, options);

@@ -46,6 +46,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class ManualStreamTest : public drivertest::DriverTest {
 protected:
+    ManualStreamTest() : DriverTest(standin::ClockMode::Manual) {}
     void SetUp() override;
     void TearDown() override;
 

@@ -1,0 +1,323 @@
+// The frame work item through the real driver, per settings preset, at each
+// format, cached and cold, beside the peer's bilinear demosaic of the same raw
+// frame timed in the same iterations.
+//
+// The driver is brought up as raw playback does it (manual clock, bus
+// completion inline): each iteration queues a capture request, feeds one raw
+// frame on the frame endpoint (ReadComplete assembles it and queues the work
+// item), waits until the reader thread has its reads in flight again, then
+// times the standin::RunWorkItems call that runs ProcessFrame for that frame,
+// and lets the delivery timer complete the request. Only RunWorkItems is
+// timed: the figure is the work item's cost per frame, its bookkeeping and
+// the stand-in's pool checks included.
+//
+// Names: pipeline/<Preset>/<W>x<H>/<cached|cold>. Counters: PeerBilinear_ms,
+// x_PeerBilinear, pool_allocations_per_frame (pool allocations made per frame
+// on the whole frame path: expected 2, the FrameJob and its work item) and
+// pool_blocks_gained (live pool blocks after the run minus before: expected 0).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "driver/adapter/camera_state.h"
+#include "driver/pipeline/flat_field.h"
+#include "driver/pipeline/refined_demosaic.h"
+#include "host/capture_graph.h"
+#include "host/settings_table.h"
+#include "platform/standin.h"
+#include "platform/stream_class_host.h"
+#include "platform/usb_bus.h"
+#include "sim/camera_model.h"
+
+namespace {
+
+using bench::Cache;
+using bench::Format;
+using bench::Region;
+
+constexpr uint8_t kFrameEndpoint = 0x82;
+constexpr uint32_t kTransferBytes = 524288;
+constexpr uint32_t kBadPixelEntries = 10000;
+constexpr int kWarmUpFrames = 3;  // shading tables, the pending command block
+
+struct Preset {
+    const char* name;
+    std::vector<std::pair<const char*, uint32_t>> settings;
+    bool calibrations;  // a bad-pixel list of 10,000 entries and a gain map on file
+};
+
+const std::vector<Preset>& Presets() {
+    static const std::vector<Preset> presets = {
+        {"Default", {}, false},
+        {"AllStagesBoost1",
+         {{"LightAVG", 1}, {"Gamma", 24}, {"Contrast", 24}, {"ColorAdjustType", 1}, {"ShadingCorrection", 1},
+          {"CrossLine", 1}, {"CrossMid", 1}},
+         true},
+        {"AllStagesBoost2",
+         {{"LightAVG", 1}, {"Gamma", 24}, {"Contrast", 24}, {"ColorAdjustType", 2}, {"ShadingCorrection", 1},
+          {"CrossLine", 1}, {"CrossMid", 1}},
+         true},
+        {"BWPreview", {{"BWPreview", 1}}, false},
+        {"Refined", {{"ClearView", 1}}, false},
+    };
+    return presets;
+}
+
+void WriteFile(const std::string& path, const void* data, size_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(bytes));
+}
+
+// A temporary state folder (registry store and system root), removed at the end.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/bayercam-bench-XXXXXX";
+        if (mkdtemp(pattern)) folder_.path = pattern;
+        std::filesystem::create_directories(folder_.SystemRoot());
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_.path, ec);
+    }
+    const host::StateFolder& Folder() const { return folder_; }
+
+    // The calibrations the format application loads for this width: 10,000
+    // bad pixels spread over the frame and the gain map of an evenly lit frame.
+    void WriteCalibrations(Format f) {
+        const std::string stem = folder_.SystemRoot() + "/KSTX_" + std::to_string(f.w);
+        std::vector<BadPixelEntry> list;
+        std::mt19937 rng(5);
+        for (uint32_t i = 0; i < kBadPixelEntries; ++i)
+            list.push_back({static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
+        WriteFile(stem + ".bpt", list.data(), list.size() * sizeof(BadPixelEntry));
+        std::vector<int16_t> gains(f.Pixels());
+        ComputeGainMap(f.w, f.h, bench::FlatFrame(f).data(), gains.data());
+        WriteFile(stem + ".dat", gains.data(), gains.size() * sizeof(int16_t));
+    }
+
+private:
+    host::StateFolder folder_;
+};
+
+// One camera with its pin running at the format, fed by hand.
+class DriverRig {
+public:
+    DriverRig(Format f, const Preset& preset) : format_(f) {
+        if (preset.calibrations) scratch_.WriteCalibrations(f);
+        host::StartPlatform(scratch_.Folder(), standin::ClockMode::Manual);
+        standin::UsbBusOptions busOptions;
+        busOptions.inlineCompletion = true;
+        camera_ = host::Camera::Open(model_, busOptions, &error_);
+        if (!camera_) return;
+        std::vector<uint8_t> format = host::IntersectFormat(*camera_, f.w, f.h, &error_);
+        if (format.empty()) return;
+        const auto* video = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
+        imageBytes_ = video->VideoInfoHeader.bmiHeader.biSizeImage;
+        period_ = video->VideoInfoHeader.AvgTimePerFrame;
+        NTSTATUS status = STATUS_SUCCESS;
+        stream_ = camera_->Device().OpenStream(0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &status);
+        if (!stream_) {
+            error_ = "the pin refused the format";
+            return;
+        }
+        for (auto [name, value] : preset.settings) {
+            std::optional<host::SettingInfo> setting = host::FindSetting(name);
+            if (!setting || !NT_SUCCESS(camera_->SetSetting(setting->id, value))) {
+                error_ = std::string("setting ") + name + " failed";
+                return;
+            }
+        }
+        stream_->IndicateMasterClock(&clock_);
+        stream_->SetState(KSSTATE_ACQUIRE);
+        stream_->SetState(KSSTATE_PAUSE);
+        stream_->SetState(KSSTATE_RUN);
+        if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) error_ = "the reader did not start";
+    }
+
+    ~DriverRig() {
+        if (stream_) {
+            stream_->SetState(KSSTATE_PAUSE);
+            stream_->SetState(KSSTATE_STOP);
+            standin::AdvanceClock(period_);
+            stream_->Close();
+            stream_.reset();
+        }
+        camera_.reset();
+    }
+
+    const std::string& Error() const { return error_; }
+    CameraExtension* Ext() { return static_cast<CameraExtension*>(camera_->Device().Extension()); }
+
+    // Queues a capture request and feeds one raw frame; on return the work
+    // item is queued and the reader is idle again.
+    bool Feed(const uint8_t* raw) {
+        request_ = stream_->SubmitRead(imageBytes_, 0);
+        const uint32_t bytes = uint32_t(format_.Pixels());
+        for (uint32_t offset = 0;;) {
+            const uint32_t length = std::min(kTransferBytes, bytes - offset);
+            if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, 1) ||
+                !camera_->Bus().CompleteIn(kFrameEndpoint, raw + offset, length))
+                return Fail("the driver stopped reading the frame pipe");
+            offset += length;
+            if (length < kTransferBytes) break;
+        }
+        if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
+            return Fail("the reader did not refill its reads");
+        if (standin::PendingWorkItems() != 1) return Fail("the frame was not handed to the work item");
+        return true;
+    }
+    // Runs the queued work item: ProcessFrame for the fed frame.
+    bool Process() { return standin::RunWorkItems() == 1 || Fail("no work item ran"); }
+    // Lets the delivery timer complete the request.
+    bool Deliver() {
+        for (int step = 0; step < 8 && !request_->completed; ++step) standin::AdvanceClock(period_ / 2);
+        if (!request_->completed || request_->status != STATUS_SUCCESS) return Fail("the frame was not delivered");
+        request_.reset();
+        return true;
+    }
+    bool Frame(const uint8_t* raw) { return Feed(raw) && Process() && Deliver(); }
+
+    // What the work item reads or writes for one frame: the raw frames, the
+    // shared pipeline buffers and tables, the bad-pixel list and the capture buffer.
+    std::vector<Region> Touches() {
+        CameraExtension* ext = Ext();
+        std::vector<Region> regions;
+        for (PUCHAR frame : ext->RawFrames) regions.push_back({frame, kRawFrameBytes});
+        regions.push_back({Pipeline.GainMap, kGainMapEntries * sizeof(int16_t)});
+        for (uint8_t* table : Pipeline.ShadingTable) regions.push_back({table, kRawFrameBytes});
+        regions.push_back({Pipeline.ContrastScratch, kRawFrameBytes});
+        if (Pipeline.RefinedWorkspace) regions.push_back({Pipeline.RefinedWorkspace, kRefinedWorkspaceBytes});
+        for (uint8_t* lut : {Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut, Pipeline.GammaLut})
+            regions.push_back({lut, 256});
+        regions.push_back({ext->BadPixelList, size_t(ULONG(ext->BadPixelCount)) * sizeof(BadPixelEntry)});
+        if (request_) regions.push_back({request_->buffer.data(), request_->buffer.size()});
+        return regions;
+    }
+
+private:
+    bool Fail(const char* what) {
+        if (error_.empty()) error_ = what;
+        return false;
+    }
+
+    Format format_;
+    ScratchFolder scratch_;
+    sim::CameraModel model_;  // answers the command pipe; frames come from Feed
+    std::unique_ptr<host::Camera> camera_;
+    std::unique_ptr<standin::Stream> stream_;
+    standin::MasterClock clock_;
+    std::shared_ptr<standin::ReadRequest> request_;
+    uint32_t imageBytes_ = 0;
+    int64_t period_ = 0;
+    std::string error_;
+};
+
+// The switches the preset should have turned on, as the work item reads them.
+std::string CheckPreset(CameraExtension* ext, const Preset& preset) {
+    if (preset.calibrations && ext->BadPixelCount != kBadPixelEntries) return "the bad-pixel list was not loaded";
+    for (auto [name, value] : preset.settings) {
+        const std::string n = name;
+        const bool on = n == "LightAVG"            ? ext->LightAVG == value
+                        : n == "ColorAdjustType"   ? ext->ColorAdjustType == value
+                        : n == "ShadingCorrection" ? ext->ShadingCorrection == value
+                        : n == "CrossLine"         ? ext->CrossLine == value
+                        : n == "BWPreview"         ? ext->BWPreview == value
+                        : n == "ClearView"         ? ext->ClearView == value
+                        : n == "Contrast"          ? ext->Contrast == value
+                        : n == "Gamma"             ? Pipeline.CurrentGamma != 1.0
+                                                   : true;
+        if (!on) return "setting " + n + " is not in effect";
+    }
+    return {};
+}
+
+void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache cache) {
+    const std::vector<uint8_t>& chart = bench::ChartFrame(f);
+    std::string error;
+    {
+        DriverRig rig(f, preset);
+        for (int i = 0; i < kWarmUpFrames && rig.Error().empty(); ++i) rig.Frame(chart.data());
+        if (rig.Error().empty()) error = CheckPreset(rig.Ext(), preset);
+        if (!rig.Error().empty() || !error.empty()) {
+            state.SkipWithError((rig.Error().empty() ? error : rig.Error()).c_str());
+            return;
+        }
+
+        std::vector<uint8_t> peerRaw(chart.begin(), chart.end()), peerOut(3 * f.Pixels());
+        std::vector<bench::Companion> companions;
+#ifdef BAYERCAM_HAVE_OPENCV
+        bench::Companion peer;
+        peer.name = bench::PeerName(bench::Peer::Bilinear);
+        peer.run = [&] { bench::PeerDemosaic(bench::Peer::Bilinear, f, peerRaw.data(), peerOut.data()); };
+        peer.touches = {{peerRaw.data(), f.Pixels()}, {peerOut.data(), peerOut.size()}};
+        companions.push_back(std::move(peer));
+#endif
+        const uint64_t allocationsBefore = standin::AllocationsMade();
+        const size_t liveBefore = standin::LiveAllocations().size();
+        double total = 0;
+        for (auto _ : state) {
+            if (!rig.Feed(chart.data())) break;
+            if (cache == Cache::Cold) bench::Evict(rig.Touches());
+            bool ran = false;
+            const double seconds = bench::Seconds([&] { ran = rig.Process(); });
+            state.SetIterationTime(seconds);
+            total += seconds;
+            if (!ran || !rig.Deliver()) break;
+            for (bench::Companion& c : companions) {
+                if (cache == Cache::Cold) bench::Evict(c.touches);
+                c.seconds += bench::Seconds(c.run);
+            }
+        }
+        if (!rig.Error().empty()) {
+            state.SkipWithError(rig.Error().c_str());
+            return;
+        }
+        const double frames = double(state.iterations());
+        state.counters["pool_allocations_per_frame"] = double(standin::AllocationsMade() - allocationsBefore) / frames;
+        state.counters["pool_blocks_gained"] =
+            double(int64_t(standin::LiveAllocations().size()) - int64_t(liveBefore));
+        for (const bench::Companion& c : companions) {
+            state.counters[c.name + "_ms"] = c.seconds * 1e3 / frames;
+            state.counters["x_" + c.name] = c.seconds > 0 ? total / c.seconds : 0;
+        }
+    }
+    if (!standin::Violations().empty()) state.SkipWithError(("driver check: " + standin::Violations().front()).c_str());
+}
+
+void RegisterAll() {
+    for (const Preset& preset : Presets()) {
+        for (Format f : bench::kFormats) {
+            for (Cache c : bench::kCaches) {
+                const std::string name =
+                    std::string("pipeline/") + preset.name + "/" + f.Name() + "/" + bench::CacheName(c);
+                auto* b = benchmark::RegisterBenchmark(
+                    name.c_str(), [&preset, f, c](benchmark::State& s) { RunPipeline(s, preset, f, c); });
+                b->UseManualTime()->Unit(benchmark::kMillisecond);
+                if (c == Cache::Cold) b->Iterations(bench::kColdIterations);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::AddMachineContext();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
