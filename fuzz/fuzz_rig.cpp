@@ -349,6 +349,17 @@ void Pin::RunFrameWork()
     standin::RunWorkItems();
 }
 
+void Pin::ExpectDelivered(const standin::ReadRequest& request, ULONG bytes)
+{
+    if (!request.completed.load(std::memory_order_acquire)) {
+        Fail("a frame sent in its transfer pattern to a waiting request was not delivered");
+    }
+    if (request.status != STATUS_SUCCESS || request.header.DataUsed != bytes) {
+        Fail("a delivered frame came back with status " + std::to_string(request.status) + " and " +
+             std::to_string(request.header.DataUsed) + " bytes instead of " + std::to_string(bytes));
+    }
+}
+
 void Pin::Close()
 {
     if (stream_ == nullptr) {

@@ -159,8 +159,10 @@ public:
     // W x H bytes in the frame pipe's transfer pattern.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
     std::shared_ptr<standin::ReadRequest> Submit(uint32_t bytes);
-    // Runs the queued frame work and one frame period of delivery timer.
+    // Runs the queued frame work and two frame periods of delivery timer.
     void RunFrameWork();
+    // Fails the input unless the request came back with a frame of `bytes`.
+    static void ExpectDelivered(const standin::ReadRequest& request, ULONG bytes);
     // STOP (after the work still queued has run), then close. Every capture
     // request handed in has been completed when it returns, or the input fails.
     void Close();

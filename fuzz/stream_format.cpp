@@ -73,9 +73,10 @@ void RunOneFrame(fuzzrig::Pin& pin, const Geometry& g, bool running)
     if (capture == 0 || capture > kMaxCaptureBytes) {
         return;
     }
-    pin.Submit(capture);
+    const auto request = pin.Submit(capture);
     pin.SendFrame(fuzzrig::PatternBytes(size_t(g.width) * g.height, g.width ^ g.height), g.width, g.height);
     pin.RunFrameWork();
+    fuzzrig::Pin::ExpectDelivered(*request, capture);
 }
 
 fuzzrig::Seeds MakeSeeds()

@@ -292,9 +292,18 @@ CameraModel::TransferPlan CameraModel::PlanTransfer(uint32_t length, bool final)
     return plan;
 }
 
+uint8_t FrameStamp(uint64_t frameNumber) { return uint8_t(16 + 8 * (frameNumber % 30)); }
+
+void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const {
+    if (options_.stampFrames)
+        std::memset(out, FrameStamp(frameNumber), size_t(frame.width) * frame.height);
+    else
+        renderer_.Render(frame, frameNumber, out);
+}
+
 void CameraModel::SendFrame(const FrameJob& job) {
     const size_t bytes = size_t(job.frame.width) * job.frame.height;
-    renderer_.Render(job.frame, job.frameNumber, frame_.data());
+    Produce(job.frame, job.frameNumber, frame_.data());
     std::memset(frame_.data() + bytes, 0, kFrameSlack);
 
     const std::vector<uint32_t> pattern = TransferPattern(job.frame.width, job.frame.height);
@@ -352,7 +361,7 @@ void CameraModel::StreamingThread() {
 std::vector<uint8_t> CameraModel::RenderFrame(uint64_t frameNumber) const {
     FrameSettings frame = Settings().frame;
     std::vector<uint8_t> out(size_t(frame.width) * frame.height);
-    renderer_.Render(frame, frameNumber, out.data());
+    Produce(frame, frameNumber, out.data());
     return out;
 }
 

@@ -61,7 +61,15 @@ struct CameraOptions {
     std::shared_ptr<const Scene> scene;  // null: the built-in chart
     SensorOptions sensor;
     std::vector<Fault> faults;  // at most one of each kind; a later one replaces an earlier
+    // Every byte of frame n is FrameStamp(n) instead of the rendered scene,
+    // so a test tells each frame from its neighbours after any per-site
+    // processing, and sees a frame made of two by its two levels.
+    bool stampFrames = false;
 };
+
+// The level of every byte of frame n of a camera with stampFrames: 16 to 248
+// in steps of 8, repeating every 30 frames.
+uint8_t FrameStamp(uint64_t frameNumber);
 
 // The fields of the last applied settings block (opcode 14).
 struct CameraSettings {
@@ -124,7 +132,7 @@ public:
     // has not been sent (the step the streaming thread takes at each deadline).
     bool EmitDueFrame();
 
-    // Renders frame frameNumber with the current settings, without sending it.
+    // Renders (or stamps) frame frameNumber with the current settings, without sending it.
     std::vector<uint8_t> RenderFrame(uint64_t frameNumber) const;
     // Number of the frame EmitFrame sends next (frames count from 0 at each start).
     uint64_t NextFrameNumber() const;
@@ -167,6 +175,7 @@ private:
     TransferPlan PlanTransfer(uint32_t length, bool final);                              // locked
     double NextUniform();                                                                // locked
     bool UnplugIfDue();
+    void Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const;
     void SendFrame(const FrameJob& job);
     void StreamingThread();
 

@@ -1,0 +1,23 @@
+// The long scale of the reliability programmes, run by stress/run.sh.
+#include "tests/reliability/reliability_rig.h"
+
+namespace reliability {
+
+const ProgrammeScale& Scale()
+{
+    static const ProgrammeScale scale{
+        .name = "long",
+        .randomAllocationSeeds = 20,
+        .allocationScenarioFrames = 6,
+        .chaosTransfersPerRate = 30000,
+        .removalRounds = 20,
+        .stormSeconds = 30,
+        .stormSeeds = 4,
+        .soakSeconds = 600,
+        .soakRateBand = 0.05,
+        .soakResidentGrowthMiB = 8,
+    };
+    return scale;
+}
+
+}  // namespace reliability

@@ -1,0 +1,362 @@
+#include "tests/reliability/reliability_rig.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "driver/adapter/adapter.h"
+
+namespace reliability {
+
+// ----------------------------------------------------------------- fixture
+namespace {
+
+std::string FreshSystemRoot()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string root = ::testing::TempDir() + "bayercam_reliability_" + name;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    return root;
+}
+
+void LoadDriverOnStandIn(const std::string& systemRoot)
+{
+    standin::SetSystemRoot(systemRoot);
+    standin::SetRegistryStore("");
+    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
+}
+
+}  // namespace
+
+void ReliabilityTest::SetUp()
+{
+    VerifiedTest::SetUp();
+    systemRoot_ = FreshSystemRoot();
+    LoadDriverOnStandIn(systemRoot_);
+}
+
+void ReliabilityTest::TearDown()
+{
+    standin::StopFailingAllocations();
+    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
+    VerifiedTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(systemRoot_, ignored);
+}
+
+std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
+{
+    standin::StopFailingAllocations();
+    std::vector<std::string> findings = TakeFindings();
+    if (Globals.PipelineOwner != nullptr) findings.push_back("a camera still owns the pipeline buffers");
+    standin::Reset(mode);
+    std::filesystem::remove_all(systemRoot_);
+    std::filesystem::create_directories(systemRoot_);
+    LoadDriverOnStandIn(systemRoot_);
+    return findings;
+}
+
+std::vector<std::string> TakeFindings()
+{
+    if (standin::CurrentClockMode() == standin::ClockMode::Real) standin::DrainDeferredWork();
+    standin::ReportLiveWork();
+    standin::ReportLeaks();
+    std::vector<std::string> findings = standin::Violations();
+    standin::ClearViolations();
+    return findings;
+}
+
+// ----------------------------------------------------------------- formats
+std::vector<uint8_t> VideoFormat(uint32_t width, uint32_t height, int64_t avgTimePerFrame, uint16_t bitCount)
+{
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    const DWORD image = bitCount == 24 ? DWORD(width) * height * 3 : DWORD(width) * height;
+    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
+    format.DataFormat.SampleSize = image;
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
+    info.AvgTimePerFrame = avgTimePerFrame;
+    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = LONG(width);
+    info.bmiHeader.biHeight = LONG(height);
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = bitCount;
+    info.bmiHeader.biCompression = KS_BI_RGB;
+    info.bmiHeader.biSizeImage = image;
+    std::vector<uint8_t> bytes(sizeof format);
+    std::memcpy(bytes.data(), &format, sizeof format);
+    return bytes;
+}
+
+uint32_t ImageBytes(const std::vector<uint8_t>& format)
+{
+    KS_DATAFORMAT_VIDEOINFOHEADER header;
+    std::memcpy(&header, format.data(), sizeof header);
+    return header.VideoInfoHeader.bmiHeader.biSizeImage;
+}
+
+// ------------------------------------------------------------------ camera
+std::unique_ptr<SimulatedCamera> SimulatedCamera::Open(sim::CameraOptions camera, standin::UsbBusOptions bus,
+                                                       std::string* error)
+{
+    std::unique_ptr<SimulatedCamera> rig(new SimulatedCamera());
+    rig->model_ = std::make_unique<sim::CameraModel>(std::move(camera));
+    rig->camera_ = host::Camera::Open(*rig->model_, bus, error);
+    if (!rig->camera_) {
+        return nullptr;
+    }
+    rig->model_->Attach(rig->camera_->Bus());
+    return rig;
+}
+
+SimulatedCamera::~SimulatedCamera()
+{
+    if (model_) model_->Detach();
+    camera_.reset();
+}
+
+void SimulatedCamera::Uninitialise()
+{
+    model_->Detach();
+    camera_.reset();
+}
+
+// ------------------------------------------------------------- completions
+void CompletionQueue::Push(standin::ReadRequest* request)
+{
+    std::lock_guard lock(mutex_);
+    done_.push_back(request);
+    ready_.notify_one();
+}
+
+standin::ReadRequest* CompletionQueue::Pop(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !done_.empty(); })) return nullptr;
+    standin::ReadRequest* request = done_.front();
+    done_.pop_front();
+    return request;
+}
+
+// --------------------------------------------------------------------- pin
+CapturePin::CapturePin(standin::Device& device, std::vector<uint8_t> format)
+    : format_(std::move(format)), imageBytes_(reliability::ImageBytes(format_))
+{
+    stream_ = device.OpenStream(0, reinterpret_cast<const KSDATAFORMAT*>(format_.data()), &openStatus_);
+    if (stream_) stream_->IndicateMasterClock(&clock_);
+}
+
+CapturePin::~CapturePin() { Close(); }
+
+void CapturePin::Run()
+{
+    stream_->SetState(KSSTATE_ACQUIRE);
+    stream_->SetState(KSSTATE_PAUSE);
+    stream_->SetState(KSSTATE_RUN);
+}
+
+void CapturePin::Submit(uint32_t bytes, ULONG timeoutSeconds)
+{
+    // The completion runs in the driver's context, possibly with its spin
+    // lock held: it only queues the address. The request may complete before
+    // SubmitRead returns; it is in the table by the time the test thread
+    // takes it off the queue.
+    auto* queue = &queue_;
+    auto request = stream_->SubmitRead(bytes ? bytes : imageBytes_, timeoutSeconds,
+                                       [queue](standin::ReadRequest& r) { queue->Push(&r); });
+    requests_[request.get()] = request;
+    ++counts_.submitted;
+}
+
+std::shared_ptr<standin::ReadRequest> CapturePin::TakeCompleted(std::chrono::milliseconds timeout)
+{
+    standin::ReadRequest* done = queue_.Pop(timeout);
+    if (!done) return nullptr;
+    auto it = requests_.find(done);
+    if (it == requests_.end()) {
+        ADD_FAILURE() << "a capture request completed twice, or one that was never submitted";
+        return nullptr;
+    }
+    std::shared_ptr<standin::ReadRequest> request = std::move(it->second);
+    requests_.erase(it);
+    // Its fields are published once `completed` is set, right after the completion returned.
+    Eventually([&] { return request->completed.load(std::memory_order_acquire); });
+    Count(*request);
+    return request;
+}
+
+void CapturePin::Count(const standin::ReadRequest& request)
+{
+    if (request.status == STATUS_SUCCESS) {
+        ++counts_.delivered;
+        counts_.lastPictureNumber = request.frameInfo.PictureNumber;
+        counts_.lastDropCount = request.frameInfo.DropCount;
+    } else if (request.status == STATUS_CANCELLED) {
+        ++counts_.cancelled;
+    } else {
+        ++counts_.otherStatus;
+    }
+}
+
+bool CapturePin::Pump(size_t depth, const std::function<bool(standin::ReadRequest&)>& onDone,
+                      std::chrono::milliseconds stall)
+{
+    for (;;) {
+        while (requests_.size() < depth) Submit();
+        auto request = TakeCompleted(stall);
+        if (!request) return false;
+        if (!onDone(*request)) return true;
+    }
+}
+
+void CapturePin::Stop()
+{
+    stream_->SetState(KSSTATE_PAUSE);
+    stream_->SetState(KSSTATE_STOP);
+    // A stop returns every held request before it completes.
+    while (!requests_.empty()) {
+        auto request = TakeCompleted(std::chrono::seconds(10));
+        if (!request) {
+            ADD_FAILURE() << requests_.size() << " capture requests not returned by the stop";
+            break;
+        }
+    }
+}
+
+void CapturePin::Close()
+{
+    if (!stream_) return;
+    stream_->Close();
+    while (!requests_.empty()) {
+        auto request = TakeCompleted(std::chrono::seconds(10));
+        if (!request) {
+            ADD_FAILURE() << requests_.size() << " capture requests not returned by the close";
+            break;
+        }
+    }
+    stream_.reset();
+}
+
+// ------------------------------------------------------------------ ledger
+LedgerFigures TakeLedger(standin::UsbBus* bus, const sim::CameraModel* camera)
+{
+    LedgerFigures f;
+    f.srbs = standin::Ledger();
+    f.allocationAttempts = standin::AllocationsMade();
+    f.allocationFailures = standin::AllocationFailuresInjected();
+    for (const standin::LiveAllocation& a : standin::LiveAllocations()) {
+        ++f.liveAllocations;
+        f.liveBytes += a.bytes;
+    }
+    if (bus) {
+        f.haveBus = true;
+        f.bus = bus->Counters();
+    }
+    if (camera) {
+        f.haveCamera = true;
+        f.camera = camera->Counters();
+    }
+    return f;
+}
+
+std::string Describe(const LedgerFigures& f)
+{
+    char text[512];
+    int n = std::snprintf(text, sizeof text,
+                          "SRBs issued %llu completed %llu outstanding %llu; pool allocations %llu (%llu failed), "
+                          "live %zu (%zu bytes)",
+                          (unsigned long long)f.srbs.issued, (unsigned long long)f.srbs.completed,
+                          (unsigned long long)f.srbs.outstanding, (unsigned long long)f.allocationAttempts,
+                          (unsigned long long)f.allocationFailures, f.liveAllocations, f.liveBytes);
+    std::string s(text, size_t(n));
+    if (f.haveBus) {
+        n = std::snprintf(text, sizeof text,
+                          "; bus URBs %llu, IN completed %llu, OUT %llu, aborts %llu, pipe resets %llu, "
+                          "port resets %llu, port queries %llu",
+                          (unsigned long long)f.bus.urbs, (unsigned long long)f.bus.inTransfersCompleted,
+                          (unsigned long long)f.bus.outTransfers, (unsigned long long)f.bus.aborts,
+                          (unsigned long long)f.bus.pipeResets, (unsigned long long)f.bus.portResets,
+                          (unsigned long long)f.bus.portStatusQueries);
+        s.append(text, size_t(n));
+    }
+    if (f.haveCamera) {
+        uint64_t faults = 0;
+        for (uint64_t k : f.camera.faultsInjected) faults += k;
+        n = std::snprintf(text, sizeof text,
+                          "; camera frames started %llu sent whole %llu skipped %llu abandoned %llu, "
+                          "transfers %llu starved %llu, faults %llu",
+                          (unsigned long long)f.camera.framesStarted, (unsigned long long)f.camera.framesSent,
+                          (unsigned long long)f.camera.framesSkipped, (unsigned long long)f.camera.framesAbandoned,
+                          (unsigned long long)f.camera.transfersSent, (unsigned long long)f.camera.transfersStarved,
+                          (unsigned long long)faults);
+        s.append(text, size_t(n));
+    }
+    return s;
+}
+
+void Report(const std::string& programme, const std::string& text)
+{
+    std::cout << "[ figures  ] " << programme << ": " << text << std::endl;
+    if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr)
+        ::testing::Test::RecordProperty("figures:" + programme, text);
+}
+
+// ------------------------------------------------------------------ frames
+int WholeFrameStamp(const uint8_t* data, size_t bytes, size_t* where)
+{
+    if (bytes == 0) return -1;
+    const uint8_t stamp = data[0];
+    for (size_t i = 1; i < bytes; ++i) {
+        if (data[i] != stamp) {
+            if (where) *where = i;
+            return -1;
+        }
+    }
+    // A byte no camera frame carries (fresh or freed pool, an unwritten
+    // buffer) is not a frame either.
+    for (uint64_t n = 0; n < 30; ++n)
+        if (sim::FrameStamp(n) == stamp) return stamp;
+    if (where) *where = 0;
+    return -1;
+}
+
+// ------------------------------------------------------------------- misc
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+uint64_t Random::Next()
+{
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+size_t ResidentBytes()
+{
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace reliability
