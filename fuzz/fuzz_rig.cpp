@@ -273,12 +273,6 @@ Camera::~Camera()
     bus.reset();
 }
 
-namespace {
-
-constexpr LONGLONG kFramePeriod = 250000;
-
-}  // namespace
-
 bool Pin::Open(const KSDATAFORMAT* format, NTSTATUS* status)
 {
     NTSTATUS opened = STATUS_UNSUCCESSFUL;
@@ -342,11 +336,15 @@ std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
     return request;
 }
 
-void Pin::RunFrameWork()
+bool Pin::RunFrameWork(LONGLONG framePeriod)
 {
+    // A format may ask for any period; the stand-in clock is not run for
+    // ages, so with a very long one the frame simply stays ready.
+    const LONGLONG period = framePeriod > 0 && framePeriod <= kLongestPeriodRun ? framePeriod : kLongestPeriodRun;
     standin::RunWorkItems();
-    standin::AdvanceClock(2 * kFramePeriod);
+    standin::AdvanceClock(2 * period);
     standin::RunWorkItems();
+    return framePeriod > 0 && framePeriod <= kLongestPeriodRun;
 }
 
 void Pin::ExpectDelivered(const standin::ReadRequest& request, ULONG bytes)

@@ -159,8 +159,12 @@ public:
     // W x H bytes in the frame pipe's transfer pattern.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
     std::shared_ptr<standin::ReadRequest> Submit(uint32_t bytes);
-    // Runs the queued frame work and two frame periods of delivery timer.
-    void RunFrameWork();
+    // Runs the queued frame work and two frame periods of the delivery timer
+    // (at most kLongestPeriodRun of them). Returns whether that was enough
+    // time for a processed frame to be delivered.
+    bool RunFrameWork(LONGLONG framePeriod = kDefaultPeriod);
+    static constexpr LONGLONG kDefaultPeriod = 250000;
+    static constexpr LONGLONG kLongestPeriodRun = 50'000'000;  // 5 s of stand-in time
     // Fails the input unless the request came back with a frame of `bytes`.
     static void ExpectDelivered(const standin::ReadRequest& request, ULONG bytes);
     // STOP (after the work still queued has run), then close. Every capture

@@ -27,13 +27,17 @@ constexpr uint8_t kRunFrame = 4;
 // Large enough for any image the pipeline produces (1280 x 1024 x 3).
 constexpr ULONG kMaxCaptureBytes = 4u << 20;
 
+// What the pin has after a format was applied: the size the camera sends
+// frames in and the frame period of delivery.
 struct Geometry {
     uint32_t width = 0;
     uint32_t height = 0;
+    LONGLONG period = fuzzrig::Pin::kDefaultPeriod;
 };
 
-// The size the camera will send frames in: that of the format the pin has.
-Geometry GeometryOf(const std::vector<uint8_t>& format)
+// The geometry after `format` was applied over `before`: a zero period
+// keeps the one the pin had.
+Geometry GeometryOf(const std::vector<uint8_t>& format, const Geometry& before)
 {
     Geometry g;
     if (format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
@@ -44,8 +48,11 @@ Geometry GeometryOf(const std::vector<uint8_t>& format)
     const LONG w = header.VideoInfoHeader.bmiHeader.biWidth;
     const LONG h = header.VideoInfoHeader.bmiHeader.biHeight;
     if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= kRawFrameBytes) {
-        g = {uint32_t(w), uint32_t(h)};
+        g.width = uint32_t(w);
+        g.height = uint32_t(h);
     }
+    const LONGLONG period = header.VideoInfoHeader.AvgTimePerFrame;
+    g.period = period != 0 ? period : before.period;
     return g;
 }
 
@@ -75,8 +82,9 @@ void RunOneFrame(fuzzrig::Pin& pin, const Geometry& g, bool running)
     }
     const auto request = pin.Submit(capture);
     pin.SendFrame(fuzzrig::PatternBytes(size_t(g.width) * g.height, g.width ^ g.height), g.width, g.height);
-    pin.RunFrameWork();
-    fuzzrig::Pin::ExpectDelivered(*request, capture);
+    if (pin.RunFrameWork(g.period)) {
+        fuzzrig::Pin::ExpectDelivered(*request, capture);
+    }
 }
 
 fuzzrig::Seeds MakeSeeds()
@@ -135,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (Path(mode & 3)) {
         case kOpen:
             if (pin.Open(fuzzed) && runFrame) {
-                RunOneFrame(pin, GeometryOf(bytes), false);
+                RunOneFrame(pin, GeometryOf(bytes, offeredGeometry), false);
             }
             break;
         case kSetAfterOpen:
@@ -149,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Fail("a format change completed with status " + std::to_string(status));
             }
             if (runFrame) {
-                RunOneFrame(pin, set && status == STATUS_SUCCESS ? GeometryOf(bytes) : offeredGeometry, false);
+                const bool applied = set && status == STATUS_SUCCESS;
+                RunOneFrame(pin, applied ? GeometryOf(bytes, offeredGeometry) : offeredGeometry, false);
             }
             break;
         }
@@ -160,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             pin.StartRunning();
             const NTSTATUS status = pin.Stream().SetFormat(fuzzed);
             if (runFrame) {
-                RunOneFrame(pin, status == STATUS_SUCCESS ? GeometryOf(bytes) : offeredGeometry, true);
+                RunOneFrame(pin, status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry, true);
             }
             break;
         }

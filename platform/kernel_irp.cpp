@@ -26,6 +26,8 @@ struct IrpRecord {
     bool pending;
     std::source_location callSite;  // of the last IofCallDriver
     std::vector<PVOID> contexts;    // per stack location, null where no routine
+    PVOID userEvent;                // built IRPs: what completion signals and fills,
+    PVOID userIosb;                 // kept here so checks never read the IRP itself
 };
 
 struct FreedIrp {
@@ -70,7 +72,8 @@ std::string Describe(PIRP irp, const IrpRecord& record) {
            SiteText(record.site);
 }
 
-PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site) {
+PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site, PKEVENT userEvent = nullptr,
+               PIO_STATUS_BLOCK userIosb = nullptr) {
     size_t bytes = StackOffset() + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
     void* block = AllocateBlock(bytes, site, kKind);
     if (block == nullptr) return nullptr;
@@ -83,10 +86,13 @@ PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site) {
     irp->BuiltForCaller = built ? TRUE : FALSE;
     irp->Stack = reinterpret_cast<PIO_STACK_LOCATION>(static_cast<char*>(block) + StackOffset());
     irp->Magic = kIrpMagic;
+    irp->UserIosb = userIosb;
+    irp->UserEvent = userEvent;
     std::lock_guard<std::mutex> lock(KernelMutex());
     Irps& irps = TheIrps();
     irps.freed.erase(irp);
-    irps.live[irp] = IrpRecord{site, ++irps.serial, built, false, site, std::vector<PVOID>(size_t(stackSize))};
+    irps.live[irp] = IrpRecord{site, ++irps.serial, built, false, site, std::vector<PVOID>(size_t(stackSize)),
+                               userEvent, userIosb};
     return irp;
 }
 
@@ -124,7 +130,7 @@ void CollectLiveIrps(const Range& range, const std::string& what, std::vector<st
     for (auto& [irp, record] : TheIrps().live) {
         bool inside = false;
         for (PVOID context : record.contexts) inside = inside || (context != nullptr && range.Holds(context));
-        if (record.built) inside = inside || range.Holds(irp->UserEvent) || range.Holds(irp->UserIosb);
+        if (record.built) inside = inside || range.Holds(record.userEvent) || range.Holds(record.userIosb);
         if (inside)
             out.push_back(what + ": " + Describe(irp, record) + (record.pending ? " (pending below)" : "") +
                           " is not freed and has its completion context in it");
@@ -178,10 +184,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, P
         return nullptr;
     }
     if (standin::AllocationShouldFail(site)) return nullptr;
-    PIRP irp = CreateIrp(static_cast<CCHAR>(device->StackSize + 1), true, site);
+    PIRP irp = CreateIrp(static_cast<CCHAR>(device->StackSize + 1), true, site, event, ioStatus);
     if (irp == nullptr) return nullptr;
-    irp->UserIosb = ioStatus;
-    irp->UserEvent = event;
     irp->UserBuffer = outputBuffer;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "driver/adapter/adapter.h"
+#include "driver/adapter/stream_descriptors.h"
 
 namespace reliability {
 
@@ -107,28 +108,44 @@ uint32_t ImageBytes(const std::vector<uint8_t>& format)
 
 // ------------------------------------------------------------------ camera
 std::unique_ptr<SimulatedCamera> SimulatedCamera::Open(sim::CameraOptions camera, standin::UsbBusOptions bus,
-                                                       std::string* error)
+                                                       NTSTATUS* status)
 {
     std::unique_ptr<SimulatedCamera> rig(new SimulatedCamera());
     rig->model_ = std::make_unique<sim::CameraModel>(std::move(camera));
-    rig->camera_ = host::Camera::Open(*rig->model_, bus, error);
-    if (!rig->camera_) {
-        return nullptr;
-    }
-    rig->model_->Attach(rig->camera_->Bus());
+    rig->bus_ = std::make_unique<standin::UsbBus>(*rig->model_, bus);
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    rig->device_ = standin::Device::Create(rig->bus_->PhysicalDeviceObject(), &created);
+    if (status) *status = created;
+    if (!rig->device_) return nullptr;
+    rig->model_->Attach(*rig->bus_);
     return rig;
 }
 
 SimulatedCamera::~SimulatedCamera()
 {
-    if (model_) model_->Detach();
-    camera_.reset();
+    Uninitialise();
+    bus_.reset();
 }
 
 void SimulatedCamera::Uninitialise()
 {
     model_->Detach();
-    camera_.reset();
+    device_.reset();
+}
+
+NTSTATUS SimulatedCamera::GetSetting(uint32_t id, uint32_t* value)
+{
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, value, sizeof(*value));
+}
+
+NTSTATUS SimulatedCamera::GetCameraData(uint8_t data[16])
+{
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, data, 16);
+}
+
+NTSTATUS SimulatedCamera::SetSetting(uint32_t id, uint32_t value)
+{
+    return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, sizeof(value));
 }
 
 // ------------------------------------------------------------- completions

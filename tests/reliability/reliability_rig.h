@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "host/capture_graph.h"
 #include "platform/ks.h"
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
@@ -86,22 +85,29 @@ uint32_t ImageBytes(const std::vector<uint8_t>& format);
 // is attached once the bus exists and detached before the bus goes.
 class SimulatedCamera {
 public:
-    // Null (with the reason in *error) when the driver refuses the device.
+    // Null (with the status in *status) when the driver refuses the device.
     static std::unique_ptr<SimulatedCamera> Open(sim::CameraOptions camera, standin::UsbBusOptions bus,
-                                                 std::string* error);
+                                                 NTSTATUS* status = nullptr);
     ~SimulatedCamera();
 
     sim::CameraModel& Model() { return *model_; }
-    standin::UsbBus& Bus() { return camera_->Bus(); }
-    standin::Device& Device() { return camera_->Device(); }
-    host::Camera& Host() { return *camera_; }
-    // Uninitialises the driver's camera now (the bus and model stay).
+    standin::UsbBus& Bus() { return *bus_; }
+    standin::Device& Device() { return *device_; }
+    // Uninitialises the driver's camera now (SRB_UNINITIALIZE_DEVICE and the
+    // stand-in's checks); the bus and the model stay for their counters.
     void Uninitialise();
+
+    // One 32-bit camera setting through the private property set.
+    NTSTATUS GetSetting(uint32_t id, uint32_t* value);
+    NTSTATUS SetSetting(uint32_t id, uint32_t value);
+    // The 16 bytes of camera data (an exchange with the camera).
+    NTSTATUS GetCameraData(uint8_t data[16]);
 
 private:
     SimulatedCamera() = default;
     std::unique_ptr<sim::CameraModel> model_;
-    std::unique_ptr<host::Camera> camera_;
+    std::unique_ptr<standin::UsbBus> bus_;
+    std::unique_ptr<standin::Device> device_;
 };
 
 // Completed capture requests handed from the completing context (a DPC, a

@@ -76,9 +76,8 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
     standin::UsbBusOptions busOptions;
     busOptions.pendFraction = 0.5;
     busOptions.seed = seed;
-    std::string error;
-    auto camera = SimulatedCamera::Open(cameraOptions, busOptions, &error);
-    ASSERT_TRUE(camera) << error;
+    auto camera = SimulatedCamera::Open(cameraOptions, busOptions);
+    ASSERT_TRUE(camera);
     {
         CapturePin pin(camera->Device(), VideoFormat(kWidth, kHeight, kFastPeriod, 8));
         ASSERT_TRUE(pin.Opened());
@@ -123,10 +122,10 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
         EXPECT_EQ(pin.Counts().otherStatus, 0u);
         pin.Close();
     }
-    LedgerFigures figures = TakeLedger(&camera->Bus(), &camera->Model());
     camera->Uninitialise();
-    EXPECT_EQ(standin::Ledger().outstanding, 0u);
-    EXPECT_EQ(standin::LiveAllocations().size(), 0u);
+    LedgerFigures figures = TakeLedger(&camera->Bus(), &camera->Model());
+    EXPECT_EQ(figures.srbs.outstanding, 0u);
+    EXPECT_EQ(figures.liveAllocations, 0u);
     Report("bus chaos", std::string(sim::FaultName(kind)) + " ledger: " + Describe(figures));
 }
 

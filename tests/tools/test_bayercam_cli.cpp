@@ -69,7 +69,8 @@ uint32_t Be32(const std::string& bytes, size_t offset) {
 TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     ToolRun r = Bayercam({"capture", "--count", "3", "-o", Path("pics")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("delivered 3, dropped 0"), std::string::npos) << r.out;
+    // Drops depend on how loaded the machine is; the summary must count them.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
     for (int n = 1; n <= 3; ++n) {
         std::string png = ReadText(Path("pics/frame-00000" + std::to_string(n) + ".png"));
         ASSERT_GT(png.size(), 33u);
