@@ -106,7 +106,11 @@ const std::string& SystemRootFolder()
     static const std::string folder = [] {
         // Calibration files are written and read for most inputs: memory is
         // the quicker place for them where there is one.
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
+        std::string base = given != nullptr && *given != 0              ? std::string(given)
+                           : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                        : "/tmp";
+        std::filesystem::create_directories(base);
         std::string pattern = base + "/bayercam-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             Fail("cannot create a system root folder under " + base);

@@ -30,7 +30,11 @@ namespace {
 const std::string& Folder()
 {
     static const std::string folder = [] {
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
+        std::string base = given != nullptr && *given != 0              ? std::string(given)
+                           : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                        : "/tmp";
+        std::filesystem::create_directories(base);
         std::string pattern = base + "/bayercam-fuzz-store-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             Fail("cannot create a folder under " + base);

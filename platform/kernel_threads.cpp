@@ -259,14 +259,22 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID obje
 }
 
 VOID ObDereferenceObject(PVOID object, std::source_location site) {
+    std::vector<std::thread> finished;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         for (ThreadObject* thread : TheThreads().objects)
             if (thread == object) {
                 Release(thread);
-                return;
+                found = true;
+                break;
             }
+        // A driver lets go of a thread after waiting for its end: join the
+        // threads that have ended, so none outlives its owner unjoined.
+        if (found) finished = TakeFinished();
     }
+    JoinAll(finished);
+    if (found) return;
     standin::ReportViolation("ObDereferenceObject of " + Pointer(object) + ", which is not a referenced object" +
                              At(site));
 }

@@ -10,52 +10,55 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <cstdint>
 
 namespace rgb24 {
 
-// 12 bytes of two pairs held in one vector as two 64-bit lanes of 6 bytes
-// (upper 2 bytes zero), moved together into bytes 0 ... 11; bytes 12 ... 15 zero.
-inline __m128i JoinPairs(__m128i q)
+// Dword lanes i0, i1 of a and i2, i3 of b (SHUFPS on integer lanes).
+template <int i0, int i1, int i2, int i3>
+inline __m128i PickDwords(__m128i a, __m128i b)
 {
-    return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
-}
-
-// Three vectors of 16 bytes from four of 12 (pairs01 first).
-inline void ConcatenatePairs(__m128i pairs01, __m128i pairs23, __m128i pairs45, __m128i pairs67,
-                             __m128i& out0, __m128i& out1, __m128i& out2)
-{
-    out0 = _mm_or_si128(pairs01, _mm_slli_si128(pairs23, 12));
-    out1 = _mm_or_si128(_mm_srli_si128(pairs23, 4), _mm_slli_si128(pairs45, 8));
-    out2 = _mm_or_si128(_mm_srli_si128(pairs45, 8), _mm_slli_si128(pairs67, 4));
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(i3, i2, i1, i0)));
 }
 
 // The 48 bytes of the eight pairs w0[i] w1[i] w2[i], pair 0 first, or pair 7
 // first when kReversed (for the left-right mirrored variants).
+//
+// The 24 words are read as twelve dwords of three kinds: (w0[i], w1[i]),
+// (w1[i], w2[i]) and (w2[i], w0[i + 1]) (w0[i - 1] when reversed); each kind
+// is one unpack of two word vectors, and every output vector then takes its
+// four dwords with two or three dword shuffles.
 template <bool kReversed = false>
 inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, __m128i& out1,
                             __m128i& out2)
 {
-    const __m128i zero = _mm_setzero_si128();
     const __m128i w01Low = _mm_unpacklo_epi16(w0, w1);
     const __m128i w01High = _mm_unpackhi_epi16(w0, w1);
-    const __m128i w2Low = _mm_unpacklo_epi16(w2, zero);
-    const __m128i w2High = _mm_unpackhi_epi16(w2, zero);
-    // Pair 2i in the low 64-bit lane, pair 2i + 1 in the high one.
-    const __m128i pairs01 = _mm_unpacklo_epi32(w01Low, w2Low);
-    const __m128i pairs23 = _mm_unpackhi_epi32(w01Low, w2Low);
-    const __m128i pairs45 = _mm_unpacklo_epi32(w01High, w2High);
-    const __m128i pairs67 = _mm_unpackhi_epi32(w01High, w2High);
+    const __m128i w12Low = _mm_unpacklo_epi16(w1, w2);
+    const __m128i w12High = _mm_unpackhi_epi16(w1, w2);
     if constexpr (kReversed) {
-        constexpr int kSwapHalves = _MM_SHUFFLE(1, 0, 3, 2);
-        ConcatenatePairs(JoinPairs(_mm_shuffle_epi32(pairs67, kSwapHalves)),
-                         JoinPairs(_mm_shuffle_epi32(pairs45, kSwapHalves)),
-                         JoinPairs(_mm_shuffle_epi32(pairs23, kSwapHalves)),
-                         JoinPairs(_mm_shuffle_epi32(pairs01, kSwapHalves)), out0, out1, out2);
+        const __m128i w0Before = _mm_slli_si128(w0, 2);  // lane i: w0[i - 1]
+        const __m128i w20Low = _mm_unpacklo_epi16(w2, w0Before);
+        const __m128i w20High = _mm_unpackhi_epi16(w2, w0Before);
+        out0 = PickDwords<2, 3, 0, 2>(_mm_unpackhi_epi32(w01High, w20High),
+                                      PickDwords<2, 2, 1, 1>(w12High, w01High));
+        out1 = PickDwords<0, 2, 2, 3>(PickDwords<1, 1, 0, 0>(w20High, w12High),
+                                      _mm_unpackhi_epi32(w01Low, w20Low));
+        out2 = PickDwords<0, 2, 0, 2>(PickDwords<2, 2, 1, 1>(w12Low, w01Low),
+                                      PickDwords<1, 1, 0, 0>(w20Low, w12Low));
     } else {
-        ConcatenatePairs(JoinPairs(pairs01), JoinPairs(pairs23), JoinPairs(pairs45),
-                         JoinPairs(pairs67), out0, out1, out2);
+        const __m128i w0After = _mm_srli_si128(w0, 2);  // lane i: w0[i + 1]
+        const __m128i w20Low = _mm_unpacklo_epi16(w2, w0After);
+        const __m128i w20High = _mm_unpackhi_epi16(w2, w0After);
+        out0 = PickDwords<0, 1, 0, 2>(_mm_unpacklo_epi32(w01Low, w20Low),
+                                      PickDwords<1, 1, 2, 2>(w12Low, w01Low));
+        out1 = PickDwords<0, 2, 0, 1>(PickDwords<2, 2, 3, 3>(w20Low, w12Low),
+                                      _mm_unpacklo_epi32(w01High, w20High));
+        out2 = PickDwords<0, 2, 0, 2>(PickDwords<1, 1, 2, 2>(w12High, w01High),
+                                      PickDwords<2, 2, 3, 3>(w20High, w12High));
     }
 }
 

@@ -29,7 +29,7 @@ PHW_STREAM_REQUEST_BLOCK TakeReadyRequest(CameraExtension* ext, StreamContext* c
     return srb;
 }
 
-VOID CompleteWithFrame(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb, LONGLONG period)
+VOID CompleteWithFrame(StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb, LONGLONG period)
 {
     PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
     ULONG options = 0;
@@ -38,7 +38,7 @@ VOID CompleteWithFrame(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQU
         ctx->Discontinuity = 0;
     }
     header->OptionsFlags = options | KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
-    header->DataUsed = static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&ext->FrameSize)));
+    // DataUsed was set by the work item when it wrote the image.
     header->Duration = period;
     // The clock reading of this run, not the due time.
     header->PresentationTime.Time = ctx->StreamTime;
@@ -100,7 +100,7 @@ VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
             ctx->Discontinuity = 1;
             ctx->DropCount = ctx->DropCount + 1;
         } else {
-            CompleteWithFrame(ext, ctx, srb, period);
+            CompleteWithFrame(ctx, srb, period);
         }
         ctx->NextDueTime += period;
     }

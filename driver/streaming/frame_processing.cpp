@@ -38,10 +38,10 @@ uint8_t* RefinedWorkspace()
 
 VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
 {
-    LockCommandBlock(ext);
-    const uint32_t offsetX = ext->CommandBlock.OffsetX;
-    const uint32_t offsetY = ext->CommandBlock.OffsetY;
-    UnlockCommandBlock(ext);
+    // The requested offsets of this width, also while the window sent to the
+    // camera is centred: the list is in those coordinates.
+    const uint32_t offsetX = ext->HOffset;
+    const uint32_t offsetY = ext->VOffset;
     ULONG count = ext->BadPixelCount;
     if (count > kMaxBadPixels) {
         count = kMaxBadPixels;
@@ -201,6 +201,9 @@ VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context)
             ext->RawDoneIndex = (ext->RawDoneIndex + 1) % static_cast<LONG>(kRawFrameCount);
         } else {
             RunStages(ext, W, H, raw, static_cast<PUCHAR>(header->Data), bitCount, frameSize);
+            // The size of this image: a format change before its frame time
+            // must not make the delivery claim the new format's size.
+            header->DataUsed = static_cast<ULONG>(needed);
             HandOnRequest(ext, srb);
         }
     }

@@ -182,6 +182,24 @@ TEST_F(FrameProcessingTest, WhiteBalanceIsServedOnceAndHoldsBackAutoExposure)
     EXPECT_EQ(CommandsSent().size(), before) << "no exposure step on the white-balance frame";
 }
 
+TEST_F(FrameProcessingTest, BadPixelsAreCorrectedInTheRequestedWindowEvenWhenCentred)
+{
+    // The list holds sensor positions of the requested window (HOffset,
+    // VOffset), not of the centred one the camera was sent.
+    Ext()->HOffset = 100;
+    Ext()->VOffset = 50;
+    Ext()->OffsetMid = 1;
+    Ext()->CommandBlock.OffsetX = 320;
+    Ext()->CommandBlock.OffsetY = 272;
+    Ext()->BadPixelList[0] = BadPixelEntry{110, 60};
+    Ext()->BadPixelCount = 1;
+    std::vector<uint8_t> uniform(W * H, 100);
+    std::vector<uint8_t> raw = uniform;
+    raw[10 * W + 10] = 250;  // frame pixel (10, 10) is sensor pixel (110, 60)
+    auto request = Process(raw);
+    EXPECT_TRUE(request->buffer == ExpectedImage(uniform, Family::Standard, 1));
+}
+
 TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce)
 {
     Ext()->FlatFieldRequest = 1;

@@ -4,6 +4,7 @@
 // driver holds must come back (cancelled, or with a frame that was complete
 // before the camera went), stop, close and uninitialise must run to their
 // end, nothing may leak, and the next camera to arrive must stream.
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <thread>
@@ -34,8 +35,6 @@ const char* NameOf(Point p)
     }
     return "?";
 }
-
-uint64_t TransfersSeen(const sim::CameraCounters& c) { return c.transfersSent + c.transfersStarved; }
 
 // Unplugs the bus from its own thread once `due` holds (polled without
 // sleeping, so a point that lasts only a transfer is still hit).
@@ -70,12 +69,41 @@ private:
     std::thread thread_;
 };
 
+// A camera whose frame transfers the test hands to the bus one by one, so an
+// unplug can fall between two transfers of a frame: commands and status go
+// to a simulated camera that never streams by itself.
+class HandFedCamera : public standin::UsbDeviceModel {
+public:
+    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
+    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override { return inner_.Descriptor(type, index); }
+    USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length) override
+    {
+        return inner_.BulkOut(endpoint, data, length);
+    }
+    void InTransferQueued(uint8_t endpoint) override
+    {
+        if (endpoint != sim::kStatusEndpoint || !bus_) return;
+        const std::array<uint8_t, 64> status = inner_.StatusBlock();
+        bus_->CompleteIn(endpoint, status.data(), uint32_t(status.size()));
+    }
+    // Hands one transfer of a stamped frame to the oldest pending read.
+    bool Feed(uint64_t frame, uint32_t length)
+    {
+        std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
+        return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
+               bus_->CompleteIn(sim::kFrameEndpoint, bytes.data(), length);
+    }
+
+private:
+    sim::CameraModel inner_;  // never attached: it only keeps the settings and the status block
+    standin::UsbBus* bus_ = nullptr;
+};
+
 struct RoundResult {
     uint64_t deliveredBefore = 0;
     uint64_t cancelled = 0;
     uint64_t otherStatus = 0;
     uint64_t exchanges = 0;
-    bool midFrameHit = false;
 };
 
 // One life of a camera that ends with an unplug at `point`.
@@ -126,22 +154,8 @@ RoundResult UnplugRound(Point point, uint64_t seed)
             for (size_t i = 0; i < kQueued; ++i) pin.Submit();
             break;
         }
-        case Point::MidFrame: {
-            pin.Run();
-            // Unplug after the first or second transfer of a frame, a few
-            // frames into the run.
-            const uint64_t at = 3 * (4 + random.Below(12)) + 1 + random.Below(2);
-            std::atomic<uint64_t> takenAtUnplug = 0;
-            Unplugger unplugger(
-                camera->Bus(), [&] { return TransfersSeen(model.Counters()) >= at; },
-                [&] { takenAtUnplug = model.Counters().transfersSent; });
-            pumpThroughUnplug(unplugger);
-            unplugger.Join();
-            // Transfers after the unplug find no read: a count that is not a
-            // whole number of frames means a frame was cut.
-            result.midFrameHit = takenAtUnplug.load() % 3 != 0;
-            break;
-        }
+        case Point::MidFrame:
+            break;  // UnplugMidFrame
         case Point::DuringRecovery: {
             pin.Run();
             model.SetFault({sim::FaultKind::Babble, 0.2});
@@ -198,6 +212,58 @@ RoundResult UnplugRound(Point point, uint64_t seed)
     return result;
 }
 
+// The camera goes after the first or second transfer of a frame, a few
+// frames into the run, while the pin keeps requests queued.
+RoundResult UnplugMidFrame(uint64_t seed)
+{
+    RoundResult result;
+    Random random(seed);
+    HandFedCamera model;
+    standin::UsbBusOptions busOptions;
+    busOptions.seed = seed;
+    standin::UsbBus bus(model, busOptions);
+    model.SetBus(&bus);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto device = standin::Device::Create(bus.PhysicalDeviceObject(), &status);
+    if (!device) {
+        ADD_FAILURE() << "bring-up failed";
+        return result;
+    }
+    {
+        CapturePin pin(*device, VideoFormat(kWidth, kHeight));
+        if (!pin.Opened()) {
+            ADD_FAILURE() << "open failed";
+            return result;
+        }
+        pin.Run();
+        for (size_t i = 0; i < kQueued; ++i) pin.Submit();
+        const std::vector<uint32_t> pattern = sim::CameraModel::TransferPattern(kWidth, kHeight);
+        const uint64_t wholeFrames = 2 + random.Below(6);
+        const size_t cutAfter = 1 + random.Below(uint32_t(pattern.size() - 1));
+        std::thread feeder([&] {
+            for (uint64_t frame = 0; frame <= wholeFrames; ++frame) {
+                const size_t transfers = frame < wholeFrames ? pattern.size() : cutAfter;
+                for (size_t t = 0; t < transfers; ++t) model.Feed(frame, pattern[t]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            bus.Unplug();
+        });
+        feeder.join();
+        // Every request comes back: a frame that was whole before the
+        // unplug, or cancelled when the reader finds the camera gone.
+        while (pin.Outstanding() > 0 && pin.TakeCompleted(std::chrono::seconds(10))) {
+        }
+        EXPECT_EQ(pin.Outstanding(), 0u) << "requests still held after the unplug";
+        pin.Stop();
+        pin.Close();
+        result.deliveredBefore = pin.Counts().delivered;
+        result.cancelled = pin.Counts().cancelled;
+        result.otherStatus = pin.Counts().otherStatus;
+    }
+    device.reset();
+    return result;
+}
+
 // A fresh camera on the same driver streams whole runs again.
 uint64_t BringUpAndStream()
 {
@@ -217,12 +283,10 @@ class Removal : public ReliabilityTest, public ::testing::WithParamInterface<Poi
 TEST_P(Removal, HeldRequestsComeBackNothingLeaksAndTheNextCameraStreams)
 {
     const Point point = GetParam();
-    uint64_t midFrameHits = 0;
     for (int round = 0; round < Scale().removalRounds; ++round) {
         const uint64_t seed = 1000 * (uint64_t(point) + 1) + uint64_t(round);
-        RoundResult r = UnplugRound(point, seed);
+        RoundResult r = point == Point::MidFrame ? UnplugMidFrame(seed) : UnplugRound(point, seed);
         EXPECT_EQ(r.otherStatus, 0u) << "seed " << seed << ": a request came back with another status";
-        midFrameHits += r.midFrameHit ? 1 : 0;
         LedgerFigures afterUnplug = TakeLedger();
         EXPECT_EQ(afterUnplug.srbs.outstanding, 0u) << "seed " << seed;
         EXPECT_EQ(afterUnplug.liveAllocations, 0u) << "seed " << seed;
@@ -238,9 +302,6 @@ TEST_P(Removal, HeldRequestsComeBackNothingLeaksAndTheNextCameraStreams)
                       Describe(TakeLedger()).c_str());
         Report("removal", text);
     }
-    if (point == Point::MidFrame)
-        Report("removal", "MidFrame: the unplug cut a frame in " + std::to_string(midFrameHits) + " of " +
-                              std::to_string(Scale().removalRounds) + " rounds");
 }
 
 INSTANTIATE_TEST_SUITE_P(UnplugPoints, Removal,

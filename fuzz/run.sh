@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses with clang into build/fuzz and runs each one for a
+# fixed time on its committed corpus (fuzz/corpus/<harness>).
+#
+#   fuzz/run.sh [SECONDS] [--merge] [HARNESS...]
+#
+# SECONDS   time per harness (default 20), passed as -max_total_time
+# --merge   afterwards, merge the new corpus entries that add coverage into
+#           fuzz/corpus/<harness> (otherwise they stay in build/fuzz/corpus)
+# HARNESS   run only these (default: all)
+#
+# Prints one summary line per harness and exits non-zero when any harness
+# found a crash, a sanitizer report, a leak, a timeout or a stand-in
+# violation. Logs and the inputs that failed are kept under build/fuzz/logs
+# and build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=20
+merge=0
+selected=()
+for arg in "$@"; do
+  case "$arg" in
+    --merge) merge=1 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    ''|*[!0-9]*) selected+=("$arg") ;;
+    *) seconds=$arg ;;
+  esac
+done
+
+all=(data_intersection stream_format property_requests calibration_files registry_store registry_values
+     config_descriptor frame_stream)
+if ((${#selected[@]})); then harnesses=("${selected[@]}"); else harnesses=("${all[@]}"); fi
+for h in "${harnesses[@]}"; do
+  [[ " ${all[*]} " == *" $h "* ]] || { echo "unknown harness: $h (one of: ${all[*]})" >&2; exit 2; }
+done
+
+# --------------------------------------------------------------- toolchain
+scripts/install-deps.sh
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/p.cpp"
+if ! command -v clang++ >/dev/null || ! clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+  echo "installing: clang libclang-rt-dev"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang libclang-rt-dev
+fi
+
+# ------------------------------------------------------------------- build
+build=build/fuzz
+jobs=$(nproc)
+((jobs > 4)) && jobs=4
+cmake -S . -B "$build" -DBAYERCAM_FUZZ=ON -DBAYERCAM_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target bayercam_fuzzers -j"$jobs"
+
+# --------------------------------------------------------------------- run
+# Scratch files of the harnesses (system root, registry store) go to a
+# folder of this run only.
+scratch_base=/tmp
+[ -d /dev/shm ] && scratch_base=/dev/shm
+export BAYERCAM_FUZZ_TMP
+BAYERCAM_FUZZ_TMP=$(mktemp -d "$scratch_base/bayercam-fuzz-run-XXXXXX")
+trap 'rm -rf "$probe" "$BAYERCAM_FUZZ_TMP"' EXIT
+
+failed=0
+summaries=()
+for h in "${harnesses[@]}"; do
+  bin="$build/fuzz/fuzz_$h"
+  seeds="fuzz/corpus/$h"
+  corpus="$build/corpus/$h"
+  artifacts="$build/artifacts/$h"
+  log="$build/logs/$h.log"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  status=0
+  # New entries go into the first folder, outside the repository.
+  "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
+  corp=$(sed -n 's/.* corp: \([0-9]*\)\/.*/\1/p' <<<"$done_line")
+  result=ok
+  if ((status != 0)); then
+    failed=1
+    reason=$(grep -m1 -oE '==bayercam-fuzz== FAILURE: .*|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [^(]*|runtime error: .*' \
+      "$log" || echo "exit status $status")
+    result="FAILED ($reason; input in $artifacts, log $log)"
+  fi
+  summary="fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?} time=${seconds}s cov=${cov:-?} ft=${ft:-?} corpus=${corp:-?}"
+  echo "$summary"
+  summaries+=("$summary")
+
+  if ((merge && status == 0)); then
+    "$bin" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$corpus" >"$build/logs/$h.merge.log" 2>&1 ||
+      { echo "fuzz $h: merge FAILED (log $build/logs/$h.merge.log)"; failed=1; }
+  fi
+done
+
+echo "--- fuzz summary (${seconds}s each)"
+printf '%s\n' "${summaries[@]}"
+if ((failed)); then
+  echo "fuzzing found faults"
+  exit 1
+fi
+echo "fuzzing found nothing"

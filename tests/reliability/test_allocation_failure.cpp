@@ -1,0 +1,269 @@
+// Allocation failure: a whole camera life (bring-up, streaming with property
+// traffic, a format change, the refined demosaic, a flat-field calibration,
+// teardown) with pool allocations failing at random (seeded, 1 % and 6 %),
+// and once more with each allocation of the life failing on its own, so
+// that every allocation site the life reaches fails at least once. No
+// crash, no hang, no leak, no verifier finding, and every request completes.
+//
+// The life runs under the manual clock with the bus completing inline and
+// the camera paced by hand, so the sequence of allocations is the same in
+// every run: attempt k of a run that fails attempt k is at the same site as
+// attempt k of the run that fails none. A real-time variant adds the
+// concurrency of the real clock (verdicts are the same, figures vary).
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "driver/adapter/camera_state.h"
+#include "tests/reliability/reliability_rig.h"
+
+namespace reliability {
+namespace {
+
+constexpr uint32_t kClearView = 23;
+constexpr uint32_t kGamma = 29;
+constexpr uint32_t kWhiteBalanceRequest = 1;
+constexpr uint32_t kFlatFieldRequest = 31;
+constexpr uint32_t kBadPixelRequest = 30;
+constexpr int64_t kPeriod = 250000;
+constexpr size_t kQueued = 3;
+
+struct Outcome {
+    NTSTATUS initStatus = STATUS_SUCCESS;
+    bool opened = false;
+    CaptureCounts counts;
+};
+
+// The property traffic of frame f of the life.
+void PropertyStep(SimulatedCamera& camera, int f)
+{
+    uint8_t data[16] = {};
+    switch (f % 5) {
+    case 0:
+        camera.SetSetting(kGamma, 20);
+        camera.GetCameraData(data);
+        break;
+    case 1: camera.SetSetting(kClearView, 1); break;
+    case 2: camera.SetSetting(kFlatFieldRequest, 1); break;
+    case 3:
+        camera.SetSetting(kClearView, 0);
+        camera.SetSetting(kWhiteBalanceRequest, 1);
+        break;
+    default: camera.SetSetting(kBadPixelRequest, 1); break;
+    }
+}
+
+// Manual clock: the test emits each frame, the bus completes inline in this
+// thread, work items run when asked, and time moves only by AdvanceClock.
+// Only the reader thread runs by itself; the life waits for it to have its
+// reads in flight before each frame (it allocates nothing on that path).
+Outcome ManualLife(int frames)
+{
+    Outcome outcome;
+    sim::CameraOptions cameraOptions;
+    cameraOptions.stampFrames = true;  // cheap frames: the pixels do not matter here
+    standin::UsbBusOptions busOptions;
+    busOptions.inlineCompletion = true;
+    busOptions.pendFraction = 0;
+    auto camera = SimulatedCamera::Open(cameraOptions, busOptions, &outcome.initStatus);
+    if (!camera) return outcome;
+    auto readsInFlight = [&] { return camera->Bus().WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000); };
+    {
+        CapturePin pin(camera->Device(), VideoFormat(1280, 1024));
+        outcome.opened = pin.Opened();
+        if (pin.Opened()) {
+            standin::Stream& stream = pin.Stream();
+            stream.SetState(KSSTATE_ACQUIRE);
+            stream.SetState(KSSTATE_PAUSE);
+            readsInFlight();
+            stream.SetState(KSSTATE_RUN);
+            for (int f = 0; f < frames; ++f) {
+                while (pin.Outstanding() < kQueued) pin.Submit();
+                PropertyStep(*camera, f);
+                camera->Model().EmitFrame();
+                readsInFlight();
+                standin::RunWorkItems();
+                standin::AdvanceClock(kPeriod);
+                while (pin.TakeCompleted(std::chrono::milliseconds(0))) {
+                }
+            }
+            // A format change between runs, then one frame of the new size.
+            standin::RunWorkItems();
+            stream.SetState(KSSTATE_STOP);
+            std::vector<uint8_t> small = VideoFormat(640, 480);
+            stream.SetFormat(reinterpret_cast<const KSDATAFORMAT*>(small.data()));
+            stream.SetState(KSSTATE_PAUSE);
+            readsInFlight();
+            stream.SetState(KSSTATE_RUN);
+            pin.Submit(640 * 480 * 3);
+            camera->Model().EmitFrame();
+            readsInFlight();
+            standin::RunWorkItems();
+            standin::AdvanceClock(kPeriod);
+            standin::RunWorkItems();
+            pin.Stop();
+            pin.Close();
+            outcome.counts = pin.Counts();
+        }
+    }
+    camera->Uninitialise();
+    return outcome;
+}
+
+// Real clock: the camera paces itself and the pin pumps for a number of
+// delivered or returned frames, with property traffic from a second thread.
+Outcome RealTimeLife(int frames)
+{
+    Outcome outcome;
+    auto camera = SimulatedCamera::Open({}, {}, &outcome.initStatus);
+    if (!camera) return outcome;
+    {
+        CapturePin pin(camera->Device(), VideoFormat(1280, 1024));
+        outcome.opened = pin.Opened();
+        if (pin.Opened()) {
+            pin.Run();
+            std::atomic<bool> stop = false;
+            std::thread traffic([&] {
+                for (int f = 0; !stop.load(); ++f) {
+                    PropertyStep(*camera, f);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            uint64_t seen = 0;
+            pin.Pump(kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); },
+                     std::chrono::seconds(3));
+            stop = true;
+            traffic.join();
+            pin.Stop();
+            pin.Close();
+            outcome.counts = pin.Counts();
+        }
+    }
+    camera->Uninitialise();
+    return outcome;
+}
+
+std::string Summary(const Outcome& o)
+{
+    char text[200];
+    if (!NT_SUCCESS(o.initStatus)) {
+        std::snprintf(text, sizeof text, "bring-up refused (0x%08X)", unsigned(o.initStatus));
+    } else if (!o.opened) {
+        std::snprintf(text, sizeof text, "pin refused");
+    } else {
+        std::snprintf(text, sizeof text, "%" PRIu64 " requests: %" PRIu64 " with a frame, %" PRIu64
+                      " cancelled, %" PRIu64 " other",
+                      o.counts.submitted, o.counts.delivered, o.counts.cancelled, o.counts.otherStatus);
+    }
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& items)
+{
+    std::string s;
+    for (const std::string& item : items) s += (s.empty() ? "" : ", ") + item;
+    return s;
+}
+
+class AllocationFailure : public ReliabilityTest {
+protected:
+    AllocationFailure() : ReliabilityTest(standin::ClockMode::Manual) {}
+
+    // Runs one life with the injection set up by `inject`, then checks what
+    // the verifier found and starts the stand-in afresh.
+    template <typename Life>
+    Outcome Checked(standin::ClockMode mode, Life life, const std::function<void()>& inject, const std::string& what)
+    {
+        for (const std::string& finding : Restart(mode)) ADD_FAILURE() << "before " << what << ": " << finding;
+        inject();
+        Outcome outcome = life();
+        standin::StopFailingAllocations();
+        EXPECT_EQ(standin::Ledger().outstanding, 0u) << what;
+        for (const std::string& finding : TakeFindings()) ADD_FAILURE() << what << ": " << finding;
+        return outcome;
+    }
+};
+
+TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
+{
+    const int frames = Scale().allocationScenarioFrames;
+    auto life = [frames] { return ManualLife(frames); };
+
+    // The life without failures: its attempts and sites, twice, to show that
+    // the sequence repeats.
+    Outcome clean = Checked(standin::ClockMode::Manual, life, [] {}, "the clean life");
+    EXPECT_GT(clean.counts.delivered, 0u) << "the clean life delivered no frame";
+    const uint64_t attempts = standin::AllocationsMade();
+    const std::vector<std::string> sites = standin::AllocationSites();
+    Checked(standin::ClockMode::Manual, life, [] {}, "the clean life again");
+    ASSERT_EQ(standin::AllocationsMade(), attempts) << "the life does not repeat its allocations";
+    ASSERT_EQ(standin::AllocationSites(), sites);
+
+    uint64_t notReached = 0;
+    std::map<std::string, uint64_t> outcomes;
+    for (uint64_t k = 1; k <= attempts; ++k) {
+        const std::string what = "failing attempt " + std::to_string(k);
+        Outcome o = Checked(standin::ClockMode::Manual, life, [k] { standin::FailAllocationNumber(k); }, what);
+        if (standin::AllocationFailuresInjected() != 1) ++notReached;
+        ++outcomes[!NT_SUCCESS(o.initStatus) ? "bring-up refused" : !o.opened ? "pin refused" : "streamed"];
+    }
+    EXPECT_EQ(notReached, 0u) << "attempts that a failure earlier in the life no longer reached... the "
+                                 "sequence is not the same";
+
+    // The reader thread that cannot be created (not an allocation).
+    Outcome noThread = Checked(standin::ClockMode::Manual, life, [] { standin::FailThreadCreations(1); },
+                               "no reader thread");
+
+    std::string tally;
+    for (const auto& [kind, n] : outcomes) tally += (tally.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    Report("allocation failure", "each of " + std::to_string(attempts) + " allocations of a " +
+                                     std::to_string(frames) + "-frame life failed alone: " + tally +
+                                     "; clean life: " + Summary(clean) + "; no reader thread: " + Summary(noThread));
+    Report("allocation failure", std::to_string(sites.size()) + " sites covered: " + Joined(sites));
+}
+
+struct RandomCase {
+    double rate;
+    standin::ClockMode mode;
+};
+
+class RandomAllocationFailure : public AllocationFailure, public ::testing::WithParamInterface<RandomCase> {};
+
+TEST_P(RandomAllocationFailure, ALifeWithFailuresAtRandomEndsClean)
+{
+    const RandomCase c = GetParam();
+    const int frames = Scale().allocationScenarioFrames;
+    const bool manual = c.mode == standin::ClockMode::Manual;
+    std::set<std::string> sites;
+    for (int s = 1; s <= Scale().randomAllocationSeeds; ++s) {
+        const uint64_t seed = uint64_t(s);
+        char what[64];
+        std::snprintf(what, sizeof what, "rate %g seed %" PRIu64, c.rate, seed);
+        Outcome o = Checked(
+            c.mode, [&] { return manual ? ManualLife(frames) : RealTimeLife(frames); },
+            [&] { standin::FailAllocationsAtRandom(c.rate, seed); }, what);
+        for (const std::string& site : standin::AllocationSites()) sites.insert(site);
+        char text[320];
+        std::snprintf(text, sizeof text, "%s clock, %s: %" PRIu64 " of %" PRIu64 " allocations failed; %s",
+                      manual ? "manual" : "real", what, standin::AllocationFailuresInjected(),
+                      standin::AllocationsMade(), Summary(o).c_str());
+        Report("allocation failure", text);
+    }
+    Report("allocation failure", std::to_string(sites.size()) + " sites reached");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RandomAllocationFailure,
+                         ::testing::Values(RandomCase{0.01, standin::ClockMode::Manual},
+                                           RandomCase{0.06, standin::ClockMode::Manual},
+                                           RandomCase{0.01, standin::ClockMode::Real},
+                                           RandomCase{0.06, standin::ClockMode::Real}),
+                         [](const ::testing::TestParamInfo<RandomCase>& info) {
+                             return std::string(info.param.mode == standin::ClockMode::Manual ? "Manual" : "Real") +
+                                    (info.param.rate < 0.05 ? "OnePercent" : "SixPercent");
+                         });
+
+}  // namespace
+}  // namespace reliability
