@@ -36,9 +36,8 @@ struct PipelineBuffers {
     uint8_t* GreenLut;
     uint8_t* BlueLut;
     uint8_t* ShadingTable[3];   // kRawFrameBytes each, for byte 0, 1, 2 of an RGB24 pixel
-    uint8_t* PlaneBuffers[3];   // kRawFrameBytes each, scratch
     double CurrentGamma;        // the gamma GammaLut was built for
-    uint32_t Gamma;             // index into GammaValues
+    uint32_t Gamma;             // index into GammaValues (changed under the command lock)
     double* GammaValues;        // 33 entries
     double* Log10Table;         // 256 entries
     uint8_t* GammaLut;          // 256 entries

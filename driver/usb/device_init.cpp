@@ -48,9 +48,6 @@ VOID FreePipelineBuffers()
     for (uint8_t*& plane : Pipeline.ShadingTable) {
         FreeAndClear(plane);
     }
-    for (uint8_t*& plane : Pipeline.PlaneBuffers) {
-        FreeAndClear(plane);
-    }
     FreeAndClear(Pipeline.GammaValues);
     FreeAndClear(Pipeline.Log10Table);
     FreeAndClear(Pipeline.GammaLut);
@@ -90,11 +87,6 @@ BOOLEAN AllocatePipelineBuffers()
         FillIdentity(*lut);
     }
     for (uint8_t*& plane : Pipeline.ShadingTable) {
-        if (!AllocateArray(plane, kRawFrameBytes)) {
-            return FALSE;
-        }
-    }
-    for (uint8_t*& plane : Pipeline.PlaneBuffers) {
         if (!AllocateArray(plane, kRawFrameBytes)) {
             return FALSE;
         }

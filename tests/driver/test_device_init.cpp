@@ -334,7 +334,6 @@ TEST_F(DeviceInit, PipelineBuffersAndTables)
     }
     for (int p = 0; p < 3; ++p) {
         EXPECT_NE(Pipeline.ShadingTable[p], nullptr);
-        EXPECT_NE(Pipeline.PlaneBuffers[p], nullptr);
     }
     EXPECT_NE(Pipeline.ContrastScratch, nullptr);
     EXPECT_EQ(Pipeline.RefinedWorkspace, nullptr);

@@ -110,8 +110,18 @@ uint32_t ImageBytes(const std::vector<uint8_t>& format)
 std::unique_ptr<SimulatedCamera> SimulatedCamera::Open(sim::CameraOptions camera, standin::UsbBusOptions bus,
                                                        NTSTATUS* status)
 {
+    auto model = std::make_unique<sim::CameraModel>(std::move(camera));
+    sim::CameraModel& kept = *model;
+    std::unique_ptr<SimulatedCamera> rig = Open(kept, bus, status);
+    if (rig) rig->ownModel_ = std::move(model);
+    return rig;
+}
+
+std::unique_ptr<SimulatedCamera> SimulatedCamera::Open(sim::CameraModel& model, standin::UsbBusOptions bus,
+                                                       NTSTATUS* status)
+{
     std::unique_ptr<SimulatedCamera> rig(new SimulatedCamera());
-    rig->model_ = std::make_unique<sim::CameraModel>(std::move(camera));
+    rig->model_ = &model;
     rig->bus_ = std::make_unique<standin::UsbBus>(*rig->model_, bus);
     NTSTATUS created = STATUS_UNSUCCESSFUL;
     rig->device_ = standin::Device::Create(rig->bus_->PhysicalDeviceObject(), &created);

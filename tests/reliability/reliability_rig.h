@@ -88,6 +88,11 @@ public:
     // Null (with the status in *status) when the driver refuses the device.
     static std::unique_ptr<SimulatedCamera> Open(sim::CameraOptions camera, standin::UsbBusOptions bus,
                                                  NTSTATUS* status = nullptr);
+    // The same with a model the caller keeps (and may attach again later):
+    // building a model renders its scene, which a programme that brings up
+    // hundreds of cameras does once.
+    static std::unique_ptr<SimulatedCamera> Open(sim::CameraModel& model, standin::UsbBusOptions bus,
+                                                 NTSTATUS* status = nullptr);
     ~SimulatedCamera();
 
     sim::CameraModel& Model() { return *model_; }
@@ -105,7 +110,8 @@ public:
 
 private:
     SimulatedCamera() = default;
-    std::unique_ptr<sim::CameraModel> model_;
+    std::unique_ptr<sim::CameraModel> ownModel_;
+    sim::CameraModel* model_ = nullptr;
     std::unique_ptr<standin::UsbBus> bus_;
     std::unique_ptr<standin::Device> device_;
 };

@@ -31,11 +31,39 @@ constexpr uint32_t kBadPixelRequest = 30;
 constexpr int64_t kPeriod = 250000;
 constexpr size_t kQueued = 3;
 
+// A refused bring-up or open is tried again, as a new plug-in or a new
+// graph would, so that failures late in the life are reached at any rate.
+constexpr int kBringUpTries = 400;
+constexpr int kOpenTries = 50;
+
 struct Outcome {
-    NTSTATUS initStatus = STATUS_SUCCESS;
+    int bringUps = 0;  // tries, the successful one included
+    int opens = 0;
     bool opened = false;
     CaptureCounts counts;
 };
+
+std::unique_ptr<SimulatedCamera> BringUp(sim::CameraModel& model, standin::UsbBusOptions bus, Outcome& outcome)
+{
+    while (outcome.bringUps < kBringUpTries) {
+        ++outcome.bringUps;
+        if (auto camera = SimulatedCamera::Open(model, bus)) return camera;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<CapturePin> OpenPin(SimulatedCamera& camera, Outcome& outcome)
+{
+    while (outcome.opens < kOpenTries) {
+        ++outcome.opens;
+        auto pin = std::make_unique<CapturePin>(camera.Device(), VideoFormat(1280, 1024));
+        if (pin->Opened()) {
+            outcome.opened = true;
+            return pin;
+        }
+    }
+    return nullptr;
+}
 
 // The property traffic of frame f of the life.
 void PropertyStep(SimulatedCamera& camera, int f)
@@ -60,54 +88,50 @@ void PropertyStep(SimulatedCamera& camera, int f)
 // thread, work items run when asked, and time moves only by AdvanceClock.
 // Only the reader thread runs by itself; the life waits for it to have its
 // reads in flight before each frame (it allocates nothing on that path).
-Outcome ManualLife(int frames)
+Outcome ManualLife(sim::CameraModel& model, int frames)
 {
     Outcome outcome;
-    sim::CameraOptions cameraOptions;
-    cameraOptions.stampFrames = true;  // cheap frames: the pixels do not matter here
     standin::UsbBusOptions busOptions;
     busOptions.inlineCompletion = true;
     busOptions.pendFraction = 0;
-    auto camera = SimulatedCamera::Open(cameraOptions, busOptions, &outcome.initStatus);
+    auto camera = BringUp(model, busOptions, outcome);
     if (!camera) return outcome;
     auto readsInFlight = [&] { return camera->Bus().WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000); };
-    {
-        CapturePin pin(camera->Device(), VideoFormat(1280, 1024));
-        outcome.opened = pin.Opened();
-        if (pin.Opened()) {
-            standin::Stream& stream = pin.Stream();
-            stream.SetState(KSSTATE_ACQUIRE);
-            stream.SetState(KSSTATE_PAUSE);
-            readsInFlight();
-            stream.SetState(KSSTATE_RUN);
-            for (int f = 0; f < frames; ++f) {
-                while (pin.Outstanding() < kQueued) pin.Submit();
-                PropertyStep(*camera, f);
-                camera->Model().EmitFrame();
-                readsInFlight();
-                standin::RunWorkItems();
-                standin::AdvanceClock(kPeriod);
-                while (pin.TakeCompleted(std::chrono::milliseconds(0))) {
-                }
-            }
-            // A format change between runs, then one frame of the new size.
-            standin::RunWorkItems();
-            stream.SetState(KSSTATE_STOP);
-            std::vector<uint8_t> small = VideoFormat(640, 480);
-            stream.SetFormat(reinterpret_cast<const KSDATAFORMAT*>(small.data()));
-            stream.SetState(KSSTATE_PAUSE);
-            readsInFlight();
-            stream.SetState(KSSTATE_RUN);
-            pin.Submit(640 * 480 * 3);
-            camera->Model().EmitFrame();
+    if (auto pin = OpenPin(*camera, outcome)) {
+        standin::Stream& stream = pin->Stream();
+        stream.SetState(KSSTATE_ACQUIRE);
+        stream.SetState(KSSTATE_PAUSE);
+        readsInFlight();
+        stream.SetState(KSSTATE_RUN);
+        for (int f = 0; f < frames; ++f) {
+            while (pin->Outstanding() < kQueued) pin->Submit();
+            PropertyStep(*camera, f);
+            model.EmitFrame();
             readsInFlight();
             standin::RunWorkItems();
             standin::AdvanceClock(kPeriod);
-            standin::RunWorkItems();
-            pin.Stop();
-            pin.Close();
-            outcome.counts = pin.Counts();
+            while (pin->TakeCompleted(std::chrono::milliseconds(0))) {
+            }
         }
+        // The frames still ready fall due.
+        standin::AdvanceClock(2 * kPeriod);
+        // A format change between runs, then one frame of the new size.
+        standin::RunWorkItems();
+        stream.SetState(KSSTATE_STOP);
+        std::vector<uint8_t> small = VideoFormat(640, 480);
+        stream.SetFormat(reinterpret_cast<const KSDATAFORMAT*>(small.data()));
+        stream.SetState(KSSTATE_PAUSE);
+        readsInFlight();
+        stream.SetState(KSSTATE_RUN);
+        pin->Submit(640 * 480 * 3);
+        model.EmitFrame();
+        readsInFlight();
+        standin::RunWorkItems();
+        standin::AdvanceClock(2 * kPeriod);
+        standin::RunWorkItems();
+        pin->Stop();
+        pin->Close();
+        outcome.counts = pin->Counts();
     }
     camera->Uninitialise();
     return outcome;
@@ -115,32 +139,28 @@ Outcome ManualLife(int frames)
 
 // Real clock: the camera paces itself and the pin pumps for a number of
 // delivered or returned frames, with property traffic from a second thread.
-Outcome RealTimeLife(int frames)
+Outcome RealTimeLife(sim::CameraModel& model, int frames)
 {
     Outcome outcome;
-    auto camera = SimulatedCamera::Open({}, {}, &outcome.initStatus);
+    auto camera = BringUp(model, {}, outcome);
     if (!camera) return outcome;
-    {
-        CapturePin pin(camera->Device(), VideoFormat(1280, 1024));
-        outcome.opened = pin.Opened();
-        if (pin.Opened()) {
-            pin.Run();
-            std::atomic<bool> stop = false;
-            std::thread traffic([&] {
-                for (int f = 0; !stop.load(); ++f) {
-                    PropertyStep(*camera, f);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            });
-            uint64_t seen = 0;
-            pin.Pump(kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); },
-                     std::chrono::seconds(3));
-            stop = true;
-            traffic.join();
-            pin.Stop();
-            pin.Close();
-            outcome.counts = pin.Counts();
-        }
+    if (auto pin = OpenPin(*camera, outcome)) {
+        pin->Run();
+        std::atomic<bool> stop = false;
+        std::thread traffic([&] {
+            for (int f = 0; !stop.load(); ++f) {
+                PropertyStep(*camera, f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        uint64_t seen = 0;
+        pin->Pump(kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); },
+                  std::chrono::seconds(3));
+        stop = true;
+        traffic.join();
+        pin->Stop();
+        pin->Close();
+        outcome.counts = pin->Counts();
     }
     camera->Uninitialise();
     return outcome;
@@ -149,15 +169,11 @@ Outcome RealTimeLife(int frames)
 std::string Summary(const Outcome& o)
 {
     char text[200];
-    if (!NT_SUCCESS(o.initStatus)) {
-        std::snprintf(text, sizeof text, "bring-up refused (0x%08X)", unsigned(o.initStatus));
-    } else if (!o.opened) {
-        std::snprintf(text, sizeof text, "pin refused");
-    } else {
-        std::snprintf(text, sizeof text, "%" PRIu64 " requests: %" PRIu64 " with a frame, %" PRIu64
-                      " cancelled, %" PRIu64 " other",
-                      o.counts.submitted, o.counts.delivered, o.counts.cancelled, o.counts.otherStatus);
-    }
+    std::snprintf(text, sizeof text,
+                  "bring-up tries %d, open tries %d, %" PRIu64 " requests: %" PRIu64 " with a frame, %" PRIu64
+                  " cancelled, %" PRIu64 " other",
+                  o.bringUps, o.opens, o.counts.submitted, o.counts.delivered, o.counts.cancelled,
+                  o.counts.otherStatus);
     return text;
 }
 
@@ -190,7 +206,10 @@ protected:
 TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
 {
     const int frames = Scale().allocationScenarioFrames;
-    auto life = [frames] { return ManualLife(frames); };
+    sim::CameraOptions cameraOptions;
+    cameraOptions.stampFrames = true;  // cheap frames: the pixels do not matter here
+    sim::CameraModel model(cameraOptions);
+    auto life = [&] { return ManualLife(model, frames); };
 
     // The life without failures: its attempts and sites, twice, to show that
     // the sequence repeats.
@@ -208,7 +227,7 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
         const std::string what = "failing attempt " + std::to_string(k);
         Outcome o = Checked(standin::ClockMode::Manual, life, [k] { standin::FailAllocationNumber(k); }, what);
         if (standin::AllocationFailuresInjected() != 1) ++notReached;
-        ++outcomes[!NT_SUCCESS(o.initStatus) ? "bring-up refused" : !o.opened ? "pin refused" : "streamed"];
+        ++outcomes[o.bringUps > 1 ? "bring-up refused once" : o.opens > 1 ? "open refused once" : "streamed"];
     }
     EXPECT_EQ(notReached, 0u) << "attempts that a failure earlier in the life no longer reached... the "
                                  "sequence is not the same";
@@ -237,13 +256,16 @@ TEST_P(RandomAllocationFailure, ALifeWithFailuresAtRandomEndsClean)
     const RandomCase c = GetParam();
     const int frames = Scale().allocationScenarioFrames;
     const bool manual = c.mode == standin::ClockMode::Manual;
+    sim::CameraOptions cameraOptions;
+    cameraOptions.stampFrames = true;
+    sim::CameraModel model(cameraOptions);
     std::set<std::string> sites;
     for (int s = 1; s <= Scale().randomAllocationSeeds; ++s) {
         const uint64_t seed = uint64_t(s);
         char what[64];
         std::snprintf(what, sizeof what, "rate %g seed %" PRIu64, c.rate, seed);
         Outcome o = Checked(
-            c.mode, [&] { return manual ? ManualLife(frames) : RealTimeLife(frames); },
+            c.mode, [&] { return manual ? ManualLife(model, frames) : RealTimeLife(model, frames); },
             [&] { standin::FailAllocationsAtRandom(c.rate, seed); }, what);
         for (const std::string& site : standin::AllocationSites()) sites.insert(site);
         char text[320];
