@@ -252,12 +252,11 @@ void RunStage(benchmark::State& state, const StageCase& stage, Format f, Cache c
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(touched));
 }
 
-void RunMemcpy(benchmark::State& state, Format f, Cache cache, size_t bytes) {
+void RunMemcpy(benchmark::State& state, Cache cache, size_t bytes) {
     std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
     std::vector<bench::Companion> none;
     bench::MeasureLoop(state, cache, {{from.data(), bytes}, {to.data(), bytes}},
                        [&] { std::memcpy(to.data(), from.data(), bytes); }, none);
-    (void)f;
     state.counters["touched_MB"] = 2.0 * double(bytes) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * bytes));
 }
@@ -279,10 +278,10 @@ void RegisterAll() {
     for (Format f : bench::kFormats) {
         for (Cache c : bench::kCaches) {
             Configure(benchmark::RegisterBenchmark(NameOf("limit", "MemcpyRaw", f, c).c_str(),
-                                                   [f, c](benchmark::State& s) { RunMemcpy(s, f, c, f.Pixels()); }),
+                                                   [f, c](benchmark::State& s) { RunMemcpy(s, c, f.Pixels()); }),
                       c);
             Configure(benchmark::RegisterBenchmark(NameOf("limit", "MemcpyRgb", f, c).c_str(),
-                                                   [f, c](benchmark::State& s) { RunMemcpy(s, f, c, 3 * f.Pixels()); }),
+                                                   [f, c](benchmark::State& s) { RunMemcpy(s, c, 3 * f.Pixels()); }),
                       c);
             for (const StageCase& stage : stages) {
                 Configure(benchmark::RegisterBenchmark(NameOf("stage", stage.name, f, c).c_str(),

@@ -14,6 +14,9 @@
 #   --frames       frames of each real-time capture (default 400, 10 s at 40 frames/s)
 #   --filter       only the benchmarks whose name matches (Google Benchmark regex)
 #   --quick        one repetition, short runs: a smoke test, not figures
+#
+# Environment: BENCH_BUILD_DIR (default build/release), BENCH_OUT (default
+# build/bench-results), BENCH_BUILD_JOBS (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,13 +34,13 @@ while (($#)); do
     --frames) frames=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
     --quick) repetitions=1; stream_repetitions=1; min_time=0.02; frames=40; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
 
-build=build/release
-out=build/bench-results
+build=${BENCH_BUILD_DIR:-build/release}
+out=${BENCH_OUT:-build/bench-results}
 scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${BENCH_BUILD_JOBS:-4}" \

@@ -245,6 +245,31 @@ fuzzrig::Seeds MakeSeeds()
         w.U8(kRestart).U8(kRequest).U8(2).U8(kWholeFrame).U8(kWork).U8(kClock).U16(60);
         seeds.emplace_back("1024_mid_frame_change_and_restart", w.Take());
     }
+    {
+        // A long run at 800 x 600: frames with requests arriving in between,
+        // odd lengths, every error class, the ready ring filled without a
+        // clock, cancels, a format change back and forth, a restart.
+        Writer w;
+        w.U8(2 | (1 << 2));
+        for (uint8_t round = 0; round < 6; ++round) {
+            w.U8(kRequest).U8(0).U8(kRequest).U8(round == 2 ? 1 : 0);
+            w.U8(kWholeFrame);
+            transfer(w, uint8_t(4 + round % 3), 1, round);
+            w.U8(kTransfer).U8(5).U16(uint16_t(1000 * round + 17)).U8(round);
+            w.U8(kWholeFrame).U8(kWork).U8(kWholeFrame);
+            if (round % 2 == 1) {
+                w.U8(kClock).U16(25);
+            }
+            if (round == 3) {
+                w.U8(kCancel).U8(kFormat).U8(3).U8(kWholeFrame).U8(kWork).U8(kFormat).U8(2);
+            }
+            if (round == 4) {
+                w.U8(kRestart);
+            }
+        }
+        w.U8(kClock).U16(200);
+        seeds.emplace_back("800_long_run", w.Take());
+    }
     return seeds;
 }
 

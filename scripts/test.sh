@@ -11,7 +11,7 @@ jobs=$(nproc)
 run() {  # name, test programs ('' = all), cmake options...
   local name=$1 programs=$2; shift 2
   echo "=== $name"
-  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   local targets=()
   for p in $programs; do targets+=(--target "$p"); done
   cmake --build "build/$name" -j"$jobs" "${targets[@]}"
@@ -21,8 +21,11 @@ run() {  # name, test programs ('' = all), cmake options...
 }
 
 run release ''
-run asan 'platform_tests pipeline_tests driver_tests sim_tests tool_tests' -DBAYERCAM_SANITIZE=address,undefined
+# Sanitizer builds: light optimisation and line tables only, to keep CI short.
+sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
+run asan 'platform_tests pipeline_tests driver_tests sim_tests tool_tests' -DBAYERCAM_SANITIZE=address,undefined \
+  "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests driver_tests sim_tests' -DBAYERCAM_SANITIZE=thread
+  run tsan 'platform_tests driver_tests sim_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
 run i686 'platform_tests pipeline_tests driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
 echo "all test builds passed"

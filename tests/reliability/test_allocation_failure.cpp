@@ -96,7 +96,12 @@ Outcome ManualLife(sim::CameraModel& model, int frames)
     busOptions.pendFraction = 0;
     auto camera = BringUp(model, busOptions, outcome);
     if (!camera) return outcome;
-    auto readsInFlight = [&] { return camera->Bus().WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000); };
+    // No read at all for a while: there is no reader (its creation failed).
+    auto readsInFlight = [&] {
+        standin::UsbBus& bus = camera->Bus();
+        return bus.WaitForPendingIn(sim::kFrameEndpoint, 1, 100) &&
+               bus.WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000);
+    };
     if (auto pin = OpenPin(*camera, outcome)) {
         standin::Stream& stream = pin->Stream();
         stream.SetState(KSSTATE_ACQUIRE);
@@ -106,6 +111,28 @@ Outcome ManualLife(sim::CameraModel& model, int frames)
         for (int f = 0; f < frames; ++f) {
             while (pin->Outstanding() < kQueued) pin->Submit();
             PropertyStep(*camera, f);
+            if (f == 1 && camera->Bus().PendingIn(sim::kFrameEndpoint) > 0) {
+                // One frame whose transfers fail: the reader recovers the
+                // pipe on its own thread while this one waits for it to be
+                // back with its reads in flight (or to have ended the run).
+                const standin::UsbBusCounters before = camera->Bus().Counters();
+                model.SetFault({sim::FaultKind::Babble, 1.0});
+                // Not sent when the camera never got the run command.
+                const bool sent = model.EmitFrame();
+                model.ClearFaults();
+                if (sent) {
+                    Eventually(
+                        [&] {
+                            KSSTATE state = KSSTATE_RUN;
+                            stream.GetState(&state);
+                            const standin::UsbBusCounters now = camera->Bus().Counters();
+                            const bool reset = now.pipeResets > before.pipeResets || now.portResets > before.portResets;
+                            return state == KSSTATE_STOP ||
+                                   (reset && camera->Bus().PendingIn(sim::kFrameEndpoint) == kReadSlotCount);
+                        },
+                        std::chrono::seconds(3));
+                }
+            }
             model.EmitFrame();
             readsInFlight();
             standin::RunWorkItems();
@@ -155,7 +182,7 @@ Outcome RealTimeLife(sim::CameraModel& model, int frames)
         });
         uint64_t seen = 0;
         pin->Pump(kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); },
-                  std::chrono::seconds(3));
+                  std::chrono::seconds(1));
         stop = true;
         traffic.join();
         pin->Stop();

@@ -411,6 +411,7 @@ TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean) {
         if (calls++ == 1) Camera().BulkOut(kCommandEndpoint, Stop().Bytes().data(), 48);
     };
     ASSERT_TRUE(Camera().EmitFrame());
+    host->onCompletion = nullptr;  // it refers to this frame's locals; teardown completes reads too
     EXPECT_EQ(Lengths(host->TakeCompleted()), Pattern({524288, 524288}));
     const CameraCounters n = Camera().Counters();
     EXPECT_EQ(n.framesAbandoned, 2u);
