@@ -1,11 +1,15 @@
-// Plays raw Bayer frames into the pin exactly as the camera would send them
-// on its frame endpoint, under the manual clock, and collects the processed
-// frame of each: the driver's whole frame path (assembly, work item, delivery)
-// runs on them, deterministically.
+// Frame-by-frame capture under the manual clock: the pin is opened and run,
+// and each step sends one camera frame on the frame endpoint, runs the work
+// item and fires the delivery timer until the frame is delivered. The
+// driver's whole frame path (assembly, work item, delivery) runs, and every
+// step is deterministic. The platform must run the manual clock and the bus
+// must complete inline.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +25,36 @@ struct PlaybackOptions {
     std::function<void()> afterOpen;
 };
 
-// The platform must run the manual clock and the bus must complete inline.
-// Each raw frame must hold width x height bytes. Returns the delivered
+class ManualCapture {
+public:
+    // Opens and starts the pin; on failure Ok() is false and Error() says why.
+    ManualCapture(Camera& camera, const PlaybackOptions& options);
+    // Stops and closes the pin.
+    ~ManualCapture();
+    ManualCapture(const ManualCapture&) = delete;
+    ManualCapture& operator=(const ManualCapture&) = delete;
+
+    bool Ok() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+
+    // Queues one capture request, calls send (which must put one whole frame
+    // on the frame endpoint, e.g. the camera's EmitFrame), and returns the
+    // delivered frame; nullopt (with Error set) when none is delivered.
+    std::optional<Frame> Step(const std::function<bool()>& send);
+    // The same with the given raw bytes as the camera's frame.
+    std::optional<Frame> StepRaw(const std::vector<uint8_t>& raw);
+
+private:
+    Camera& camera_;
+    PlaybackOptions options_;
+    std::string error_;
+    uint32_t imageBytes_ = 0;
+    int64_t period_ = 0;
+    standin::MasterClock clock_;
+    std::unique_ptr<standin::Stream> stream_;
+};
+
+// Plays raw frames (each width x height bytes) and returns the delivered
 // frames in order; on failure returns what was delivered and sets *error.
 std::vector<Frame> PlayRawFrames(Camera& camera, const PlaybackOptions& options,
                                  const std::vector<std::vector<uint8_t>>& rawFrames, std::string* error);
