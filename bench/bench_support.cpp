@@ -122,6 +122,9 @@ void AddMachineContext() {
 #if defined(__VERSION__)
     benchmark::AddCustomContext("compiler", __VERSION__);
 #endif
+#if defined(BAYERCAM_BUILD_TYPE)
+    benchmark::AddCustomContext("build_type", BAYERCAM_BUILD_TYPE);
+#endif
 #if defined(NDEBUG)
     benchmark::AddCustomContext("assertions", "off");
 #else

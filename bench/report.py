@@ -66,11 +66,13 @@ def fmt_ms(v):
 
 def machine(context):
     caches = ", ".join(
-        f"L{c['level']} {c['type'][0]} {c['size'] // 1024} KiB" + (f" x{c['num_sharing']}" if c.get("num_sharing", 1) > 1 else "")
+        f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB" +
+        (f" shared by {c['num_sharing']}" if c.get("num_sharing", 1) > 1 else "")
         for c in context.get("caches", []))
     lines = [
         f"- CPU: {context.get('cpu_model', '?')}, {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz ({caches})",
-        f"- {context.get('kernel', '')}, compiler {context.get('compiler', '?')}, {context.get('library_build_type', '?')} benchmark library",
+        f"- {context.get('kernel', '')}, GCC {context.get('compiler', '?')}, {context.get('build_type', '?')} build (pipeline at -O3); "
+        f"benchmark library built as {context.get('library_build_type', '?')} (its own timer code only)",
         f"- peer: {context.get('peer', 'none')}; date {context.get('date', '?')}; load average at start {context.get('load_avg', '?')}",
     ]
     return "\n".join(lines)

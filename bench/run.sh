@@ -42,7 +42,8 @@ done
 build=${BENCH_BUILD_DIR:-build/release}
 out=${BENCH_OUT:-build/bench-results}
 scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same release tree as scripts/test.sh builds.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"${BENCH_BUILD_JOBS:-4}" \
   --target pipeline_stages_bench frame_pipeline_bench streaming_bench
 mkdir -p "$out"

@@ -83,6 +83,7 @@ bool KnownStatus(NTSTATUS status)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzrig::WriteSeedsIfAsked(MakeSeeds());
+    TheCamera();
     return 0;
 }
 

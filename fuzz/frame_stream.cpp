@@ -9,6 +9,8 @@
 // Input: U8 setup, then operations until the input ends (at most kMaxOps).
 //   setup bits 0-1: offered format the pin opens with
 //   setup bits 2-4: capture requests handed in at the start
+//   setup bit 5:    from then on, one pool allocation in 16 fails (the U8
+//                   that follows seeds the draw), up to and with the close
 // One operation: U8 op, then its arguments.
 //   op bits 0-2: 0 a transfer; 1 a capture request; 2 the frame work runs;
 //                3 the clock advances; 4 the oldest open request is
@@ -269,6 +271,11 @@ fuzzrig::Seeds MakeSeeds()
         }
         w.U8(kClock).U16(200);
         seeds.emplace_back("800_long_run", w.Take());
+        // The same with allocations failing.
+        std::vector<uint8_t> failing = seeds.back().second;
+        failing[0] |= 32;
+        failing.insert(failing.begin() + 1, 7);
+        seeds.emplace_back("800_long_run_failing_allocations", failing);
     }
     return seeds;
 }
@@ -287,6 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t setup = in.U8();
     const fuzzrig::FrameSize frame = fuzzrig::kOfferedSizes[setup & 3];
     const int initialRequests = (setup >> 2) & 7;
+    const bool injectFailures = (setup & 32) != 0;
+    const uint8_t failureSeed = injectFailures ? in.U8() : 0;
 
     fuzzrig::FreshStandIn();
     {
@@ -301,8 +310,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int i = 0; i < initialRequests; ++i) {
             session.Submit(0);
         }
+        if (injectFailures) {
+            pin.SetRunMayEnd(true);
+            standin::FailAllocationsAtRandom(1.0 / 16, failureSeed);
+        }
         session.Run(in);
         session.Finish();
+        standin::StopFailingAllocations();
     }
     fuzzrig::CheckClean();
     return 0;

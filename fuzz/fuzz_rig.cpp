@@ -10,6 +10,15 @@
 
 namespace fuzzrig {
 
+namespace {
+
+// How long the rig waits, in real time, for the reader thread to have its
+// reads in flight: a guard against a hung reader on a loaded machine, not a
+// statement about speed.
+constexpr int kReaderWaitMs = 30000;
+
+}  // namespace
+
 // ------------------------------------------------------------------ input
 uint8_t Reader::U8()
 {
@@ -296,27 +305,46 @@ void Pin::StartRunning()
     if (stream_->SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) {
         Fail("PAUSE failed");
     }
-    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) {
-        Fail("the reader did not put its reads in flight after PAUSE");
+    if (!WaitForReads(kReadSlotCount, "the reader did not put its reads in flight after PAUSE")) {
+        return;
     }
     if (stream_->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
         Fail("RUN failed");
     }
 }
 
-void Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status)
+bool Pin::WaitForReads(size_t count, const char* failure)
 {
-    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, 1)) {
-        Fail("no frame read pending");
+    if (!runMayEnd_) {
+        if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, count, kReaderWaitMs)) {
+            Fail(failure);
+        }
+        return true;
+    }
+    constexpr int kSliceMs = 20;
+    for (int waited = 0; waited < kReaderWaitMs; waited += kSliceMs) {
+        if (camera_.bus->WaitForPendingIn(kFrameEndpoint, count, kSliceMs)) {
+            return true;
+        }
+        KSSTATE state = KSSTATE_RUN;
+        if (stream_->GetState(&state) == STATUS_SUCCESS && state == KSSTATE_STOP) {
+            return false;
+        }
+    }
+    Fail(failure);
+}
+
+bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status)
+{
+    if (!WaitForReads(1, "no frame read pending")) {
+        return false;
     }
     if (!camera_.bus->CompleteIn(kFrameEndpoint, data, length, status)) {
         Fail("the pending frame read could not be completed");
     }
     // After an error the reader aborts and resets the pipe first; either way
     // all its reads must come back.
-    if (!camera_.bus->WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) {
-        Fail("the reader did not bring its reads back in flight");
-    }
+    return WaitForReads(kReadSlotCount, "the reader did not bring its reads back in flight");
 }
 
 void Pin::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
@@ -325,7 +353,9 @@ void Pin::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t he
     size_t offset = 0;
     while (offset < bytes) {
         const uint32_t length = uint32_t(std::min<size_t>(kReadSlotBytes, bytes - offset));
-        CompleteTransfer(raw.data() + offset, length);
+        if (!CompleteTransfer(raw.data() + offset, length)) {
+            return;
+        }
         offset += length;
         if (length == kReadSlotBytes && offset == bytes) {
             CompleteTransfer(nullptr, 0);  // a whole number of full reads ends with an empty one

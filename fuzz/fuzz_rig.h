@@ -150,18 +150,23 @@ public:
     bool Open(const KSDATAFORMAT* format, NTSTATUS* status = nullptr);
     bool IsOpen() const { return stream_ != nullptr; }
     standin::Stream& Stream() { return *stream_; }
+    // With allocation failures injected, the driver may end a run itself (a
+    // port status query it cannot build ends streaming): the rig then accepts
+    // reads that do not come back, as long as the pin reports KSSTATE_STOP.
+    void SetRunMayEnd(bool mayEnd) { runMayEnd_ = mayEnd; }
     // Master clock, PAUSE (the reader has its ten reads in flight), RUN.
     void StartRunning();
     // Completes the oldest pending frame read with the bytes and status and
     // waits until the reader has all its reads in flight again (the read
-    // completion runs in this thread, before this returns).
-    void CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
+    // completion runs in this thread, before this returns). False when the
+    // run has ended instead (see SetRunMayEnd).
+    bool CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
     // W x H bytes in the frame pipe's transfer pattern.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
     std::shared_ptr<standin::ReadRequest> Submit(uint32_t bytes);
     // Runs the queued frame work and two frame periods of the delivery timer
-    // (at most kLongestPeriodRun of them). Returns whether that was enough
-    // time for a processed frame to be delivered.
+    // (a period longer than kLongestPeriodRun runs as that long). Returns
+    // whether that was enough time for a processed frame to be delivered.
     bool RunFrameWork(LONGLONG framePeriod = kDefaultPeriod);
     static constexpr LONGLONG kDefaultPeriod = 250000;
     static constexpr LONGLONG kLongestPeriodRun = 50'000'000;  // 5 s of stand-in time
@@ -172,7 +177,11 @@ public:
     void Close();
 
 private:
+    // Waits for count reads in flight; false only when the run may end and did.
+    bool WaitForReads(size_t count, const char* failure);
+
     Camera& camera_;
+    bool runMayEnd_ = false;
     std::unique_ptr<standin::MasterClock> clock_;
     std::unique_ptr<standin::Stream> stream_;
     std::vector<std::shared_ptr<standin::ReadRequest>> requests_;

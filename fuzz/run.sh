@@ -9,10 +9,10 @@
 #           fuzz/corpus/<harness> (otherwise they stay in build/fuzz/corpus)
 # HARNESS   run only these (default: all)
 #
-# Prints one summary line per harness and exits non-zero when any harness
-# found a crash, a sanitizer report, a leak, a timeout or a stand-in
-# violation. Logs and the inputs that failed are kept under build/fuzz/logs
-# and build/fuzz/artifacts.
+# Prints one summary line per harness, then "fuzz: N passed, N failed", and
+# exits non-zero when any harness found a crash, a sanitizer report, a leak,
+# a timeout or a stand-in violation (or a merge failed). Logs and the inputs
+# that failed are kept under build/fuzz/logs and build/fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,7 @@ selected=()
 for arg in "$@"; do
   case "$arg" in
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     ''|*[!0-9]*) selected+=("$arg") ;;
     *) seconds=$arg ;;
   esac
@@ -66,6 +66,8 @@ BAYERCAM_FUZZ_TMP=$(mktemp -d "$scratch_base/bayercam-fuzz-run-XXXXXX")
 trap 'rm -rf "$probe" "$BAYERCAM_FUZZ_TMP"' EXIT
 
 failed=0
+passed_count=0
+failed_count=0
 summaries=()
 for h in "${harnesses[@]}"; do
   bin="$build/fuzz/fuzz_$h"
@@ -88,9 +90,12 @@ for h in "${harnesses[@]}"; do
   result=ok
   if ((status != 0)); then
     failed=1
+    failed_count=$((failed_count + 1))
     reason=$(grep -m1 -oE '==bayercam-fuzz== FAILURE: .*|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [^(]*|runtime error: .*' \
       "$log" || echo "exit status $status")
     result="FAILED ($reason; input in $artifacts, log $log)"
+  else
+    passed_count=$((passed_count + 1))
   fi
   summary="fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?} time=${seconds}s cov=${cov:-?} ft=${ft:-?} corpus=${corp:-?}"
   echo "$summary"
@@ -104,8 +109,5 @@ done
 
 echo "--- fuzz summary (${seconds}s each)"
 printf '%s\n' "${summaries[@]}"
-if ((failed)); then
-  echo "fuzzing found faults"
-  exit 1
-fi
-echo "fuzzing found nothing"
+echo "fuzz: $passed_count passed, $failed_count failed"
+exit $((failed))

@@ -26,6 +26,6 @@ sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
 run asan 'platform_tests pipeline_tests driver_tests sim_tests host_tests tool_tests' -DBAYERCAM_SANITIZE=address,undefined \
   "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests driver_tests sim_tests host_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
+  run tsan 'platform_tests driver_tests sim_tests host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
 run i686 'platform_tests pipeline_tests driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
 echo "all test builds passed"

@@ -75,6 +75,7 @@ struct CameraExtension {
     volatile LONG NewFrameNeeded; // interlocked
     ULONG TransfersPerFrame;
     LONG TransfersLeft;           // the read completion
+    LONGLONG LastTransferTime;    // the read completion: stream time of the last read assembled, -1 unknown
     ULONG LastTransferBytes;
     volatile LONG WorkPending;    // interlocked work token
     KEVENT StopEvent;

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr ULONG kSlotNone = kReadSlotCount;
+// The error class kept for a recovery that could not abort the pipe.
+constexpr LONG kRecoveryRetry = 4;
 constexpr UCHAR kInvokeAlways = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
 
 // The wire geometry is rewritten by a format change while reads complete.
@@ -119,7 +121,13 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
         ctx->StreamState = KSSTATE_STOP;
         return;
     }
-    SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_ABORT_PIPE);
+    if (!NT_SUCCESS(SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_ABORT_PIPE))) {
+        // Without the abort nothing ends the reads in flight while the camera
+        // is quiet, and waiting for them could last until the stop. The
+        // error is kept: the next pass tries the whole recovery again.
+        InterlockedCompareExchange(&ext->TransferError, kRecoveryRetry, 0);
+        return;
+    }
     // The slot this pass claimed stays busy. The abort completes the others
     // promptly, so this spins only briefly.
     while (FreeSlotCount(ext) < kReadSlotCount - 1 && !Stopped(OpenStreamContext(ext))) {
@@ -191,6 +199,21 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
     InterlockedIncrement(&ext->NewFrameNeeded);
 }
 
+// Stream time from the graph's master clock, or -1 when the pin has none.
+LONGLONG StreamTimeNow(CameraExtension* ext, StreamContext* ctx)
+{
+    const HANDLE clock = ctx->MasterClock;
+    if (clock == nullptr) {
+        return -1;
+    }
+    HW_TIME_CONTEXT time = {};
+    time.HwDeviceExtension = ext;
+    time.HwStreamObject = ctx->StreamObject;
+    time.Function = TIME_GET_STREAM_TIME;
+    StreamClassQueryMasterClockSync(clock, &time);
+    return static_cast<LONGLONG>(time.Time);
+}
+
 // One successful read of n bytes. Frames arrive as TransfersPerFrame - 1 full
 // reads and one short last read of LastTransferBytes; anything else abandons
 // the partial frame, and the stream falls into step again at the next short
@@ -209,8 +232,23 @@ VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* dat
     // bounds are checked whatever they say, so a mixed pair can only cost
     // the frame, never a write outside the RawFrame.
     const ULONG perFrame = LoadWord(&ext->TransfersPerFrame);
-    const LONG left = ReadNoFence(&ext->TransfersLeft);
+    LONG left = ReadNoFence(&ext->TransfersLeft);
     const ULONG last = LoadWord(&ext->LastTransferBytes);
+
+    // The wire carries no frame marker: a run of missing transfers (lost, or
+    // sent while no read was pending) whose count fits the pattern would join
+    // the head of one frame to the tail of a later one. A frame's transfers
+    // follow each other at once, frames a period apart, so a partial frame
+    // that waited half a period for this transfer is abandoned and this
+    // transfer starts a new frame. Without a master clock there is no time to
+    // go by.
+    const LONGLONG now = StreamTimeNow(ext, ctx);
+    if (left != static_cast<LONG>(perFrame) && now >= 0 && ext->LastTransferTime >= 0 &&
+        now - ext->LastTransferTime > ctx->AvgTimePerFrame / 2) {
+        left = static_cast<LONG>(perFrame);
+        InterlockedExchange(&ext->TransfersLeft, left);
+    }
+    ext->LastTransferTime = now;
     PUCHAR frame = ext->AssemblyFrame;
     const LONG index = static_cast<LONG>(perFrame) - left;
     const ULONGLONG offset = static_cast<ULONGLONG>(index < 0 ? 0 : index) * kReadSlotBytes;

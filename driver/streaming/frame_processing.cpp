@@ -36,6 +36,39 @@ uint8_t* RefinedWorkspace()
     return Pipeline.RefinedWorkspace;
 }
 
+// The channel and tone tables one frame is processed with. The property
+// handlers rebuild the shared tables entry by entry under the command lock;
+// a frame copies them under the same lock, so it never reads an entry while
+// it is being written and uses one version of each table throughout.
+struct FrameTables {
+    uint8_t Red[256];
+    uint8_t Green[256];
+    uint8_t Blue[256];
+    uint8_t Gamma[256];
+    double CurrentGamma;
+};
+
+VOID TakeTables(CameraExtension* ext, FrameTables* tables)
+{
+    LockCommandBlock(ext);
+    RtlCopyMemory(tables->Red, Pipeline.RedLut, sizeof(tables->Red));
+    RtlCopyMemory(tables->Green, Pipeline.GreenLut, sizeof(tables->Green));
+    RtlCopyMemory(tables->Blue, Pipeline.BlueLut, sizeof(tables->Blue));
+    RtlCopyMemory(tables->Gamma, Pipeline.GammaLut, sizeof(tables->Gamma));
+    tables->CurrentGamma = Pipeline.CurrentGamma;
+    UnlockCommandBlock(ext);
+}
+
+// A white balance measured on this frame becomes the shared channel tables.
+VOID StoreChannelTables(CameraExtension* ext, const FrameTables& tables)
+{
+    LockCommandBlock(ext);
+    RtlCopyMemory(Pipeline.RedLut, tables.Red, sizeof(tables.Red));
+    RtlCopyMemory(Pipeline.GreenLut, tables.Green, sizeof(tables.Green));
+    RtlCopyMemory(Pipeline.BlueLut, tables.Blue, sizeof(tables.Blue));
+    UnlockCommandBlock(ext);
+}
+
 VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
 {
     // The requested offsets of this width, also while the window sent to the
@@ -120,12 +153,15 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
     if (ext->AutoExposure != 0 && ext->WhiteBalanceRequest == 0) {
         AutoExposeCadenced(ext, W, H, raw);
     }
+    FrameTables tables;
+    TakeTables(ext, &tables);
     if (ext->WhiteBalanceRequest != 0) {
-        ComputeWhiteBalance(W, H, raw, Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut);
+        ComputeWhiteBalance(W, H, raw, tables.Red, tables.Green, tables.Blue);
+        StoreChannelTables(ext, tables);
         ext->WhiteBalanceRequest = 0;
     }
-    ApplyChannelTables(W, H, raw, Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut);
-    ApplyToneTable(Pipeline.CurrentGamma, W, H, raw, Pipeline.GammaLut);
+    ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue);
+    ApplyToneTable(tables.CurrentGamma, W, H, raw, tables.Gamma);
     if (ext->FlatFieldRequest != 0) {
         // Cleared first: a request made during the computation gets a frame of its own.
         ext->FlatFieldRequest = 0;

@@ -72,17 +72,17 @@ VOID DelayMilliseconds(ULONG milliseconds)
 // The URB lives on the stack: the request is synchronous, so it outlives the
 // transfer, and a pipe request can never fail for want of memory (a stop must
 // always abort the frame pipe, or its reads would stay pending).
-VOID SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function)
+NTSTATUS SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function)
 {
     if (pipe == nullptr) {
-        return;
+        return STATUS_SUCCESS;
     }
     URB urb;
     RtlZeroMemory(&urb, sizeof(urb));
     urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
     urb.UrbPipeRequest.Hdr.Function = function;
     urb.UrbPipeRequest.PipeHandle = pipe;
-    SubmitUrbSync(ext, &urb);
+    return SubmitUrbSync(ext, &urb);
 }
 
 VOID CancelHeldRequests(StreamContext* ctx)

@@ -1,6 +1,7 @@
 #include "tests/reliability/reliability_rig.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +158,44 @@ NTSTATUS SimulatedCamera::SetSetting(uint32_t id, uint32_t value)
 {
     return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, sizeof(value));
 }
+
+// --------------------------------------------------------- hand-fed camera
+std::vector<uint8_t> HandFedCamera::Descriptor(uint8_t type, uint8_t index) { return inner_.Descriptor(type, index); }
+
+USBD_STATUS HandFedCamera::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
+{
+    return inner_.BulkOut(endpoint, data, length);
+}
+
+void HandFedCamera::InTransferQueued(uint8_t endpoint)
+{
+    if (endpoint != sim::kStatusEndpoint || !bus_) return;
+    const std::array<uint8_t, 64> status = inner_.StatusBlock();
+    bus_->CompleteIn(endpoint, status.data(), uint32_t(status.size()));
+}
+
+bool HandFedCamera::Feed(uint64_t frame, uint32_t length, USBD_STATUS status)
+{
+    std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
+    return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
+           bus_->CompleteIn(sim::kFrameEndpoint, bytes.data(), length, status);
+}
+
+bool HandFedCamera::FeedFrame(uint64_t frame, uint32_t width, uint32_t height)
+{
+    bool all = true;
+    for (uint32_t length : sim::CameraModel::TransferPattern(width, height)) all = Feed(frame, length) && all;
+    return all;
+}
+
+HandFedRig::HandFedRig(standin::UsbBusOptions options) : bus(camera, options)
+{
+    camera.SetBus(&bus);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    device = standin::Device::Create(bus.PhysicalDeviceObject(), &status);
+}
+
+HandFedRig::~HandFedRig() { device.reset(); }
 
 // ------------------------------------------------------------- completions
 void CompletionQueue::Push(standin::ReadRequest* request)
@@ -355,6 +394,17 @@ int WholeFrameStamp(const uint8_t* data, size_t bytes, size_t* where)
         if (sim::FrameStamp(n) == stamp) return stamp;
     if (where) *where = 0;
     return -1;
+}
+
+bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height)
+{
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = data + size_t(y) * width;
+        const uint8_t* top = data + size_t(y & 1) * width;
+        for (uint32_t x = 0; x < width; ++x)
+            if (row[x] != top[x & 1]) return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------- misc

@@ -36,8 +36,10 @@ struct ProgrammeScale {
     int randomAllocationSeeds;
     // Frames streamed in the allocation-failure scenario.
     int allocationScenarioFrames;
-    // Bus chaos: camera transfers per fault rate.
+    // Bus chaos: camera transfers per fault rate, and the frame rate of the
+    // camera and the pin (at most 200, the fastest the pin offers).
     uint64_t chaosTransfersPerRate;
+    double chaosFramesPerSecond;
     // Removal: rounds per unplug point, each with its own seed.
     int removalRounds;
     // Request storm: seconds of storm per seed, and seeds.
@@ -114,6 +116,36 @@ private:
     sim::CameraModel* model_ = nullptr;
     std::unique_ptr<standin::UsbBus> bus_;
     std::unique_ptr<standin::Device> device_;
+};
+
+// A camera whose frame transfers the test hands to the bus one by one, so a
+// test decides what each read receives and when (an unplug between two
+// transfers of a frame, a run of missing transfers, a failing one).
+// Commands and status go to a simulated camera that never streams by itself.
+class HandFedCamera : public standin::UsbDeviceModel {
+public:
+    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
+    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override;
+    USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length) override;
+    void InTransferQueued(uint8_t endpoint) override;
+    // Hands `length` bytes of stamped frame `frame` to the oldest pending
+    // read of the frame pipe (waiting for one to be pending), with the status.
+    bool Feed(uint64_t frame, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
+    // Every transfer of one stamped width x height frame.
+    bool FeedFrame(uint64_t frame, uint32_t width, uint32_t height);
+
+private:
+    sim::CameraModel inner_;  // never attached: it only keeps the settings and the status block
+    standin::UsbBus* bus_ = nullptr;
+};
+
+// The hand-fed camera on its own bus, brought up through the driver.
+struct HandFedRig {
+    explicit HandFedRig(standin::UsbBusOptions options = {});
+    ~HandFedRig();
+    HandFedCamera camera;
+    standin::UsbBus bus;
+    std::unique_ptr<standin::Device> device;  // null when the bring-up failed
 };
 
 // Completed capture requests handed from the completing context (a DPC, a
@@ -209,6 +241,11 @@ void Report(const std::string& programme, const std::string& text);
 // carries one camera frame's stamp. Returns the stamp, or -1 (with the first
 // offending offset in *where) when the frame mixes stamps.
 int WholeFrameStamp(const uint8_t* data, size_t bytes, size_t* where = nullptr);
+
+// A delivered raw-copy frame of a stamping camera after per-site tables:
+// every sample equals the sample of its Bayer site class in the top-left
+// 2 x 2 cell (a table torn during the frame shows as two values in a class).
+bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height);
 
 // Polls (real time, at most `limit`) until done() holds: for waiting on
 // threads of the driver or the camera, never a statement about durations.

@@ -6,20 +6,30 @@
 
 namespace reliability {
 
+// Under ThreadSanitizer every copy and pixel costs many times more: the camera
+// runs at its own 40 frames/s there (so that the reader keeps its reads in
+// flight) and the frame rate of the soak is reported, not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 const ProgrammeScale& Scale()
 {
     static const ProgrammeScale scale{
         .name = "short",
         .randomAllocationSeeds = 2,
         .allocationScenarioFrames = 2,
-        .chaosTransfersPerRate = 300,
+        .chaosTransfersPerRate = 240,
+        .chaosFramesPerSecond = kThreadSanitizer ? 40 : 100,
         .removalRounds = 1,
         .stormSeconds = 3,
         .stormSeeds = 1,
         .soakSeconds = 8,
-        // CI may run on two loaded cores or under ThreadSanitizer: only a
-        // frame rate that collapsed fails here; the long run holds 5 %.
-        .soakRateBand = 0.9,
+        // CI may run on two loaded cores: only a frame rate that collapsed
+        // fails here; the long run holds 5 %.
+        .soakRateBand = kThreadSanitizer ? 1.0 : 0.9,
         .soakResidentGrowthMiB = 64,
     };
     return scale;

@@ -31,10 +31,16 @@ constexpr uint32_t kBadPixelRequest = 30;
 constexpr int64_t kPeriod = 250000;
 constexpr size_t kQueued = 3;
 
-// A refused bring-up or open is tried again, as a new plug-in or a new
-// graph would, so that failures late in the life are reached at any rate.
+// At random rates a refused bring-up or open is tried again, as a new
+// plug-in or a new graph would, so that failures late in the life are
+// reached at any rate. Failing one attempt at a time needs no second try:
+// the later attempts have runs of their own.
 constexpr int kBringUpTries = 400;
 constexpr int kOpenTries = 50;
+// The pin's formats: the life starts small (the per-frame work is not what
+// is tested) and changes to another size midway.
+constexpr uint32_t kLifeWidth = 640, kLifeHeight = 480;
+constexpr uint32_t kChangedWidth = 800, kChangedHeight = 600;
 
 struct Outcome {
     int bringUps = 0;  // tries, the successful one included
@@ -43,20 +49,21 @@ struct Outcome {
     CaptureCounts counts;
 };
 
-std::unique_ptr<SimulatedCamera> BringUp(sim::CameraModel& model, standin::UsbBusOptions bus, Outcome& outcome)
+std::unique_ptr<SimulatedCamera> BringUp(sim::CameraModel& model, standin::UsbBusOptions bus, Outcome& outcome,
+                                         bool tryAgain)
 {
-    while (outcome.bringUps < kBringUpTries) {
+    while (outcome.bringUps < (tryAgain ? kBringUpTries : 1)) {
         ++outcome.bringUps;
         if (auto camera = SimulatedCamera::Open(model, bus)) return camera;
     }
     return nullptr;
 }
 
-std::unique_ptr<CapturePin> OpenPin(SimulatedCamera& camera, Outcome& outcome)
+std::unique_ptr<CapturePin> OpenPin(SimulatedCamera& camera, Outcome& outcome, bool tryAgain)
 {
-    while (outcome.opens < kOpenTries) {
+    while (outcome.opens < (tryAgain ? kOpenTries : 1)) {
         ++outcome.opens;
-        auto pin = std::make_unique<CapturePin>(camera.Device(), VideoFormat(1280, 1024));
+        auto pin = std::make_unique<CapturePin>(camera.Device(), VideoFormat(kLifeWidth, kLifeHeight));
         if (pin->Opened()) {
             outcome.opened = true;
             return pin;
@@ -88,13 +95,13 @@ void PropertyStep(SimulatedCamera& camera, int f)
 // thread, work items run when asked, and time moves only by AdvanceClock.
 // Only the reader thread runs by itself; the life waits for it to have its
 // reads in flight before each frame (it allocates nothing on that path).
-Outcome ManualLife(sim::CameraModel& model, int frames)
+Outcome ManualLife(sim::CameraModel& model, int frames, bool tryAgain)
 {
     Outcome outcome;
     standin::UsbBusOptions busOptions;
     busOptions.inlineCompletion = true;
     busOptions.pendFraction = 0;
-    auto camera = BringUp(model, busOptions, outcome);
+    auto camera = BringUp(model, busOptions, outcome, tryAgain);
     if (!camera) return outcome;
     // No read at all for a while: there is no reader (its creation failed).
     auto readsInFlight = [&] {
@@ -102,7 +109,7 @@ Outcome ManualLife(sim::CameraModel& model, int frames)
         return bus.WaitForPendingIn(sim::kFrameEndpoint, 1, 100) &&
                bus.WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000);
     };
-    if (auto pin = OpenPin(*camera, outcome)) {
+    if (auto pin = OpenPin(*camera, outcome, tryAgain)) {
         standin::Stream& stream = pin->Stream();
         stream.SetState(KSSTATE_ACQUIRE);
         stream.SetState(KSSTATE_PAUSE);
@@ -145,12 +152,12 @@ Outcome ManualLife(sim::CameraModel& model, int frames)
         // A format change between runs, then one frame of the new size.
         standin::RunWorkItems();
         stream.SetState(KSSTATE_STOP);
-        std::vector<uint8_t> small = VideoFormat(640, 480);
-        stream.SetFormat(reinterpret_cast<const KSDATAFORMAT*>(small.data()));
+        std::vector<uint8_t> changed = VideoFormat(kChangedWidth, kChangedHeight);
+        stream.SetFormat(reinterpret_cast<const KSDATAFORMAT*>(changed.data()));
         stream.SetState(KSSTATE_PAUSE);
         readsInFlight();
         stream.SetState(KSSTATE_RUN);
-        pin->Submit(640 * 480 * 3);
+        pin->Submit(kChangedWidth * kChangedHeight * 3);
         model.EmitFrame();
         readsInFlight();
         standin::RunWorkItems();
@@ -169,9 +176,9 @@ Outcome ManualLife(sim::CameraModel& model, int frames)
 Outcome RealTimeLife(sim::CameraModel& model, int frames)
 {
     Outcome outcome;
-    auto camera = BringUp(model, {}, outcome);
+    auto camera = BringUp(model, {}, outcome, true);
     if (!camera) return outcome;
-    if (auto pin = OpenPin(*camera, outcome)) {
+    if (auto pin = OpenPin(*camera, outcome, true)) {
         pin->Run();
         std::atomic<bool> stop = false;
         std::thread traffic([&] {
@@ -236,7 +243,7 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
     sim::CameraOptions cameraOptions;
     cameraOptions.stampFrames = true;  // cheap frames: the pixels do not matter here
     sim::CameraModel model(cameraOptions);
-    auto life = [&] { return ManualLife(model, frames); };
+    auto life = [&] { return ManualLife(model, frames, false); };
 
     // The life without failures: its attempts and sites, twice, to show that
     // the sequence repeats.
@@ -254,7 +261,7 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
         const std::string what = "failing attempt " + std::to_string(k);
         Outcome o = Checked(standin::ClockMode::Manual, life, [k] { standin::FailAllocationNumber(k); }, what);
         if (standin::AllocationFailuresInjected() != 1) ++notReached;
-        ++outcomes[o.bringUps > 1 ? "bring-up refused once" : o.opens > 1 ? "open refused once" : "streamed"];
+        ++outcomes[o.counts.submitted == 0 ? (o.opens == 0 ? "bring-up refused" : "open refused") : "streamed"];
     }
     EXPECT_EQ(notReached, 0u) << "attempts that a failure earlier in the life no longer reached... the "
                                  "sequence is not the same";
@@ -292,7 +299,7 @@ TEST_P(RandomAllocationFailure, ALifeWithFailuresAtRandomEndsClean)
         char what[64];
         std::snprintf(what, sizeof what, "rate %g seed %" PRIu64, c.rate, seed);
         Outcome o = Checked(
-            c.mode, [&] { return manual ? ManualLife(model, frames) : RealTimeLife(model, frames); },
+            c.mode, [&] { return manual ? ManualLife(model, frames, true) : RealTimeLife(model, frames); },
             [&] { standin::FailAllocationsAtRandom(c.rate, seed); }, what);
         for (const std::string& site : standin::AllocationSites()) sites.insert(site);
         char text[320];

@@ -10,6 +10,7 @@
 // the bytes the work item took from its RawFrame: a frame assembled from two
 // camera frames, or overwritten while it was processed, shows two levels.
 #include <cinttypes>
+#include <cmath>
 
 #include "tests/reliability/reliability_rig.h"
 
@@ -20,10 +21,6 @@ using sim::FaultKind;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 1024;
-// The fastest frame interval the pin offers (200 frames/s), so that a short
-// run still sees thousands of transfers.
-constexpr int64_t kFastPeriod = 50000;
-constexpr double kFastFramesPerSecond = 200;
 constexpr size_t kQueued = 8;
 constexpr uint64_t kRecoveryFrames = 10;
 const double kRates[] = {0.05, 0.01, 0.001};
@@ -71,7 +68,10 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
     const uint64_t seed = 100 + uint64_t(kind);
     sim::CameraOptions cameraOptions;
     cameraOptions.stampFrames = true;
-    cameraOptions.framesPerSecond = kFastFramesPerSecond;
+    // Faster than the camera's own 40 frames/s, so that a short run still
+    // sees hundreds of transfers; the pin's format runs at the same rate.
+    cameraOptions.framesPerSecond = Scale().chaosFramesPerSecond;
+    const int64_t period = std::llround(1e7 / Scale().chaosFramesPerSecond);
     cameraOptions.seed = seed;
     standin::UsbBusOptions busOptions;
     busOptions.pendFraction = 0.5;
@@ -79,7 +79,7 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
     auto camera = SimulatedCamera::Open(cameraOptions, busOptions);
     ASSERT_TRUE(camera);
     {
-        CapturePin pin(camera->Device(), VideoFormat(kWidth, kHeight, kFastPeriod, 8));
+        CapturePin pin(camera->Device(), VideoFormat(kWidth, kHeight, period, 8));
         ASSERT_TRUE(pin.Opened());
         pin.Run();
         DeliveryCheck check;

@@ -4,7 +4,6 @@
 // driver holds must come back (cancelled, or with a frame that was complete
 // before the camera went), stop, close and uninitialise must run to their
 // end, nothing may leak, and the next camera to arrive must stream.
-#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <thread>
@@ -67,36 +66,6 @@ private:
     std::atomic<bool> cancel_ = false;
     std::atomic<bool> unplugged_ = false;
     std::thread thread_;
-};
-
-// A camera whose frame transfers the test hands to the bus one by one, so an
-// unplug can fall between two transfers of a frame: commands and status go
-// to a simulated camera that never streams by itself.
-class HandFedCamera : public standin::UsbDeviceModel {
-public:
-    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
-    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override { return inner_.Descriptor(type, index); }
-    USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length) override
-    {
-        return inner_.BulkOut(endpoint, data, length);
-    }
-    void InTransferQueued(uint8_t endpoint) override
-    {
-        if (endpoint != sim::kStatusEndpoint || !bus_) return;
-        const std::array<uint8_t, 64> status = inner_.StatusBlock();
-        bus_->CompleteIn(endpoint, status.data(), uint32_t(status.size()));
-    }
-    // Hands one transfer of a stamped frame to the oldest pending read.
-    bool Feed(uint64_t frame, uint32_t length)
-    {
-        std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
-        return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
-               bus_->CompleteIn(sim::kFrameEndpoint, bytes.data(), length);
-    }
-
-private:
-    sim::CameraModel inner_;  // never attached: it only keeps the settings and the status block
-    standin::UsbBus* bus_ = nullptr;
 };
 
 struct RoundResult {
@@ -218,19 +187,15 @@ RoundResult UnplugMidFrame(uint64_t seed)
 {
     RoundResult result;
     Random random(seed);
-    HandFedCamera model;
     standin::UsbBusOptions busOptions;
     busOptions.seed = seed;
-    standin::UsbBus bus(model, busOptions);
-    model.SetBus(&bus);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    auto device = standin::Device::Create(bus.PhysicalDeviceObject(), &status);
-    if (!device) {
+    HandFedRig rig(busOptions);
+    if (!rig.device) {
         ADD_FAILURE() << "bring-up failed";
         return result;
     }
     {
-        CapturePin pin(*device, VideoFormat(kWidth, kHeight));
+        CapturePin pin(*rig.device, VideoFormat(kWidth, kHeight));
         if (!pin.Opened()) {
             ADD_FAILURE() << "open failed";
             return result;
@@ -240,15 +205,12 @@ RoundResult UnplugMidFrame(uint64_t seed)
         const std::vector<uint32_t> pattern = sim::CameraModel::TransferPattern(kWidth, kHeight);
         const uint64_t wholeFrames = 2 + random.Below(6);
         const size_t cutAfter = 1 + random.Below(uint32_t(pattern.size() - 1));
-        std::thread feeder([&] {
-            for (uint64_t frame = 0; frame <= wholeFrames; ++frame) {
-                const size_t transfers = frame < wholeFrames ? pattern.size() : cutAfter;
-                for (size_t t = 0; t < transfers; ++t) model.Feed(frame, pattern[t]);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            bus.Unplug();
-        });
-        feeder.join();
+        for (uint64_t frame = 0; frame <= wholeFrames; ++frame) {
+            const size_t transfers = frame < wholeFrames ? pattern.size() : cutAfter;
+            for (size_t t = 0; t < transfers; ++t) rig.camera.Feed(frame, pattern[t]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        rig.bus.Unplug();
         // Every request comes back: a frame that was whole before the
         // unplug, or cancelled when the reader finds the camera gone.
         while (pin.Outstanding() > 0 && pin.TakeCompleted(std::chrono::seconds(10))) {
@@ -260,7 +222,6 @@ RoundResult UnplugMidFrame(uint64_t seed)
         result.cancelled = pin.Counts().cancelled;
         result.otherStatus = pin.Counts().otherStatus;
     }
-    device.reset();
     return result;
 }
 
