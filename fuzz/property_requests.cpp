@@ -4,9 +4,11 @@
 // bare SRBs that reach the driver unchecked. Between and after them, frames
 // may run through the pipeline with whatever the requests set.
 //
-// Input: U8 setup, U8 frames, then requests until the input ends (at most
-// kMaxRequests).
+// Input: U8 setup, U8 frames, [U8 seed], then requests until the input ends
+// (at most kMaxRequests).
 //   setup bits 0-1: 0 no pin; 1 pin open; 2 or 3 pin open and running
+//   setup bit 2:    one pool allocation in 16 fails during the requests and
+//                   the frames (the U8 seed that follows seeds the draw)
 //   setup bits 4-5: which offered format the pin opens with
 //   frames:         frames run after the requests (low 3 bits, pin running)
 // One request: U8 op, U8 id, U8 size, [16 GUID bytes], [U32 id], [U16 size],
@@ -233,6 +235,13 @@ fuzzrig::Seeds MakeSeeds()
         w.U8(kDeviceSet).U8(0).U8(4).U32(1);
         seeds.emplace_back("bad_pixel_run_640", w.Take());
     }
+    {
+        // Settings, camera exchanges and frames with allocations failing.
+        std::vector<uint8_t> failing = seeds[1].second;
+        failing[0] |= 4;
+        failing.insert(failing.begin() + 2, 3);
+        seeds.emplace_back("settings_then_frames_failing_allocations", failing);
+    }
     return seeds;
 }
 
@@ -249,6 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzrig::Reader in(data, size);
     const uint8_t setup = in.U8();
     const uint8_t framesAfter = in.U8() & 7;
+    const bool injectFailures = (setup & 4) != 0;
+    const uint8_t failureSeed = injectFailures ? in.U8() : 0;
     const uint8_t pinMode = setup & 3;
     const fuzzrig::FrameSize frame = fuzzrig::kOfferedSizes[(setup >> 4) & 3];
 
@@ -267,12 +278,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 bench.running = true;
             }
         }
+        if (injectFailures) {
+            pin.SetRunMayEnd(true);
+            standin::FailAllocationsAtRandom(1.0 / 16, failureSeed);
+        }
         for (size_t n = 0; n < kMaxRequests && in.Left() > 0; ++n) {
             bench.Request(in);
         }
         for (uint8_t f = 0; f < framesAfter; ++f) {
             bench.RunFrame();
         }
+        standin::StopFailingAllocations();
         pin.Close();
     }
     fuzzrig::CheckClean();

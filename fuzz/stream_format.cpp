@@ -3,11 +3,14 @@
 // driver took the format, one frame of the format's size through the whole
 // pipeline into a capture buffer of the size the allocator framing asks for.
 //
-// Input: U8 mode, then the format's bytes.
+// Input: U8 mode, [U8 seed], then the format's bytes.
 //   mode bits 0-1: 0 open with the format; 1 open with an offered format,
 //                  then set the format; 2 the same, proposing it; 3 open
 //                  with an offered format, start streaming, then set it
 //   mode bit 2:    run a frame afterwards
+//   mode bit 3:    one pool allocation in 8 fails while the fuzzed format is
+//                  opened, set or proposed (the U8 seed that follows seeds
+//                  the draw)
 //   mode bits 4-5: which offered format (1280, 1024, 800, 640 wide)
 // The stream class hands the driver a format that holds FormatSize bytes
 // and at least a KSDATAFORMAT: a shorter one is padded with zeros to 64
@@ -24,6 +27,24 @@ using fuzzrig::Fail;
 
 enum Path : uint8_t { kOpen = 0, kSetAfterOpen = 1, kProposeAfterOpen = 2, kSetWhileStreaming = 3 };
 constexpr uint8_t kRunFrame = 4;
+constexpr uint8_t kFailAllocations = 8;
+
+// Allocation failures for the span of one format request.
+struct FailingAllocations {
+    FailingAllocations(bool on, uint8_t seed) : on(on)
+    {
+        if (on) {
+            standin::FailAllocationsAtRandom(1.0 / 8, seed);
+        }
+    }
+    ~FailingAllocations()
+    {
+        if (on) {
+            standin::StopFailingAllocations();
+        }
+    }
+    bool on;
+};
 // Large enough for any image the pipeline produces (1280 x 1024 x 3).
 constexpr ULONG kMaxCaptureBytes = 4u << 20;
 
@@ -106,6 +127,9 @@ fuzzrig::Seeds MakeSeeds()
     KSDATAFORMAT bare = fuzzrig::VideoFormat(640, 480).DataFormat;
     bare.FormatSize = sizeof bare;
     seeds.emplace_back("header_only", fuzzrig::Writer().U8(kOpen).Raw(bare).Take());
+    const KS_DATAFORMAT_VIDEOINFOHEADER offered = fuzzrig::VideoFormat(640, 480);
+    seeds.emplace_back("open_failing_allocations",
+                       fuzzrig::Writer().U8(kOpen | kRunFrame | kFailAllocations).U8(5).Raw(offered).Take());
     return seeds;
 }
 
@@ -121,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t mode = in.U8();
+    const bool failAllocations = (mode & kFailAllocations) != 0;
+    const uint8_t failureSeed = failAllocations ? in.U8() : 0;
     std::vector<uint8_t> bytes = in.Rest();
     if (bytes.size() < sizeof(KSDATAFORMAT)) {
         bytes.resize(sizeof(KSDATAFORMAT));
@@ -141,18 +167,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         switch (Path(mode & 3)) {
-        case kOpen:
-            if (pin.Open(fuzzed) && runFrame) {
+        case kOpen: {
+            bool opened;
+            {
+                FailingAllocations failing(failAllocations, failureSeed);
+                opened = pin.Open(fuzzed);
+            }
+            if (opened && runFrame) {
                 RunOneFrame(pin, GeometryOf(bytes, offeredGeometry), false);
             }
             break;
+        }
         case kSetAfterOpen:
         case kProposeAfterOpen: {
             if (!pin.Open(&offeredFormat.DataFormat)) {
                 Fail("an offered format was refused at open");
             }
             const bool set = (mode & 3) == kSetAfterOpen;
-            const NTSTATUS status = set ? pin.Stream().SetFormat(fuzzed) : pin.Stream().ProposeFormat(fuzzed);
+            NTSTATUS status;
+            {
+                FailingAllocations failing(failAllocations, failureSeed);
+                status = set ? pin.Stream().SetFormat(fuzzed) : pin.Stream().ProposeFormat(fuzzed);
+            }
             if (status != STATUS_SUCCESS && status != STATUS_NO_MATCH) {
                 Fail("a format change completed with status " + std::to_string(status));
             }
@@ -167,7 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Fail("an offered format was refused at open");
             }
             pin.StartRunning();
-            const NTSTATUS status = pin.Stream().SetFormat(fuzzed);
+            NTSTATUS status;
+            {
+                FailingAllocations failing(failAllocations, failureSeed);
+                status = pin.Stream().SetFormat(fuzzed);
+            }
             if (runFrame) {
                 RunOneFrame(pin, status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry, true);
             }

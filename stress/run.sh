@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build/stress
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target stress
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target stress
 log="$build/stress.log"
 status=0
 "$build/stress/stress" "$@" 2>&1 | tee "$log" || status=$?

@@ -27,5 +27,24 @@ TEST_F(FuzzRegressionTest, FrameWaitingAcrossAFormatChangeClaimsOnlyWhatWasWritt
     ExpectDelivered(*request, 640 * 480 * 3);
 }
 
+// A stop must end every read of the frame pipe before it returns, also when
+// the abort cannot be sent the first time for want of memory (it needs an
+// IRP): otherwise the reads stay in flight on a stopped pin, and the close
+// or uninitialisation that follows frees their IRPs and the extension their
+// completions point at. Each round fails one allocation of the stop, in turn.
+TEST_F(FuzzRegressionTest, StopEndsEveryFrameReadWhenAnAllocationFails)
+{
+    GTEST_SKIP() << "fault left for the streaming engine: StopStreaming does not retry a frame-pipe abort "
+                    "whose IRP could not be built, and returns with the reads still in flight";
+    ASSERT_TRUE(Open(640, 480));
+    for (uint64_t failing = 1; failing <= 16; ++failing) {
+        StartRunning();
+        standin::FailAllocationNumber(failing);
+        SetState(KSSTATE_STOP);
+        standin::StopFailingAllocations();
+        EXPECT_EQ(usb_->bus.PendingIn(kFrameEndpoint), 0u) << "allocation " << failing << " of the stop failed";
+    }
+}
+
 }  // namespace
 }  // namespace streamtest

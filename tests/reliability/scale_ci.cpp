@@ -20,7 +20,7 @@ const ProgrammeScale& Scale()
     static const ProgrammeScale scale{
         .name = "short",
         .randomAllocationSeeds = 2,
-        .allocationScenarioFrames = 2,
+        .allocationScenarioFrames = 3,
         .chaosTransfersPerRate = 240,
         .chaosFramesPerSecond = kThreadSanitizer ? 40 : 100,
         .removalRounds = 1,

@@ -72,7 +72,9 @@ std::unique_ptr<CapturePin> OpenPin(SimulatedCamera& camera, Outcome& outcome, b
     return nullptr;
 }
 
-// The property traffic of frame f of the life.
+// The property traffic before frame f of the life: one refined frame (the
+// workspace is taken at first use), a flat-field calibration (the gain map
+// file is written), a camera exchange, a white balance, bad-pixel detection.
 void PropertyStep(SimulatedCamera& camera, int f)
 {
     uint8_t data[16] = {};
@@ -82,11 +84,11 @@ void PropertyStep(SimulatedCamera& camera, int f)
         camera.GetCameraData(data);
         break;
     case 1: camera.SetSetting(kClearView, 1); break;
-    case 2: camera.SetSetting(kFlatFieldRequest, 1); break;
-    case 3:
+    case 2:
         camera.SetSetting(kClearView, 0);
-        camera.SetSetting(kWhiteBalanceRequest, 1);
+        camera.SetSetting(kFlatFieldRequest, 1);
         break;
+    case 3: camera.SetSetting(kWhiteBalanceRequest, 1); break;
     default: camera.SetSetting(kBadPixelRequest, 1); break;
     }
 }
@@ -103,13 +105,21 @@ Outcome ManualLife(sim::CameraModel& model, int frames, bool tryAgain)
     busOptions.pendFraction = 0;
     auto camera = BringUp(model, busOptions, outcome, tryAgain);
     if (!camera) return outcome;
-    // No read at all for a while: there is no reader (its creation failed).
+    std::unique_ptr<CapturePin> pin = OpenPin(*camera, outcome, tryAgain);
+    // The reader has its reads in flight; false when there is no reader (its
+    // creation failed, or it ended the run).
     auto readsInFlight = [&] {
         standin::UsbBus& bus = camera->Bus();
-        return bus.WaitForPendingIn(sim::kFrameEndpoint, 1, 100) &&
-               bus.WaitForPendingIn(sim::kFrameEndpoint, kReadSlotCount, 2000);
+        if (!bus.WaitForPendingIn(sim::kFrameEndpoint, 1, 100)) return false;
+        return Eventually(
+            [&] {
+                KSSTATE state = KSSTATE_RUN;
+                pin->Stream().GetState(&state);
+                return state == KSSTATE_STOP || bus.PendingIn(sim::kFrameEndpoint) == kReadSlotCount;
+            },
+            std::chrono::seconds(2));
     };
-    if (auto pin = OpenPin(*camera, outcome, tryAgain)) {
+    if (pin) {
         standin::Stream& stream = pin->Stream();
         stream.SetState(KSSTATE_ACQUIRE);
         stream.SetState(KSSTATE_PAUSE);
@@ -127,15 +137,16 @@ Outcome ManualLife(sim::CameraModel& model, int frames, bool tryAgain)
                 // Not sent when the camera never got the run command.
                 const bool sent = model.EmitFrame();
                 model.ClearFaults();
+                // Its reads are back in flight once it has asked the port
+                // (the failed transfers left three of them out until then).
                 if (sent) {
                     Eventually(
                         [&] {
                             KSSTATE state = KSSTATE_RUN;
                             stream.GetState(&state);
-                            const standin::UsbBusCounters now = camera->Bus().Counters();
-                            const bool reset = now.pipeResets > before.pipeResets || now.portResets > before.portResets;
                             return state == KSSTATE_STOP ||
-                                   (reset && camera->Bus().PendingIn(sim::kFrameEndpoint) == kReadSlotCount);
+                                   (camera->Bus().Counters().portStatusQueries > before.portStatusQueries &&
+                                    camera->Bus().PendingIn(sim::kFrameEndpoint) == kReadSlotCount);
                         },
                         std::chrono::seconds(3));
                 }
@@ -149,6 +160,7 @@ Outcome ManualLife(sim::CameraModel& model, int frames, bool tryAgain)
         }
         // The frames still ready fall due.
         standin::AdvanceClock(2 * kPeriod);
+        camera->SetSetting(kClearView, 0);
         // A format change between runs, then one frame of the new size.
         standin::RunWorkItems();
         stream.SetState(KSSTATE_STOP);
