@@ -31,7 +31,10 @@ def load(paths):
     runs, singles, context, order = {}, defaultdict(list), None, []
     for path in paths:
         with open(path) as f:
-            data = json.load(f)
+            text = f.read()
+        if not text.strip():
+            continue  # a program none of whose benchmarks matched the filter
+        data = json.loads(text)
         context = context or data.get("context", {})
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
