@@ -161,6 +161,9 @@ void CheckClean()
     // Each report goes through the violation hook, which fails the input.
     standin::ReportLiveWork();
     standin::ReportLeaks();
+    if (const std::vector<std::string> violations = standin::Violations(); !violations.empty()) {
+        Fail("stand-in violation: " + violations.front());
+    }
     if (Globals.PipelineOwner != nullptr) {
         Fail("the pipeline buffers are still owned after the camera went");
     }

@@ -220,5 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     standin::SetRegistryStore("");
     standin::ReportLiveWork();
     standin::ReportLeaks();
+    if (const std::vector<std::string> violations = standin::Violations(); !violations.empty()) {
+        Fail("stand-in violation: " + violations.front());
+    }
     return 0;
 }

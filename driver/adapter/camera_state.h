@@ -123,6 +123,13 @@ struct CameraExtension {
     // read, opcode back to 14) is one unit. A synchronization event used as a
     // mutex: all its users run at PASSIVE_LEVEL.
     KEVENT CommandLock;
+    // Serialises what starts or stops a run or applies a format: stream state
+    // changes, format changes and the shutdown at close and at uninitialise.
+    // The stream class does not serialise these requests; two at once would
+    // start two readers, or apply a format while a start resets the work
+    // token. A synchronization event used as a mutex, taken at PASSIVE_LEVEL
+    // before CommandLock and never while a spin lock is held.
+    KEVENT StreamControlLock;
     // Geometry of the applied format, checked against the frame buffers; the
     // frame path uses it rather than the command block, whose bytes 16..31 a
     // camera-data write may replace with arbitrary values.

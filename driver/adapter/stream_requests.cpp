@@ -181,7 +181,9 @@ VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
         break;
     }
     case SRB_SET_STREAM_STATE:
+        LockStreamControl(ext);
         SetStreamState(ext, ctx, srb->CommandData.StreamState);
+        UnlockStreamControl(ext);
         break;
     case SRB_GET_STREAM_PROPERTY:
         ReadStreamProperty(ext, ctx, srb);
@@ -195,10 +197,12 @@ VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
         }
         break;
     case SRB_SET_DATA_FORMAT:
+        LockStreamControl(ext);
         if (!VerifyStreamFormat(srb->CommandData.OpenFormat, srb->StreamObject->StreamNumber) ||
             !ApplyVideoFormat(ext, srb, ctx)) {
             srb->Status = STATUS_NO_MATCH;
         }
+        UnlockStreamControl(ext);
         break;
     default:
         srb->Status = STATUS_NOT_IMPLEMENTED;
@@ -213,8 +217,10 @@ VOID ShutdownStream(CameraExtension* ext)
     if (ctx == nullptr) {
         return;
     }
+    LockStreamControl(ext);
     ctx->StreamState = KSSTATE_STOP;
     StopStreaming(ext);
+    UnlockStreamControl(ext);
 
     KIRQL irql;
     KeAcquireSpinLock(&ext->RequestLock, &irql);

@@ -62,6 +62,16 @@ VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe)
 
 }  // namespace
 
+VOID LockStreamControl(CameraExtension* ext)
+{
+    KeWaitForSingleObject(&ext->StreamControlLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID UnlockStreamControl(CameraExtension* ext)
+{
+    KeSetEvent(&ext->StreamControlLock, IO_NO_INCREMENT, FALSE);
+}
+
 VOID DelayMilliseconds(ULONG milliseconds)
 {
     LARGE_INTEGER interval;

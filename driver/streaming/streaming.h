@@ -4,8 +4,12 @@
 
 #include "driver/adapter/camera_state.h"
 
-// SRB_SET_STREAM_STATE of the pin; always succeeds.
+// SRB_SET_STREAM_STATE of the pin; always succeeds. The caller holds
+// StreamControlLock.
 VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested);
+// StreamControlLock (see the CameraExtension). PASSIVE_LEVEL.
+VOID LockStreamControl(CameraExtension* ext);
+VOID UnlockStreamControl(CameraExtension* ext);
 NTSTATUS StartStreaming(CameraExtension* ext);
 NTSTATUS StopStreaming(CameraExtension* ext);
 VOID DelayMilliseconds(ULONG milliseconds);

@@ -302,6 +302,7 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     RtlZeroMemory(ext, sizeof(CameraExtension));
     KeInitializeSpinLock(&ext->RequestLock);
     KeInitializeEvent(&ext->CommandLock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&ext->StreamControlLock, SynchronizationEvent, TRUE);
     config->StreamDescriptorSize = sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
     ext->PhysicalDeviceObject = config->PhysicalDeviceObject;
     for (Shared<StreamContext*>& ctx : ext->StreamContexts) {
@@ -373,7 +374,9 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
     if (Globals.PipelineOwner != ext) {
         return STATUS_SUCCESS;
     }
+    LockStreamControl(ext);
     StopStreaming(ext);
+    UnlockStreamControl(ext);
     if (StreamContext* ctx = OpenStreamContext(ext)) {
         ShutdownStream(ext);
         // Under RequestLock, as at close: a late cancel finds no context.

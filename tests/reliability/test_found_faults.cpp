@@ -159,5 +159,33 @@ TEST_F(TableRebuilds, AFrameIsProcessedWithOneVersionOfEachTable)
     EXPECT_EQ(torn, 0u) << "of " << frames << " frames";
 }
 
+// Fault: state changes from two threads at once (the stream class does not
+// serialise them) could both start a run: a second reader thread whose
+// reference was never released, both readers submitting the same read, or
+// two stops releasing the same reader.
+class ConcurrentStateChanges : public ReliabilityTest {};
+
+TEST_F(ConcurrentStateChanges, OneRunAtATimeWhateverTheInterleaving)
+{
+    auto camera = SimulatedCamera::Open({}, {});
+    ASSERT_TRUE(camera);
+    {
+        CapturePin pin(camera->Device(), VideoFormat(640, 480));
+        ASSERT_TRUE(pin.Opened());
+        auto changer = [&](std::vector<KSSTATE> cycle) {
+            for (int round = 0; round < 40; ++round)
+                for (KSSTATE state : cycle) pin.Stream().SetState(state);
+        };
+        std::thread a(changer, std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_STOP});
+        std::thread b(changer, std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_STOP});
+        a.join();
+        b.join();
+        pin.Stop();
+        pin.Close();
+    }
+    camera->Uninitialise();
+    for (const std::string& finding : TakeFindings()) ADD_FAILURE() << finding;
+}
+
 }  // namespace
 }  // namespace reliability

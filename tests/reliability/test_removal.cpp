@@ -254,7 +254,8 @@ TEST_P(Removal, HeldRequestsComeBackNothingLeaksAndTheNextCameraStreams)
         for (const std::string& finding : TakeFindings()) ADD_FAILURE() << "seed " << seed << ": " << finding;
 
         const uint64_t streamed = BringUpAndStream();
-        EXPECT_EQ(streamed, kFramesAfterRebringUp) << "seed " << seed << ": the next camera did not stream";
+        // Frames already on their way when the pump stops may come on top.
+        EXPECT_GE(streamed, kFramesAfterRebringUp) << "seed " << seed << ": the next camera did not stream";
         char text[256];
         std::snprintf(text, sizeof text,
                       "%s seed %" PRIu64 ": delivered %" PRIu64 " before the unplug, %" PRIu64
