@@ -14,6 +14,7 @@ namespace {
 // time the longest is one processed frame; it ends much sooner in practice.
 constexpr ULONG kStopWaitMilliseconds = 5000;
 constexpr ULONG kCommandSettleMilliseconds = 5;
+constexpr ULONG kAbortTries = 100;
 
 BOOLEAN NoTransferInFlight(CameraExtension* ext)
 {
@@ -54,9 +55,16 @@ VOID SendRunState(CameraExtension* ext, UCHAR runState)
     UnlockCommandBlock(ext);
 }
 
+// The abort is what ends the reads in flight: a request that could not be
+// built for want of memory is tried again, a bounded number of times, so
+// that a stop neither leaves reads in flight nor hangs.
 VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe)
 {
-    SendPipeRequest(ext, pipe, URB_FUNCTION_ABORT_PIPE);
+    for (ULONG tries = 1; SendPipeRequest(ext, pipe, URB_FUNCTION_ABORT_PIPE) == STATUS_INSUFFICIENT_RESOURCES &&
+                          tries < kAbortTries;
+         ++tries) {
+        DelayMilliseconds(1);
+    }
     SendPipeRequest(ext, pipe, URB_FUNCTION_RESET_PIPE);
 }
 

@@ -36,16 +36,15 @@ const char* NameOf(Point p)
 }
 
 // Unplugs the bus from its own thread once `due` holds (polled without
-// sleeping, so a point that lasts only a transfer is still hit).
+// sleeping, so that a point as short as a pipe recovery is still hit).
 class Unplugger {
 public:
-    Unplugger(standin::UsbBus& bus, std::function<bool()> due, std::function<void()> then = {})
-        : thread_([this, &bus, due = std::move(due), then = std::move(then)] {
+    Unplugger(standin::UsbBus& bus, std::function<bool()> due)
+        : thread_([this, &bus, due = std::move(due)] {
               while (!cancel_.load() && !due()) {
               }
               if (cancel_.load()) return;
               bus.Unplug();
-              if (then) then();
               unplugged_ = true;
           })
     {
