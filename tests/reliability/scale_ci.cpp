@@ -30,7 +30,10 @@ const ProgrammeScale& Scale()
         // CI may run on two loaded cores: only a frame rate that collapsed
         // fails here; the long run holds 5 %.
         .soakRateBand = kThreadSanitizer ? 1.0 : 0.9,
-        .soakResidentGrowthMiB = 64,
+        // ThreadSanitizer's shadow and history memory grow with the run, so
+        // there resident size says nothing of the driver (live pool blocks are
+        // still held flat).
+        .soakResidentGrowthMiB = kThreadSanitizer ? 1024.0 : 64.0,
     };
     return scale;
 }
