@@ -2,7 +2,7 @@
 # Runs the long versions of the reliability programmes: allocation failure
 # over many seeds, bus chaos at 15000 transfers per fault rate, 20 unplug
 # rounds per point, 4 request storms of 30 s, and the 10-minute soak of each
-# pipeline. Takes about half an hour; the figures of the run are printed at
+# pipeline. Takes about 40 minutes; the figures of the run are printed at
 # the end and kept with the whole log in build/stress/stress.log.
 #
 #   stress/run.sh                         everything
