@@ -61,4 +61,14 @@ std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
 // anything else is a folder that receives frame-NNNNNN.EXT.
 std::string FramePath(const std::string& output, uint64_t n, const std::string& extension);
 
+// The subcommands; each returns the exit code.
+int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd);
+int RunFormats(const GlobalOptions& global, const CameraSetup& setup);
+int RunControls(const GlobalOptions& global, const CameraSetup& setup);
+int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
+int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
+int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
+int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
+int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
+
 }  // namespace tools

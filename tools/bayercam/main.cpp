@@ -23,19 +23,6 @@
 
 namespace fs = std::filesystem;
 
-namespace tools {
-
-int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd);
-int RunFormats(const GlobalOptions& global, const CameraSetup& setup);
-int RunControls(const GlobalOptions& global, const CameraSetup& setup);
-int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
-int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
-int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
-int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
-int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
-
-}  // namespace tools
-
 int main(int argc, char** argv) {
     using namespace tools;
     CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};

@@ -1,0 +1,131 @@
+// process and simulate-raw: the frame pipeline offline, and its input.
+#include "tools/bayercam/commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "host/capture_graph.h"
+#include "host/raw_playback.h"
+#include "tools/bayercam/image_files.h"
+#include "tools/bayercam/session.h"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+namespace {
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read '" + path + "'");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A private copy of the state folder for one processing run, so that the
+// given calibration files stand in for the stored ones and nothing the run
+// saves reaches the real state.
+class ScratchState {
+public:
+    ScratchState(const std::string& statePath, uint32_t width, const std::string& gainMap,
+                 const std::string& badPixels) {
+        char pattern[] = "/tmp/bayercam-process-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
+        folder_.path = pattern;
+        host::StateFolder real{statePath};
+        fs::create_directories(folder_.SystemRoot());
+        std::error_code ec;
+        if (fs::exists(real.RegistryStore(), ec)) fs::copy_file(real.RegistryStore(), folder_.RegistryStore());
+        if (fs::is_directory(real.SystemRoot(), ec))
+            for (const auto& entry : fs::directory_iterator(real.SystemRoot()))
+                if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_.SystemRoot() / entry.path().filename());
+        const std::string stem = folder_.SystemRoot() + "/KSTX_" + CalibrationWidthName(width);
+        if (!gainMap.empty()) Replace(gainMap, stem + ".dat");
+        if (!badPixels.empty()) Replace(badPixels, stem + ".bpt");
+    }
+    ~ScratchState() {
+        std::error_code ec;
+        fs::remove_all(folder_.path, ec);
+    }
+    const host::StateFolder& Folder() const { return folder_; }
+
+private:
+    static void Replace(const std::string& from, const std::string& to) {
+        if (!fs::is_regular_file(from)) throw UsageError("calibration file '" + from + "' does not exist");
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+    host::StateFolder folder_;
+};
+
+}  // namespace
+
+std::string CalibrationWidthName(uint32_t width) {
+    for (uint32_t w : {640u, 800u, 1024u, 1280u, 1600u, 2048u, 2592u})
+        if (width == w) return std::to_string(w);
+    return "user";
+}
+
+int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
+    auto [width, height] = ParseSize(cmd.size);
+    auto settings = ParseAssignments(cmd.settings);
+    std::vector<std::vector<uint8_t>> raws;
+    for (const std::string& input : cmd.inputs) {
+        raws.push_back(ReadWholeFile(input));
+        if (raws.back().size() != size_t(width) * height)
+            throw UsageError("raw file '" + input + "' holds " + std::to_string(raws.back().size()) +
+                             " bytes, not " + std::to_string(width) + "x" + std::to_string(height) + " = " +
+                             std::to_string(size_t(width) * height));
+    }
+    const bool single = cmd.inputs.size() == 1;
+    auto encodingOf = [](const std::string& path) {
+        std::string ext = fs::path(path).extension().string();
+        if (ext == ".bmp") return Encoding::Bmp;
+        if (ext == ".png") return Encoding::Png;
+        throw UsageError("output '" + path + "' must end in .bmp or .png");
+    };
+    if (single) encodingOf(cmd.output);
+    else PrepareOutput(cmd.output);
+
+    ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
+    host::StartPlatform(scratch.Folder(), standin::ClockMode::Manual);
+    CameraSetup setup;
+    auto simulated = MakeSimulatedCamera(setup);
+    standin::UsbBusOptions busOptions = simulated->BusOptions();
+    busOptions.inlineCompletion = true;
+    std::string error;
+    auto camera = host::Camera::Open(simulated->Model(), busOptions, &error);
+    if (!camera) throw std::runtime_error(error);
+
+    host::PlaybackOptions options;
+    options.width = width;
+    options.height = height;
+    options.afterOpen = [&] { ApplySettings(*camera, settings); };
+    std::vector<host::Frame> frames = host::PlayRawFrames(*camera, options, raws, &error);
+    camera.reset();
+    for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
+    if (!error.empty()) throw std::runtime_error(error);
+
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::string out = single ? cmd.output
+                                 : (fs::path(cmd.output) / (fs::path(cmd.inputs[i]).stem().string() + ".png")).string();
+        WriteFrame(out, single ? encodingOf(out) : Encoding::Png, frames[i].data, width, height);
+        if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), out.c_str());
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ simulate-raw
+int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd) {
+    (void)global;
+    auto [width, height] = ParseSize(cmd.format);
+    auto simulated = MakeSimulatedCamera(cmd.camera);
+    std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
+    WriteFileAtomically(cmd.output, raw);
+    std::printf("raw frame %u of %ux%u written to %s (%zu bytes)\n", cmd.frame, width, height, cmd.output.c_str(),
+                raw.size());
+    return 0;
+}
+
+}  // namespace tools

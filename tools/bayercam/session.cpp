@@ -1,0 +1,86 @@
+#include "tools/bayercam/session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "host/capture_graph.h"
+#include "host/settings_table.h"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+Session::Session(const GlobalOptions& global, const CameraSetup& setup) {
+    host::StartPlatform(host::StateFolder{global.statePath}, standin::ClockMode::Real);
+    sim_ = MakeSimulatedCamera(setup);
+    std::string error;
+    camera_ = host::Camera::Open(sim_->Model(), sim_->BusOptions(), &error);
+    if (!camera_) throw std::runtime_error(error);
+    sim_->Attach(camera_->Bus());
+}
+
+Session::~Session() {
+    sim_->Detach();
+    camera_.reset();
+    for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
+}
+
+OpenPin::OpenPin(host::Camera& camera) {
+    std::string error;
+    std::vector<uint8_t> format = host::IntersectFormat(camera, 1280, 1024, &error);
+    if (format.empty()) throw std::runtime_error(error);
+    NTSTATUS status = STATUS_SUCCESS;
+    stream_ = camera.Device().OpenStream(0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &status);
+    if (!stream_) throw std::runtime_error("the pin cannot be opened");
+}
+
+OpenPin::~OpenPin() { stream_->Close(); }
+
+void CheckStatus(NTSTATUS status, const std::string& what) {
+    if (!NT_SUCCESS(status)) {
+        char text[32];
+        std::snprintf(text, sizeof text, " (status 0x%08X)", static_cast<unsigned>(status));
+        throw std::runtime_error(what + " failed" + text);
+    }
+}
+
+std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id) {
+    const uint32_t sentinels[2] = {0xA5A5A5A5u, 0x5A5A5A5Au};
+    for (uint32_t sentinel : sentinels) {
+        uint32_t value = sentinel;
+        CheckStatus(camera.GetSetting(id, &value), "reading setting " + std::to_string(id));
+        if (value != sentinel) return value;
+    }
+    return std::nullopt;
+}
+
+void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings) {
+    for (auto [id, value] : settings) CheckStatus(camera.SetSetting(id, value), "setting " + std::to_string(id));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ParseAssignments(const std::vector<std::string>& texts) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const std::string& t : texts) out.push_back(ParseAssignment(t));
+    return out;
+}
+
+void PrepareOutput(const std::string& output) {
+    fs::path folder = output.find('#') != std::string::npos ? fs::path(output).parent_path() : fs::path(output);
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder) || access(folder.c_str(), W_OK) != 0)
+        throw std::runtime_error("cannot write to folder '" + folder.string() + "'" +
+                                 (ec ? ": " + ec.message() : std::string()));
+}
+
+std::string FormatSeconds(int64_t time100ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f s", double(time100ns) / 1e7);
+    return text;
+}
+
+}  // namespace tools

@@ -1,0 +1,59 @@
+// What the subcommands that bring the driver up share: one bring-up of the
+// driver against the simulated camera, the pin opened for its settings, and
+// reading and writing settings through the property set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/capture_graph.h"
+#include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/commands.h"
+
+namespace tools {
+
+// One bring-up of the driver against the simulated camera; reports the
+// verifier's findings when it goes.
+class Session {
+public:
+    Session(const GlobalOptions& global, const CameraSetup& setup);
+    ~Session();
+    host::Camera& Camera() { return *camera_; }
+
+private:
+    std::unique_ptr<SimulatedCamera> sim_;
+    std::unique_ptr<host::Camera> camera_;
+};
+
+// The pin opened at the default format and not running: format application
+// loads the stored settings, and closing saves them.
+class OpenPin {
+public:
+    explicit OpenPin(host::Camera& camera);
+    ~OpenPin();
+
+private:
+    std::unique_ptr<standin::Stream> stream_;
+};
+
+// Throws std::runtime_error "<what> failed (status 0x...)" on a failure status.
+void CheckStatus(NTSTATUS status, const std::string& what);
+
+// Reads one setting; nullopt when the driver writes nothing for it.
+std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id);
+
+void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings);
+std::vector<std::pair<uint32_t, uint32_t>> ParseAssignments(const std::vector<std::string>& texts);
+
+// Creates the folder of an output (a folder, or a pattern's folder) and
+// checks that it can be written.
+void PrepareOutput(const std::string& output);
+
+// 100 ns units -> "1.234567 s".
+std::string FormatSeconds(int64_t time100ns);
+
+}  // namespace tools
