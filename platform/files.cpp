@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/handle_table.h"
 #include "platform/kernel.h"
@@ -42,8 +44,9 @@ constexpr LONGLONG kUseFilePointerPosition = -2;
 constexpr LONGLONG kWriteToEndOfFile = -1;
 
 struct Root {
-    std::mutex mutex;
-    std::string directory;  // guarded by mutex; empty: no file can be opened
+    std::mutex mutex;       // guards the fields below
+    std::string directory;  // empty: no file can be opened
+    std::vector<standin::FileWrite> writes;
 };
 
 Root& TheRoot()
@@ -57,11 +60,17 @@ struct OpenFile {
     int fd = -1;
     bool canRead = false;
     bool canWrite = false;
-    bool writeFailed = false;  // a failed write must not be committed
+    int writeError = 0;  // errno of the first failed write; a failed write must not be committed
     int64_t position = 0;
     std::string path;      // the file's own name in the system root
     std::string tempPath;  // written files only: where the data goes until the close
 };
+
+void RecordWrite(const std::string& path, int error)
+{
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    TheRoot().writes.push_back({path, error == 0, error == 0 ? std::string() : std::string(std::strerror(error))});
+}
 
 void SyncDirectoryOf(const std::string& path)
 {
@@ -80,13 +89,22 @@ void CloseFile(void* object)
     if (file->tempPath.empty()) {
         ::close(file->fd);
     } else {
-        bool ok = !file->writeFailed && ::fsync(file->fd) == 0;
-        ok = ::close(file->fd) == 0 && ok;
-        if (ok && ::rename(file->tempPath.c_str(), file->path.c_str()) == 0) {
+        int error = file->writeError;
+        if (error == 0 && ::fsync(file->fd) != 0) {
+            error = errno;
+        }
+        if (::close(file->fd) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error == 0 && ::rename(file->tempPath.c_str(), file->path.c_str()) != 0) {
+            error = errno;
+        }
+        if (error == 0) {
             SyncDirectoryOf(file->path);
         } else {
             ::unlink(file->tempPath.c_str());
         }
+        RecordWrite(file->path, error);
     }
     delete file;
 }
@@ -259,24 +277,28 @@ NTSTATUS OpenForReading(OpenFile& file)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenForWriting(OpenFile& file, ULONG_PTR& disposition)
+// On failure, error is the errno that says why.
+NTSTATUS OpenForWriting(OpenFile& file, ULONG_PTR& disposition, int& error)
 {
     struct stat st {};
     if (::lstat(file.path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return STATUS_ACCESS_DENIED;
         }
         disposition = kFileOverwritten;
     } else if (errno == ENOENT) {
         disposition = kFileCreated;
     } else {
-        return StatusFromErrno(errno);
+        error = errno;
+        return StatusFromErrno(error);
     }
     const size_t slash = file.path.rfind('/');
     std::string temp = file.path.substr(0, slash + 1) + "." + file.path.substr(slash + 1) + ".tmp-XXXXXX";
     file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (file.fd < 0) {
-        NTSTATUS status = StatusFromErrno(errno);
+        error = errno;
+        NTSTATUS status = StatusFromErrno(error);
         return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND : status;
     }
     ::fchmod(file.fd, 0644);
@@ -332,6 +354,13 @@ void SetSystemRoot(const std::string& directory)
     }
     std::lock_guard<std::mutex> lock(TheRoot().mutex);
     TheRoot().directory = root;
+    TheRoot().writes.clear();
+}
+
+std::vector<FileWrite> FileWrites()
+{
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    return TheRoot().writes;
 }
 
 std::string SystemRoot()
@@ -373,7 +402,11 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
         status = OpenForReading(*file);
     } else if (createDisposition == FILE_OVERWRITE_IF) {
         file->canWrite = (access & kWriteAccess) != 0;
-        status = OpenForWriting(*file, disposition);
+        int error = 0;
+        status = OpenForWriting(*file, disposition, error);
+        if (!NT_SUCCESS(status)) {
+            RecordWrite(file->path, error);
+        }
     } else {
         status = STATUS_INVALID_PARAMETER;
     }
@@ -466,7 +499,9 @@ NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCon
             continue;
         }
         if (n <= 0) {
-            file->writeFailed = true;
+            if (file->writeError == 0) {
+                file->writeError = n < 0 ? errno : EIO;
+            }
             file->position = offset + done;
             return Finish(ioStatus, n < 0 ? StatusFromErrno(errno) : STATUS_IO_DEVICE_ERROR, done);
         }

@@ -60,7 +60,8 @@ struct Registry {
     KeyMap keys;
     std::string storePath;  // empty: memory only
     bool persist = false;   // false also when the store on disk must not be replaced
-    std::vector<std::string> problems;
+    std::vector<std::string> problems;  // the store could not be used, or a change not stored
+    std::vector<std::string> notices;   // recovered from without losing anything
 };
 
 Registry& State()
@@ -530,8 +531,8 @@ void Load(Registry& r)
     const std::string temp = path + ".tmp";
     struct stat st {};
     if (::lstat(temp.c_str(), &st) == 0) {
-        r.problems.push_back("registry store " + path +
-                             ": left-over temporary file of an interrupted update removed; the store itself is used");
+        r.notices.push_back("registry store " + path +
+                            ": left-over temporary file of an interrupted update removed; the store itself is used");
         ::unlink(temp.c_str());
     }
     std::string text;
@@ -583,6 +584,7 @@ void SetRegistryStore(const std::string& file)
     std::lock_guard<std::mutex> lock(r.mutex);
     r.keys.clear();
     r.problems.clear();
+    r.notices.clear();
     r.storePath = file;
     r.persist = !file.empty();
     if (r.persist) {
@@ -595,6 +597,13 @@ std::vector<std::string> RegistryProblems()
     Registry& r = State();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.problems;
+}
+
+std::vector<std::string> RegistryNotices()
+{
+    Registry& r = State();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.notices;
 }
 
 }  // namespace standin

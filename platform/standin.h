@@ -103,11 +103,27 @@ void FailThreadCreations(uint64_t n);
 // path separators or ".." inside it, are refused.
 void SetSystemRoot(const std::string& directory);
 std::string SystemRoot();
+// The outcome of one file written under the system root (created for
+// writing, then closed): stored under its name, or not, and why.
+struct FileWrite {
+    std::string path;
+    bool stored;
+    std::string error;  // strerror text when not stored
+};
+// Every file written since SetSystemRoot, in the order of their closes (or
+// of the failed creates). The driver does not look at these outcomes; the
+// applications around it report them.
+std::vector<FileWrite> FileWrites();
 // The registry lives in one file; every change is written atomically
 // (temporary file, then rename). An empty path keeps it in memory only.
 // A store that cannot be parsed is reported (see RegistryProblems), renamed
 // aside with a ".corrupt" suffix and replaced by an empty one.
 void SetRegistryStore(const std::string& file);
+// What went wrong with the store since SetRegistryStore: it could not be
+// used as it was, or a change could not be stored.
 std::vector<std::string> RegistryProblems();
+// What was put right without losing anything (the left-over temporary file
+// of an interrupted update, removed).
+std::vector<std::string> RegistryNotices();
 
 }  // namespace standin

@@ -269,6 +269,26 @@ TEST_F(FilesTest, OpensOnlyRegularFiles)
     EXPECT_EQ(ReadText(root_ / "missing.dat"), "data");
 }
 
+TEST_F(FilesTest, EveryWriteLeavesItsOutcomeForTheApplication)
+{
+    fs::create_directory(root_ / "folder.dat");
+    Opened ok = Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF);
+    ASSERT_EQ(Write(ok.handle, "data").status, STATUS_SUCCESS);
+    EXPECT_TRUE(standin::FileWrites().empty()) << "a write is an outcome only once closed";
+    ASSERT_EQ(ZwClose(ok.handle), STATUS_SUCCESS);
+    EXPECT_EQ(Create(u"\\SystemRoot\\folder.dat", FILE_OVERWRITE_IF).status, STATUS_ACCESS_DENIED);
+
+    std::vector<standin::FileWrite> writes = standin::FileWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].path, (root_ / "KSTX_640.dat").string());
+    EXPECT_TRUE(writes[0].stored);
+    EXPECT_EQ(writes[1].path, (root_ / "folder.dat").string());
+    EXPECT_FALSE(writes[1].stored);
+    EXPECT_EQ(writes[1].error, "Is a directory");
+    standin::SetSystemRoot(root_.string());
+    EXPECT_TRUE(standin::FileWrites().empty());
+}
+
 TEST_F(FilesTest, CaseInsensitiveNamesFindTheExistingFile)
 {
     WriteText(root_ / "KSTX_640.dat", "gains");

@@ -337,8 +337,9 @@ TEST_F(RegistryTest, LeftOverTemporaryFileOfAnInterruptedUpdateIsDiscarded)
     WriteText(dir_ / "registry.store.tmp", good.substr(0, good.size() / 2));
     Reload();
 
-    ASSERT_EQ(standin::RegistryProblems().size(), 1u);
-    EXPECT_NE(standin::RegistryProblems()[0].find("interrupted"), std::string::npos);
+    EXPECT_TRUE(standin::RegistryProblems().empty());
+    ASSERT_EQ(standin::RegistryNotices().size(), 1u);
+    EXPECT_NE(standin::RegistryNotices()[0].find("interrupted"), std::string::npos);
     EXPECT_EQ(Files(), std::vector<std::string>{"registry.store"});
     Key key;
     ASSERT_EQ(OpenKey(kCameraKey, key), STATUS_SUCCESS);
