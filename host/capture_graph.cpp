@@ -28,7 +28,7 @@ void StartPlatform(const StateFolder& state, standin::ClockMode mode) {
     standin::SetSystemRoot(state.SystemRoot());
     standin::SetRegistryStore(state.RegistryStore());
     for (const std::string& problem : standin::RegistryProblems())
-        throw std::runtime_error("registry store: " + problem);
+        throw std::runtime_error(problem);
     NTSTATUS status = standin::LoadDriver(DriverEntry);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the driver refused to load");
 }

@@ -140,7 +140,9 @@ TEST_F(BayercamCli, ControlsListsEverySettingWithItsValue) {
     EXPECT_NE(r.out.find("R_Gain 0x08 (int)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("default=500 value=500"), std::string::npos);
     EXPECT_NE(r.out.find("ProbeValue 0x23"), std::string::npos);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 38);
+    std::regex line(R"((^|\n) *\w+ 0x[0-9a-f]{2} \()");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator()), 38)
+        << "one line per setting";
 }
 
 }  // namespace

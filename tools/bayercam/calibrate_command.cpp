@@ -1,8 +1,11 @@
 // calibrate: one of the four calibrations against the camera.
 #include "tools/bayercam/commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "host/capture_graph.h"
 #include "tools/bayercam/session.h"
@@ -11,41 +14,71 @@ namespace fs = std::filesystem;
 
 namespace tools {
 
-// ------------------------------------------------------------ calibrate
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The outcome of the driver's last write of the calibration file named name
+// in the system root; nullopt when it has not written it.
+std::optional<standin::FileWrite> LastWriteOf(const std::string& name) {
+    std::optional<standin::FileWrite> last;
+    for (const standin::FileWrite& w : standin::FileWrites())
+        if (SameName(fs::path(w.path).filename().string(), name)) last = w;
+    return last;
+}
+
+struct StoredFile {
+    std::string path;
+    uintmax_t bytes;
+};
+
+// The file the calibration wrote; throws when the driver could not store it.
+StoredFile CheckStored(const std::string& what, const std::string& name) {
+    std::optional<standin::FileWrite> write = LastWriteOf(name);
+    if (!write) throw std::runtime_error(what + " was not written");
+    if (!write->stored) throw std::runtime_error(what + " was not stored in " + write->path + ": " + write->error);
+    std::error_code ec;
+    uintmax_t bytes = fs::file_size(write->path, ec);
+    return {write->path, ec ? 0 : bytes};
+}
+
+}  // namespace
+
+// A calibration never removes what an earlier one stored: the driver writes
+// each file whole under a temporary name, so one that does not finish leaves
+// the previous file as it was.
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
     CameraSetup setup = cmd.camera;
     const bool defaultScene = setup.scene == "chart";
     if (defaultScene) setup.scene = cmd.kind == "bad-pixels" ? "dark" : "flat";
-    Session session(global, setup);
+    Session session(global, setup, "calibrate");
     host::Camera& camera = session.Camera();
-    const std::string root = host::StateFolder{global.statePath}.SystemRoot();
-    const std::string widthName = CalibrationWidthName(width);
-    const std::string datFile = root + "/KSTX_" + widthName + ".dat";
-    const std::string bptFile = root + "/KSTX_" + widthName + ".bpt";
+    RequireFormat(camera, width, height);
+    const std::string stem = "KSTX_" + CalibrationWidthName(width);
 
     uint32_t requestId = 0;
     if (cmd.kind == "flat-field") requestId = 31;
     if (cmd.kind == "bad-pixels") requestId = 30;
     if (cmd.kind == "white-balance") requestId = 1;
     if (cmd.kind == "shading") requestId = 32;
-    std::error_code ec;
-    if (cmd.kind == "flat-field") fs::remove(datFile, ec);
-    if (cmd.kind == "bad-pixels") fs::remove(bptFile, ec);
 
+    bool flatFieldOn = false;
     uint64_t framesAfterDone = 0;
     host::CaptureOptions options;
     options.width = width;
     options.height = height;
     options.count = 60;
-    options.onRunning = [&](standin::Stream&) { CheckStatus(camera.SetSetting(requestId, 1), "starting the calibration"); };
+    options.onRunning = [&](standin::Stream&) {
+        flatFieldOn = ReadSetting(camera, 3).value_or(0) != 0;
+        CheckStatus(camera.SetSetting(requestId, 1), "starting the calibration");
+    };
     options.onFrame = [&](const host::Frame&) {
-        bool done = false;
-        if (cmd.kind == "flat-field")
-            done = fs::exists(datFile) && fs::file_size(datFile) == 2ull * width * height;
-        else
-            done = ReadSetting(camera, requestId).value_or(1) == 0;
-        if (done) ++framesAfterDone;
+        if (ReadSetting(camera, requestId).value_or(1) == 0) ++framesAfterDone;
         return framesAfterDone < 2;  // one more frame shows the result applied
     };
     host::CaptureResult result = host::Capture(camera, options);
@@ -53,17 +86,27 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     if (framesAfterDone == 0) throw std::runtime_error(cmd.kind + " calibration did not finish within 60 frames");
 
     if (cmd.kind == "flat-field") {
+        StoredFile file = CheckStored("the flat-field gain map", stem + ".dat");
+        session.Close();
         std::printf("flat-field gain map written: %s (%ju bytes); turn it on with: bayercam set LightAVG=1\n",
-                    datFile.c_str(), static_cast<uintmax_t>(fs::file_size(datFile)));
+                    file.path.c_str(), file.bytes);
     } else if (cmd.kind == "bad-pixels") {
-        uintmax_t bytes = fs::exists(bptFile) ? fs::file_size(bptFile) : 0;
-        std::printf("bad pixels found: %ju, list written: %s (%ju bytes)\n", bytes / 4, bptFile.c_str(), bytes);
+        StoredFile file = CheckStored("the bad-pixel list", stem + ".bpt");
+        session.Close();
+        std::printf("bad pixels found: %ju, list written: %s (%ju bytes)\n", file.bytes / 4, file.path.c_str(),
+                    file.bytes);
     } else if (cmd.kind == "white-balance") {
         auto r = ReadSetting(camera, 8), g = ReadSetting(camera, 10), b = ReadSetting(camera, 9);
+        session.Close();  // stores the gains
         auto show = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("(none)"); };
         std::printf("white balance gains: R_Gain=%s G_Gain=%s B_Gain=%s (stored)\n", show(r).c_str(), show(g).c_str(),
                     show(b).c_str());
+        if (flatFieldOn)
+            std::fprintf(stderr,
+                         "bayercam: warning: LightAVG is on, and the flat-field gain map was made under the old gains: "
+                         "it will now add a colour cast; recalibrate it with: bayercam calibrate flat-field\n");
     } else {
+        session.Close();
         std::printf("shading tables rebuilt from the current frame; they apply while ShadingCorrection=1 and are not "
                     "stored (they last while the driver runs)\n");
     }

@@ -1,6 +1,8 @@
 #include "tools/bayercam/camera_setup.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -10,12 +12,22 @@ namespace tools {
 
 namespace {
 
-double ParseDouble(const std::string& key, const std::string& text) {
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A finite number within [min, max].
+double ParseDouble(const std::string& key, const std::string& text, double min, double max) {
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
         throw std::invalid_argument("--camera " + key + "=" + text + ": not a number");
+    if (v < min || v > max)
+        throw std::invalid_argument("--camera " + key + "=" + text + ": out of its range " + Number(min) + ".." +
+                                    Number(max));
     return v;
 }
 
@@ -45,14 +57,14 @@ std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup) {
             if (eq == std::string::npos) throw std::invalid_argument("--camera '" + option + "' is not KEY=VALUE");
             std::string key = option.substr(0, eq), value = option.substr(eq + 1);
             if (key == "fps") {
-                options.framesPerSecond = ParseDouble(key, value);
+                options.framesPerSecond = ParseDouble(key, value, 0.1, 1000);
             } else if (key == "endpoints") {
                 if (value != "2" && value != "3") throw std::invalid_argument("--camera endpoints: 2 or 3");
                 options.endpoints = value == "2" ? 2 : 3;
             } else if (key == "seed") {
-                options.seed = static_cast<uint64_t>(ParseDouble(key, value));
+                options.seed = static_cast<uint64_t>(ParseDouble(key, value, 0, 9007199254740992.0));
             } else if (key == "noise") {
-                options.sensor.noise = static_cast<float>(ParseDouble(key, value));
+                options.sensor.noise = static_cast<float>(ParseDouble(key, value, 0, 100));
             } else if (key == "fault") {
                 options.faults.push_back(sim::ParseFault(value));
             } else if (key == "unplug-after") {

@@ -43,7 +43,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     Encoding encoding = cmd.encoding == "bmp" ? Encoding::Bmp : cmd.encoding == "raw" ? Encoding::Raw : Encoding::Png;
     PrepareOutput(cmd.output);
 
-    Session session(global, cmd.camera);
+    Session session(global, cmd.camera, "capture");
     const bool terminal = isatty(STDOUT_FILENO);
     std::vector<host::Frame> stats;  // headers only
     auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/settings_table.h"
 #include "tools/bayercam/camera_setup.h"
 
 namespace tools {
@@ -14,6 +15,7 @@ namespace tools {
 struct GlobalOptions {
     std::string statePath;
     bool verbose = false;
+    bool wait = false;  // for a camera in use by another process
 };
 
 struct CaptureCommand {
@@ -53,8 +55,11 @@ std::string CalibrationWidthName(uint32_t width);
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
-// "NAME=VALUE" with a known setting name and a number (decimal or 0x hex)
-// -> (id, value); UsageError naming what is wrong otherwise.
+// "NAME=VALUE" with the name of a setting an application can write and a
+// number (decimal or 0x hex) within its range -> (setting, value);
+// UsageError naming what is wrong (and the range) otherwise.
+std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text);
+// The same -> (id, value).
 std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
 
 // Output path of frame n (1-based): a pattern with '#' gets the number,
@@ -67,6 +72,7 @@ int RunFormats(const GlobalOptions& global, const CameraSetup& setup);
 int RunControls(const GlobalOptions& global, const CameraSetup& setup);
 int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
 int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
+int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);

@@ -4,70 +4,78 @@
 //
 // Exit codes: 0 success, 1 failure at run time, 2 bad usage.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "host/capture_graph.h"
-#include "host/settings_table.h"
 #include "tools/bayercam/camera_setup.h"
 #include "tools/bayercam/commands.h"
-#include "tools/bayercam/image_files.h"
 
-namespace fs = std::filesystem;
+namespace {
+
+const char* const kExamples = R"(Examples:
+  bayercam capture --count 20 -o pics                 20 frames as pics/frame-NNNNNN.png
+  bayercam capture --format 640x480 -o 'f-###.bmp'    BMP files f-001.bmp, f-002.bmp, ...
+  bayercam capture --set Gamma=24,VideoModel=2        settings applied once the pin runs
+  bayercam set Contrast=20 && bayercam get Contrast   store a setting, read it back
+  bayercam calibrate flat-field && bayercam set LightAVG=1
+  bayercam simulate-raw -o in.raw && bayercam process in.raw --size 1280x1024 -o out.png
+)";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tools;
     CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};
     app.require_subcommand(1);
+    app.fallthrough();  // global options after the subcommand too
+    app.set_version_flag("--version", "bayercam " BAYERCAM_VERSION);
     GlobalOptions global;
     global.statePath = host::DefaultStatePath();
-    app.add_option("--state", global.statePath, "state folder: registry store and calibration files")
+    app.add_option("--state", global.statePath, "state folder: registry store, calibration files, lock")
         ->capture_default_str();
     app.add_flag("-v,--verbose", global.verbose, "more output");
+    app.add_flag("--wait", global.wait, "when another process uses the camera, wait for it instead of failing");
 
     CameraSetup setup;
     auto addCameraOptions = [&setup](CLI::App* sub) {
         sub->add_option("--scene", setup.scene, "chart, flat, dark, or a PNG/PPM file")->capture_default_str();
-        sub->add_option("--camera", setup.cameraOptions, "simulated camera: KEY=VALUE (see --help-camera)");
+        sub->add_option("--camera", setup.cameraOptions, "simulated camera: KEY=VALUE (listed below)");
     };
 
     CaptureCommand capture;
     CLI::App* cap = app.add_subcommand("capture", "stream frames and write each delivered frame");
     cap->add_option("--format", capture.format, "frame size WxH")->capture_default_str();
     cap->add_option("-c,--count", capture.count, "frames to capture")->capture_default_str()->check(
-        CLI::PositiveNumber);
+        CLI::Range(size_t(1), size_t(100000000)));
     cap->add_option("-o,--output", capture.output,
                     "folder, or a file pattern where # is replaced by the frame number")
         ->capture_default_str();
     cap->add_option("--encoding", capture.encoding, "png, bmp or raw")
         ->capture_default_str()
         ->check(CLI::IsMember({"png", "bmp", "raw"}));
-    cap->add_option("--set", capture.settings, "NAME=VALUE, applied once the pin runs (repeatable)");
+    cap->add_option("--set", capture.settings, "NAME=VALUE[,...], applied once the pin runs (repeatable)")
+        ->delimiter(',');
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");
     addCameraOptions(cap);
 
     CLI::App* formats = app.add_subcommand("formats", "list the pin's formats");
-    addCameraOptions(formats);
-    CLI::App* controls = app.add_subcommand("controls", "list the 38 settings with their values");
-    addCameraOptions(controls);
+    CLI::App* controls = app.add_subcommand("controls", "list the 38 settings: kind, range, default, value");
 
     std::vector<std::string> getNames;
     CLI::App* get = app.add_subcommand("get", "read settings: NAME[,NAME...]");
     get->add_option("names", getNames, "setting names")->required()->delimiter(',');
-    addCameraOptions(get);
 
     std::vector<std::string> setAssignments;
     CLI::App* set = app.add_subcommand("set", "write settings and store them: NAME=VALUE[,...]");
     set->add_option("assignments", setAssignments, "NAME=VALUE")->required()->delimiter(',');
-    addCameraOptions(set);
+
+    std::vector<std::string> resetNames;
+    CLI::App* reset = app.add_subcommand("reset", "store the defaults of the named settings, or of every stored one");
+    reset->add_option("names", resetNames, "setting names")->delimiter(',');
 
     CalibrateCommand calibrate;
     CLI::App* cal = app.add_subcommand("calibrate", "run a calibration against the camera");
@@ -94,11 +102,16 @@ int main(int argc, char** argv) {
     simraw->add_option("-o,--output", simulate.output, "output file")->required();
     addCameraOptions(simraw);
 
-    app.footer("Camera options (--camera KEY=VALUE):\n" + CameraOptionsHelp());
+    app.footer(std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, simulate-raw):\n  " +
+               CameraOptionsHelp() + "\n\nExit codes: 0 success, 1 failure, 2 bad usage.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && app.remaining_size() > 0 && app.remaining()[0][0] != '-') {
+            std::cerr << "bayercam: unknown subcommand '" << app.remaining()[0] << "' (bayercam --help lists them)\n";
+            return 2;
+        }
         int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
         if (*controls) return RunControls(global, setup);
         if (*get) return RunGet(global, setup, getNames);
         if (*set) return RunSet(global, setup, setAssignments);
+        if (*reset) return RunReset(global, setup, resetNames);
         if (*cal) return RunCalibrate(global, calibrate);
         if (*proc) return RunProcess(global, process);
         if (*simraw) return RunSimulateRaw(global, simulate);

@@ -13,8 +13,11 @@ namespace fs = std::filesystem;
 
 namespace tools {
 
-Session::Session(const GlobalOptions& global, const CameraSetup& setup) {
+Session::Session(const GlobalOptions& global, const CameraSetup& setup, const std::string& command)
+    : lock_(global.statePath, command, global.wait) {
     host::StartPlatform(host::StateFolder{global.statePath}, standin::ClockMode::Real);
+    for (const std::string& notice : standin::RegistryNotices()) std::cerr << "bayercam: note: " << notice << "\n";
+    problemsAtStart_ = standin::RegistryProblems().size();
     sim_ = MakeSimulatedCamera(setup);
     std::string error;
     camera_ = host::Camera::Open(sim_->Model(), sim_->BusOptions(), &error);
@@ -23,14 +26,28 @@ Session::Session(const GlobalOptions& global, const CameraSetup& setup) {
 }
 
 Session::~Session() {
+    std::string unstored = Finish();
+    if (!unstored.empty()) std::cerr << "bayercam: " << unstored << "\n";
+}
+
+void Session::Close() {
+    std::string unstored = Finish();
+    if (!unstored.empty()) throw std::runtime_error(unstored);
+}
+
+std::string Session::Finish() {
+    if (!camera_) return "";
     sim_->Detach();
     camera_.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
+    std::vector<std::string> problems = standin::RegistryProblems();
+    if (problems.size() <= problemsAtStart_) return "";
+    return "settings not stored: " + problems[problemsAtStart_];
 }
 
-OpenPin::OpenPin(host::Camera& camera) {
+OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height) {
     std::string error;
-    std::vector<uint8_t> format = host::IntersectFormat(camera, 1280, 1024, &error);
+    std::vector<uint8_t> format = host::IntersectFormat(camera, width, height, &error);
     if (format.empty()) throw std::runtime_error(error);
     NTSTATUS status = STATUS_SUCCESS;
     stream_ = camera.Device().OpenStream(0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &status);
@@ -38,6 +55,16 @@ OpenPin::OpenPin(host::Camera& camera) {
 }
 
 OpenPin::~OpenPin() { stream_->Close(); }
+
+void RequireFormat(host::Camera& camera, uint32_t width, uint32_t height) {
+    std::string sizes;
+    for (const host::VideoFormat& f : camera.Formats()) {
+        if (f.width == width && f.height == height) return;
+        sizes += (sizes.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
+    }
+    throw UsageError("unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
+                     sizes + ")");
+}
 
 void CheckStatus(NTSTATUS status, const std::string& what) {
     if (!NT_SUCCESS(status)) {

@@ -13,32 +13,45 @@
 #include "host/capture_graph.h"
 #include "tools/bayercam/camera_setup.h"
 #include "tools/bayercam/commands.h"
+#include "tools/bayercam/state_lock.h"
 
 namespace tools {
 
-// One bring-up of the driver against the simulated camera; reports the
-// verifier's findings when it goes.
+// One bring-up of the driver against the simulated camera, holding the state
+// folder for as long as it lasts (command names the holder).
 class Session {
 public:
-    Session(const GlobalOptions& global, const CameraSetup& setup);
+    Session(const GlobalOptions& global, const CameraSetup& setup, const std::string& command);
+    // Closes, when Close has not run; reports what it finds, never throws.
     ~Session();
     host::Camera& Camera() { return *camera_; }
 
+    // Uninitialises the camera (the driver saves its settings) and reports
+    // the verifier's findings; throws std::runtime_error when a registry
+    // change could not be stored.
+    void Close();
+
 private:
+    std::string Finish();  // closes; returns what was not stored, or ""
+    StateLock lock_;
     std::unique_ptr<SimulatedCamera> sim_;
     std::unique_ptr<host::Camera> camera_;
+    size_t problemsAtStart_ = 0;
 };
 
-// The pin opened at the default format and not running: format application
-// loads the stored settings, and closing saves them.
+// The pin opened and not running: format application loads the stored
+// settings, and closing saves them.
 class OpenPin {
 public:
-    explicit OpenPin(host::Camera& camera);
+    explicit OpenPin(host::Camera& camera, uint32_t width = 1280, uint32_t height = 1024);
     ~OpenPin();
 
 private:
     std::unique_ptr<standin::Stream> stream_;
 };
+
+// Throws UsageError naming the pin's sizes when width x height is not one of them.
+void RequireFormat(host::Camera& camera, uint32_t width, uint32_t height);
 
 // Throws std::runtime_error "<what> failed (status 0x...)" on a failure status.
 void CheckStatus(NTSTATUS status, const std::string& what);

@@ -12,7 +12,7 @@ namespace tools {
 
 // ------------------------------------------------------------ formats
 int RunFormats(const GlobalOptions& global, const CameraSetup& setup) {
-    Session session(global, setup);
+    Session session(global, setup, "formats");
     std::printf("Type: Video Capture\n\n");
     for (const host::VideoFormat& f : session.Camera().Formats()) {
         double interval = double(f.avgTimePerFrame) / 1e7;
@@ -25,33 +25,62 @@ int RunFormats(const GlobalOptions& global, const CameraSetup& setup) {
 }
 
 // ------------------------------------------------------------ controls
-int RunControls(const GlobalOptions& global, const CameraSetup& setup) {
-    Session session(global, setup);
-    OpenPin pin(session.Camera());
-    for (const host::SettingInfo& s : host::Settings()) {
-        std::string value;
-        if (s.kind == host::SettingKind::Unused) {
-            value = "-";
-        } else if (s.kind == host::SettingKind::Data16) {
-            uint8_t data[16] = {};
-            CheckStatus(session.Camera().GetCameraData(data), "reading CameraData");
-            char hex[3];
-            for (uint8_t b : data) {
-                std::snprintf(hex, sizeof hex, "%02x", b);
-                value += hex;
-            }
-        } else {
-            auto v = ReadSetting(session.Camera(), s.id);
-            value = v ? std::to_string(*v) : "(none)";
-        }
-        std::printf("%24s 0x%02x (%s)%*s: default=%" PRId64 " value=%s\n", s.name, s.id,
-                    host::KindName(s.kind).c_str(), static_cast<int>(9 - host::KindName(s.kind).size()), "",
-                    s.defaultValue, value.c_str());
+namespace {
+
+std::string CameraDataHex(host::Camera& camera) {
+    uint8_t data[16] = {};
+    CheckStatus(camera.GetCameraData(data), "reading CameraData");
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : data) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
     }
+    return hex;
+}
+
+std::string ValueText(host::Camera& camera, uint32_t id) {
+    auto v = ReadSetting(camera, id);
+    return v ? std::to_string(*v) : "(none)";
+}
+
+// One setting as `v4l2-ctl -L` shows a control: kind, range, default,
+// value, flags, and the meanings of a menu on the line below.
+void PrintControl(host::Camera& camera, const host::SettingInfo& s) {
+    const std::string kind = host::KindName(s.kind);
+    std::printf("%24s 0x%02x (%s)%*s: ", s.name, s.id, kind.c_str(), static_cast<int>(9 - kind.size()), "");
+    switch (s.kind) {
+        case host::SettingKind::Unused: std::printf("value=-"); break;
+        case host::SettingKind::Data16: std::printf("value=%s", CameraDataHex(camera).c_str()); break;
+        case host::SettingKind::ReadOnly: std::printf("value=%s flags=read-only", ValueText(camera, s.id).c_str()); break;
+        case host::SettingKind::Trigger: std::printf("value=%s", ValueText(camera, s.id).c_str()); break;
+        case host::SettingKind::Flag:
+            std::printf("default=%" PRId64 " value=%s", s.defaultValue, ValueText(camera, s.id).c_str());
+            break;
+        case host::SettingKind::Integer:
+        case host::SettingKind::Menu:
+            std::printf("min=%" PRId64 " max=%" PRId64 " step=1 default=%" PRId64 " value=%s", s.minimum, s.maximum,
+                        s.defaultValue, ValueText(camera, s.id).c_str());
+            break;
+    }
+    if (host::Writable(s) && !s.stored) std::printf(" flags=not-stored");
+    std::printf("\n");
+    if (s.kind == host::SettingKind::Menu) std::printf("%24s      %s\n", "", s.meanings);
+}
+
+}  // namespace
+
+int RunControls(const GlobalOptions& global, const CameraSetup& setup) {
+    Session session(global, setup, "controls");
+    {
+        OpenPin pin(session.Camera());
+        for (const host::SettingInfo& s : host::Settings()) PrintControl(session.Camera(), s);
+    }
+    session.Close();
     return 0;
 }
 
-// ------------------------------------------------------------ get, set
+// ------------------------------------------------------------ get, set, reset
 int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names) {
     std::vector<host::SettingInfo> wanted;
     for (const std::string& n : names) {
@@ -59,32 +88,72 @@ int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vec
         if (!s) throw UsageError("unknown setting '" + n + "' (bayercam controls lists them)");
         wanted.push_back(*s);
     }
-    Session session(global, setup);
+    Session session(global, setup, "get");
     OpenPin pin(session.Camera());
     for (const host::SettingInfo& s : wanted) {
-        if (s.kind == host::SettingKind::Data16) {
-            uint8_t data[16] = {};
-            CheckStatus(session.Camera().GetCameraData(data), "reading CameraData");
-            std::printf("%s:", s.name);
-            for (uint8_t b : data) std::printf(" %02x", b);
-            std::printf("\n");
-            continue;
-        }
-        auto v = ReadSetting(session.Camera(), s.id);
-        if (v)
-            std::printf("%s: %u\n", s.name, *v);
-        else
-            std::printf("%s: (none)\n", s.name);
+        const std::string value =
+            s.kind == host::SettingKind::Data16 ? CameraDataHex(session.Camera()) : ValueText(session.Camera(), s.id);
+        std::printf("%s: %s\n", s.name, value.c_str());
     }
     return 0;
 }
 
+namespace {
+
+// Writes settings that the driver stores and saves them by closing the pin;
+// says where the driver keeps another value than the one written. The pin
+// opens at 1280x1024, or at each of its sizes with everyWidth, since the
+// window offsets are stored per width.
+void StoreSettings(const GlobalOptions& global, const CameraSetup& setup, const std::string& command,
+                   const std::vector<std::pair<host::SettingInfo, uint32_t>>& settings, bool everyWidth) {
+    Session session(global, setup, command);
+    std::vector<host::VideoFormat> formats = session.Camera().Formats();
+    for (const host::VideoFormat& format : formats) {
+        if (!everyWidth && format.width != 1280) continue;
+        OpenPin pin(session.Camera(), format.width, format.height);
+        for (const auto& [setting, value] : settings) {
+            CheckStatus(session.Camera().SetSetting(setting.id, value), std::string("setting ") + setting.name);
+            auto stored = ReadSetting(session.Camera(), setting.id);
+            if (!everyWidth && stored && *stored != value)
+                std::printf("%s %u stored as %u\n", setting.name, value, *stored);
+        }
+    }
+    session.Close();
+}
+
+void RequireStored(const host::SettingInfo& setting) {
+    if (!setting.stored)
+        throw UsageError(std::string(setting.name) +
+                         " is not stored: it lasts only while the driver runs (give it to a capture with --set " +
+                         setting.name + "=VALUE)");
+}
+
+}  // namespace
+
 int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments) {
-    auto settings = ParseAssignments(assignments);
-    Session session(global, setup);
-    OpenPin pin(session.Camera());
-    ApplySettings(session.Camera(), settings);
-    return 0;  // closing the pin stores the settings
+    std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
+    for (const std::string& text : assignments) {
+        settings.push_back(ParseSettingValue(text));
+        RequireStored(settings.back().first);
+    }
+    StoreSettings(global, setup, "set", settings, false);
+    return 0;
+}
+
+int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names) {
+    std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
+    for (const host::SettingInfo& s : host::Settings())
+        if (names.empty() && s.stored) settings.push_back({s, uint32_t(s.defaultValue)});
+    for (const std::string& n : names) {
+        auto s = host::FindSetting(n);
+        if (!s) throw UsageError("unknown setting '" + n + "' (bayercam controls lists them)");
+        RequireStored(*s);
+        settings.push_back({*s, uint32_t(s->defaultValue)});
+    }
+    StoreSettings(global, setup, "reset", settings, names.empty());
+    std::printf("%zu setting%s back to %s default\n", settings.size(), settings.size() == 1 ? "" : "s",
+                settings.size() == 1 ? "its" : "their");
+    return 0;
 }
 
 }  // namespace tools
