@@ -88,7 +88,7 @@ TEST_F(BayercamCli, MistakesSayWhatIsWrongAndExitNonZero) {
         {{"set", "NoSuchSetting=1"}, 2, "unknown setting 'NoSuchSetting'"},
         {{"set", "Exposal=abc"}, 2, "not a 32-bit number"},
         {{"get", "Exposal,Bogus"}, 2, "unknown setting 'Bogus'"},
-        {{"capture", "--format", "320x240", "--count", "1", "-o", Path("x")}, 1, "unsupported size 320x240"},
+        {{"capture", "--format", "320x240", "--count", "1", "-o", Path("x")}, 2, "unsupported size 320x240"},
         {{"capture", "--format", "big", "-o", Path("x")}, 2, "is not WIDTHxHEIGHT"},
         {{"capture", "--count", "1", "-o", "/proc/bayercam-no"}, 1, "cannot write to folder"},
         {{"capture", "--camera", "fault=sparks@0.1", "-o", Path("x")}, 2, "sparks"},

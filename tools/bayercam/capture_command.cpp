@@ -44,6 +44,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     PrepareOutput(cmd.output);
 
     Session session(global, cmd.camera, "capture");
+    RequireFormat(session.Camera(), width, height);
     const bool terminal = isatty(STDOUT_FILENO);
     std::vector<host::Frame> stats;  // headers only
     auto started = std::chrono::steady_clock::now();

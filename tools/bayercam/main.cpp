@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     GlobalOptions global;
     global.statePath = host::DefaultStatePath();
     app.add_option("--state", global.statePath, "state folder: registry store, calibration files, lock")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-v,--verbose", global.verbose, "more output");
     app.add_flag("--wait", global.wait, "when another process uses the camera, wait for it instead of failing");
 
