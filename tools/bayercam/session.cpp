@@ -17,7 +17,6 @@ Session::Session(const GlobalOptions& global, const CameraSetup& setup, const st
     : lock_(global.statePath, command, global.wait) {
     host::StartPlatform(host::StateFolder{global.statePath}, standin::ClockMode::Real);
     for (const std::string& notice : standin::RegistryNotices()) std::cerr << "bayercam: note: " << notice << "\n";
-    problemsAtStart_ = standin::RegistryProblems().size();
     sim_ = MakeSimulatedCamera(setup);
     std::string error;
     camera_ = host::Camera::Open(sim_->Model(), sim_->BusOptions(), &error);
@@ -40,9 +39,9 @@ std::string Session::Finish() {
     sim_->Detach();
     camera_.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
+    // The platform starts only with a clean store: any problem is a change not stored.
     std::vector<std::string> problems = standin::RegistryProblems();
-    if (problems.size() <= problemsAtStart_) return "";
-    return "settings not stored: " + problems[problemsAtStart_];
+    return problems.empty() ? "" : "settings not stored: " + problems.front();
 }
 
 OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height) {

@@ -36,7 +36,6 @@ private:
     StateLock lock_;
     std::unique_ptr<SimulatedCamera> sim_;
     std::unique_ptr<host::Camera> camera_;
-    size_t problemsAtStart_ = 0;
 };
 
 // The pin opened and not running: format application loads the stored
