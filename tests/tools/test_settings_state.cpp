@@ -58,7 +58,7 @@ TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused) {
         {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         ToolRun r = Bayercam(c.args);
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
