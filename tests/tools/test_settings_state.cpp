@@ -165,6 +165,19 @@ TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored) {
     EXPECT_EQ(Bayercam({"get", "Gamma"}).out, "Gamma: 16\n");
 }
 
+TEST_F(StateFolder, WhiteBalanceUnderAFlatFieldMapWarnsOfTheCast) {
+    ToolRun plain = Bayercam({"calibrate", "white-balance"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_NE(plain.out.find("(stored)"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.err.find("warning"), std::string::npos) << plain.err;
+
+    ASSERT_EQ(Bayercam({"calibrate", "flat-field"}).exitCode, 0);
+    ASSERT_EQ(Bayercam({"set", "LightAVG=1"}).exitCode, 0);
+    ToolRun r = Bayercam({"calibrate", "white-balance"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("recalibrate it with: bayercam calibrate flat-field"), std::string::npos) << r.err;
+}
+
 TEST_F(StateFolder, TheStoreOfAnInterruptedUpdateIsUsed) {
     ASSERT_EQ(Bayercam({"set", "Gamma=7"}).exitCode, 0);
     const std::string store = ReadText(Path("state/registry.store"));
