@@ -3,7 +3,6 @@
 // calibrations never lost, values refused outside their ranges.
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include "tests/tools/cli_fixture.h"
