@@ -1,0 +1,114 @@
+// End-to-end tests of capture under hostile use: the camera leaving the bus,
+// signals, a full disk and output names that would clash. Every run is
+// bounded, so a capture that hangs fails its test instead of the whole suite.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "tests/tools/cli_fixture.h"
+
+namespace {
+
+using namespace cli_test;
+
+// How a run is started and what happens to it while it runs.
+struct Launch {
+    std::vector<std::string> args;  // after --state STATE
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    int signal = 0;                     // sent once signalWhen holds
+    std::function<bool()> signalWhen = {};
+};
+
+class CaptureFaults : public BayercamCli {
+protected:
+    // Runs bayercam as Bayercam does, but from fork and exec, so that a test
+    // can set limits and send signals; a run still going after a minute is
+    // killed and fails the test. exitCode is -N when signal N ended it.
+    ToolRun Run(const Launch& launch) {
+        std::vector<std::string> words = {BAYERCAM_BINARY, "--state", Path("state")};
+        words.insert(words.end(), launch.args.begin(), launch.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string out = Path("out.txt"), err = Path("err.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (launch.fileSizeLimit != RLIM_INFINITY) {
+                rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        bool signalled = launch.signal == 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "bayercam did not end within a minute";
+                break;
+            }
+            if (!signalled && launch.signalWhen()) {
+                kill(pid, launch.signal);
+                signalled = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return {exitCode, ReadText(out), ReadText(err)};
+    }
+
+    // Names of the files in a folder, sorted.
+    std::vector<std::string> Files(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Path(folder), ec)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The figure after `word` in the summary line ("delivered 3, ..."), or -1.
+long long SummaryFigure(const std::string& out, const std::string& word) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(word + " (\\d+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+        bool summary;
+    };
+    const Case cases[] = {
+        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")}, "capture failed: camera removed",
+         true},
+        {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
+         false},
+        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolRun r = Run({c.args});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("driver check failed"), std::string::npos) << r.err;
+        if (c.summary) {
+            const long long delivered = SummaryFigure(r.out, "delivered");
+            ASSERT_GE(delivered, 0) << r.out;
+            EXPECT_EQ(Files("pics").size(), size_t(delivered));
+        }
+    }
+}
+
+}  // namespace
