@@ -111,4 +111,51 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
     }
 }
 
+TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
+    // A run asked to stop ends as a finished run does, with its own exit status.
+    struct Case {
+        int signal;
+        int exitCode;
+        std::vector<std::string> args;
+        const char* message;
+        bool writesFrames;
+    };
+    const std::vector<std::string> capture = {"capture", "--count", "100000", "--set", "Contrast=21", "--stats-json",
+                                              Path("stats.json"), "-o", Path("pics")};
+    const std::vector<std::string> calibrate = {"calibrate", "bad-pixels", "--camera", "fps=1"};
+    const Case cases[] = {
+        {SIGINT, 130, capture, "capture interrupted by SIGINT", true},
+        {SIGTERM, 143, capture, "capture interrupted by SIGTERM", true},
+        {SIGINT, 130, calibrate, "bad-pixels calibration interrupted by SIGINT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        fs::remove_all(Path("pics"));
+        fs::remove_all(Path("state"));
+        fs::remove(Path("stats.json"));
+        const auto started = std::chrono::steady_clock::now();
+        Launch launch{c.args, RLIM_INFINITY, c.signal, [&] {
+                          // Once a frame is written, or (calibrating) soon after the start.
+                          return c.writesFrames ? !Files("pics").empty()
+                                                : std::chrono::steady_clock::now() - started >
+                                                      std::chrono::milliseconds(300);
+                      }};
+        ToolRun r = Run(launch);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("driver check failed"), std::string::npos) << r.err;
+        if (c.writesFrames) {
+            const long long delivered = SummaryFigure(r.out, "delivered");
+            ASSERT_GE(delivered, 1) << r.out;
+            const std::vector<std::string> files = Files("pics");
+            EXPECT_EQ(files.size(), size_t(delivered));
+            for (const std::string& f : files) EXPECT_TRUE(f.ends_with(".png")) << f << " left behind";
+            EXPECT_NE(ReadText(Path("stats.json")).find("\"delivered\": " + std::to_string(delivered)),
+                      std::string::npos);
+            // Stopping the stream stored the settings.
+            EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 21\n");
+        }
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/session.h"
+#include "tools/bayercam/stop_signals.h"
 
 namespace tools {
 
@@ -43,6 +44,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     Encoding encoding = cmd.encoding == "bmp" ? Encoding::Bmp : cmd.encoding == "raw" ? Encoding::Raw : Encoding::Png;
     PrepareOutput(cmd.output);
 
+    StopSignals signals;
     Session session(global, cmd.camera);
     const bool terminal = isatty(STDOUT_FILENO);
     std::vector<host::Frame> stats;  // headers only
@@ -57,6 +59,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     options.height = height;
     options.count = cmd.count;
     options.onRunning = [&](standin::Stream&) { ApplySettings(session.Camera(), settings); };
+    options.stopRequested = [&] { return signals.Received() != 0; };
     options.onFrame = [&](const host::Frame& frame) {
         ++written;
         writer.Write(FramePath(cmd.output, written, EncodingExtension(encoding)), frame.data);
@@ -83,14 +86,19 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
         result.ok = false;
         result.error = writeError;
     }
+    const bool interrupted = signals.Received() && result.ok;
+    if (interrupted) {
+        result.ok = false;
+        result.error = "interrupted by " + signals.ReceivedName();
+    }
     if (terminal) std::printf("\n");
     if (!cmd.statsJson.empty()) WriteStatsJson(cmd.statsJson, result, stats);
     std::printf("delivered %" PRIu64 ", dropped %" PRId64 ", %.2f fps, first %s, last %s (%ux%u %s in %s)\n",
                 result.delivered, result.dropped, result.fps, FormatSeconds(result.firstTime).c_str(),
                 FormatSeconds(result.lastTime).c_str(), width, height, cmd.encoding.c_str(), cmd.output.c_str());
     if (!result.ok) {
-        std::fprintf(stderr, "bayercam: capture failed: %s\n", result.error.c_str());
-        return 1;
+        std::fprintf(stderr, "bayercam: capture %s%s\n", interrupted ? "" : "failed: ", result.error.c_str());
+        return signals.Received() ? signals.ExitCode() : 1;
     }
     return 0;
 }
