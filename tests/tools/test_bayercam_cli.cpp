@@ -14,7 +14,7 @@ TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     ToolRun r = Bayercam({"capture", "--count", "3", "-o", Path("pics")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Drops depend on how loaded the machine is; the summary must count them.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
     for (int n = 1; n <= 3; ++n) {
         std::string png = ReadText(Path("pics/frame-00000" + std::to_string(n) + ".png"));
         ASSERT_GT(png.size(), 33u);

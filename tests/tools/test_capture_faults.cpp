@@ -158,4 +158,18 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
     }
 }
 
+TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
+    // A file size limit below one frame makes every frame write fail, as a
+    // full disk does, without needing one.
+    ToolRun r = Run({{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics")}, 1 << 20});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(Path("pics/frame-")), std::string::npos) << r.err;
+    EXPECT_EQ(SummaryFigure(r.out, "written"), 0) << r.out;
+    const long long delivered = SummaryFigure(r.out, "delivered");
+    EXPECT_GE(delivered, 1) << r.out;
+    EXPECT_LT(delivered, 200) << "the capture went on after the first failed write";
+    EXPECT_TRUE(Files("pics").empty()) << "a partial file was left";
+}
+
 }  // namespace

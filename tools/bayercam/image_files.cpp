@@ -95,19 +95,19 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     std::string temporary = path + ".tmp-" + std::to_string(getpid());
     FILE* f = std::fopen(temporary.c_str(), "wb");
     if (!f) Fail(path, std::strerror(errno));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    int savedErrno = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
+    int firstError = 0;  // the reason of the first step that failed
+    auto step = [&firstError](bool ok) {
+        if (!ok && firstError == 0) firstError = errno ? errno : EIO;
+    };
+    errno = 0;
+    step(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    step(std::fflush(f) == 0);
+    step(fsync(fileno(f)) == 0);
+    step(std::fclose(f) == 0);
+    if (firstError == 0) step(std::rename(temporary.c_str(), path.c_str()) == 0);
+    if (firstError != 0) {
         std::remove(temporary.c_str());
-        Fail(path, std::strerror(savedErrno ? savedErrno : EIO));
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        savedErrno = errno;
-        std::remove(temporary.c_str());
-        Fail(path, std::strerror(savedErrno));
+        Fail(path, std::strerror(firstError));
     }
 }
 

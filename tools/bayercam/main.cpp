@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     using namespace tools;
+    // A file size limit then fails the write (EFBIG) with its reason instead
+    // of killing the tool half way through.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};
     app.require_subcommand(1);
     GlobalOptions global;
