@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -42,7 +43,9 @@ protected:
                 rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+            // Relative outputs land in the test's folder.
+            if (chdir(dir_.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+                _exit(127);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -170,6 +173,64 @@ TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     EXPECT_GE(delivered, 1) << r.out;
     EXPECT_LT(delivered, 200) << "the capture went on after the first failed write";
     EXPECT_TRUE(Files("pics").empty()) << "a partial file was left";
+}
+
+TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-o", "-"}, "frames cannot go to standard output"},
+        {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
+        {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},
+        {{"-o", Path("run-#/f.png")}, "not in the folder"},
+        {{"-o", Path("f-##-##.png")}, "more than one run of '#'"},
+        {{"-o", Path("f-#.png"), "--encoding", "bmp"}, "does not end in .bmp"},
+        {{"-o", Path("f-#.bmp"), "--encoding", "png"}, "does not end in .png"},
+        {{"-o", Path("f-#.jpg")}, "must end in .png, .bmp"},
+        {{"-o", Path("f-#")}, "must end in .png, .bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"capture", "--count", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = Run({args});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Files("."), (std::vector<std::string>{"err.txt", "out.txt"})) << "the refusal created something";
+    }
+}
+
+TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
+    struct Case {
+        std::vector<std::string> args;
+        std::regex name;
+        const char* magic;  // the bytes the file starts with
+        const char* warning;
+    };
+    const std::string longRun(40, '#');
+    const Case cases[] = {
+        {{"-o", Path("pics/f-" + longRun + ".png")}, std::regex(R"(f-\d{40}\.png)"), "\x89PNG", ""},
+        {{"-o", Path("pics/f-#.bmp")}, std::regex(R"(f-\d+\.bmp)"), "BM", ""},
+        {{"-o", Path("pics"), "--encoding", "bmp"}, std::regex(R"(frame-\d{6}\.bmp)"), "BM", ""},
+        {{"-o", Path("pics"), "--encoding", "raw"}, std::regex(R"(frame-\d{6}\.rgb)"), "", "is now named rgb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        fs::remove_all(Path("pics"));
+        std::vector<std::string> args = {"capture", "--count", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = Run({args});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        const std::vector<std::string> files = Files("pics");
+        EXPECT_EQ(files.size(), 3u);
+        for (const std::string& f : files) {
+            EXPECT_TRUE(std::regex_match(f, c.name)) << f;
+            EXPECT_EQ(ReadText(Path("pics/" + f)).substr(0, std::strlen(c.magic)), c.magic) << f;
+        }
+    }
 }
 
 }  // namespace

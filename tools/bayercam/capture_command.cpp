@@ -41,7 +41,13 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
 int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
     auto settings = ParseAssignments(cmd.settings);
-    Encoding encoding = cmd.encoding == "bmp" ? Encoding::Bmp : cmd.encoding == "raw" ? Encoding::Raw : Encoding::Png;
+    std::string encodingName = cmd.encoding;
+    if (encodingName == "raw") {
+        std::fprintf(stderr, "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
+                             "(files .rgb)\n");
+        encodingName = "rgb";
+    }
+    const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
     PrepareOutput(cmd.output);
 
     StopSignals signals;
@@ -97,7 +103,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     const std::vector<std::string> written = writer.Written();
     std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 ", %.2f fps, first %s, last %s (%ux%u %s in %s)\n",
                 result.delivered, written.size(), result.dropped, result.fps, FormatSeconds(result.firstTime).c_str(),
-                FormatSeconds(result.lastTime).c_str(), width, height, cmd.encoding.c_str(), cmd.output.c_str());
+                FormatSeconds(result.lastTime).c_str(), width, height, EncodingName(encoding).c_str(), cmd.output.c_str());
     if (!result.ok) {
         std::fprintf(stderr, "bayercam: capture %s%s\n", interrupted ? "" : "failed: ", result.error.c_str());
         return signals.Received() ? signals.ExitCode() : 1;

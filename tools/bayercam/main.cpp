@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     cap->add_option("-o,--output", capture.output,
                     "folder, or a file pattern where # is replaced by the frame number")
         ->capture_default_str();
-    cap->add_option("--encoding", capture.encoding, "png, bmp or raw")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"png", "bmp", "raw"}));
+    cap->add_option("--encoding", capture.encoding,
+                    "png, bmp, or rgb (the capture buffer itself); default: the pattern's extension, else png")
+        ->check(CLI::IsMember({"png", "bmp", "rgb", "raw"}));
     cap->add_option("--set", capture.settings, "NAME=VALUE, applied once the pin runs (repeatable)");
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");
     addCameraOptions(cap);
