@@ -141,6 +141,15 @@ private:
     std::deque<standin::ReadRequest*> done_;
 };
 
+// How often a capture that awaits frames asks whether it should stop.
+constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+KSSTATE CurrentState(standin::Stream& stream) {
+    KSSTATE state = KSSTATE_STOP;
+    stream.GetState(&state);  // a paused pin answers STATUS_NO_DATA_DETECTED with its state
+    return state;
+}
+
 }  // namespace
 
 CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
@@ -172,10 +181,15 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     };
     for (size_t i = 0; i < options.buffers; ++i) submit();
 
+    using SteadyClock = std::chrono::steady_clock;
+    const auto stallLimit = std::chrono::seconds(options.stallSeconds);
+    auto lastDelivery = SteadyClock::now();
     bool stop = false;
     while (!stop && result.delivered < options.count) {
-        standin::ReadRequest* done = queue.Pop(std::chrono::seconds(options.stallSeconds));
+        if (options.stopRequested && options.stopRequested()) break;
+        standin::ReadRequest* done = queue.Pop(kStopPollInterval);
         if (!done) {
+            if (SteadyClock::now() - lastDelivery < stallLimit) continue;
             result.error = "no frame for " + std::to_string(options.stallSeconds) + " s";
             break;
         }
@@ -190,13 +204,16 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
             if (result.delivered == 0) result.firstTime = frame.header.PresentationTime.Time;
             result.lastTime = frame.header.PresentationTime.Time;
             ++result.delivered;
+            lastDelivery = SteadyClock::now();
             if (options.onFrame && !options.onFrame(frame)) stop = true;
         } else {
             ++result.cancelled;
-            if (outstanding.empty() && result.cancelled >= options.buffers) {
-                KSSTATE state = KSSTATE_STOP;
-                stream->GetState(&state);
-                result.error = "capture requests came back cancelled (camera removed?)";
+            // The pin stays in RUN for the whole capture, so a request cancelled
+            // in any other state means the stream stopped under us: every new
+            // request would be cancelled at once. A cancel while still in RUN
+            // (a request timeout, the driver short of memory) is only counted.
+            if (CurrentState(*stream) != KSSTATE_RUN) {
+                result.error = camera.Bus().Connected() ? "the stream stopped" : "camera removed";
                 break;
             }
         }
@@ -209,7 +226,8 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
         result.pictureNumber = dropped.PictureNumber;
         result.dropped = dropped.DropCount;
     }
-    stream->SetState(KSSTATE_PAUSE);
+    // PAUSE from a stopped stream would start streaming again.
+    if (CurrentState(*stream) == KSSTATE_RUN) stream->SetState(KSSTATE_PAUSE);
     stream->SetState(KSSTATE_STOP);  // completes every held request
     while (!outstanding.empty()) {
         standin::ReadRequest* done = queue.Pop(std::chrono::seconds(5));

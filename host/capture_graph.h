@@ -78,11 +78,14 @@ struct CaptureOptions {
     uint32_t height = 1024;
     size_t buffers = 5;       // capture requests kept queued
     size_t count = 10;        // frames to deliver
-    int stallSeconds = 5;     // give up when no frame arrives for this long (real clock)
+    int stallSeconds = 5;     // give up when no frame is delivered for this long (real clock)
     // Called once the pin runs and before the first frame is awaited.
     std::function<void(standin::Stream&)> onRunning;
     // Called for each delivered frame, in order; return false to stop early.
     std::function<bool(const Frame&)> onFrame;
+    // Asked at least every tenth of a second while frames are awaited; true
+    // stops the capture as onFrame's false does (e.g. on a signal).
+    std::function<bool()> stopRequested;
 };
 
 struct CaptureResult {
@@ -94,13 +97,16 @@ struct CaptureResult {
     uint64_t cancelled = 0;     // requests that came back without data
     int64_t firstTime = 0;      // PresentationTime of the first and last frame
     int64_t lastTime = 0;
-    double fps = 0;             // from the presentation times
+    double fps = 0;             // from the presentation times; 0 with fewer than two frames
 };
 
 // Finds the format for width x height by intersecting its range, opens the
 // pin, STOP -> ACQUIRE -> PAUSE -> RUN, keeps buffers queued until count
-// frames are delivered (or onFrame says stop), then RUN -> PAUSE -> STOP and
-// close. Works with the real clock.
+// frames are delivered (or onFrame or stopRequested says stop), then
+// RUN -> PAUSE -> STOP and close. A stream that stops under the capture (the
+// driver stops it when the camera leaves the bus) ends it at once with the
+// error "camera removed", or "the stream stopped" while the camera is still
+// connected. Works with the real clock.
 CaptureResult Capture(Camera& camera, const CaptureOptions& options);
 
 // Builds the format the pin would get for one of its ranges through data

@@ -14,7 +14,7 @@ TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     ToolRun r = Bayercam({"capture", "--count", "3", "-o", Path("pics")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Drops depend on how loaded the machine is; the summary must count them.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
     for (int n = 1; n <= 3; ++n) {
         std::string png = ReadText(Path("pics/frame-00000" + std::to_string(n) + ".png"));
         ASSERT_GT(png.size(), 33u);
@@ -32,7 +32,7 @@ TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
         uint32_t w, h;
         size_t header;
     };
-    for (const Case& c : {Case{"640x480", "bmp", 640, 480, 54}, Case{"800x600", "raw", 800, 600, 0},
+    for (const Case& c : {Case{"640x480", "bmp", 640, 480, 54}, Case{"800x600", "rgb", 800, 600, 0},
                           Case{"1024x768", "bmp", 1024, 768, 54}}) {
         SCOPED_TRACE(std::string(c.format) + " " + c.encoding);
         std::string pattern = Path(std::string("f-") + c.format + "-###." + c.encoding);
@@ -50,7 +50,7 @@ TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
 }
 
 TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
-    ToolRun r = Bayercam({"capture", "--count", "8", "-o", Path("pics"), "--encoding", "raw", "--stats-json",
+    ToolRun r = Bayercam({"capture", "--count", "8", "-o", Path("pics"), "--encoding", "rgb", "--stats-json",
                       Path("stats.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string json = ReadText(Path("stats.json"));

@@ -9,6 +9,7 @@
 
 #include "host/capture_graph.h"
 #include "tools/bayercam/session.h"
+#include "tools/bayercam/stop_signals.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,7 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     CameraSetup setup = cmd.camera;
     const bool defaultScene = setup.scene == "chart";
     if (defaultScene) setup.scene = cmd.kind == "bad-pixels" ? "dark" : "flat";
+    StopSignals signals;
     Session session(global, setup, "calibrate");
     host::Camera& camera = session.Camera();
     RequireFormat(camera, width, height);
@@ -81,7 +83,13 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
         if (ReadSetting(camera, requestId).value_or(1) == 0) ++framesAfterDone;
         return framesAfterDone < 2;  // one more frame shows the result applied
     };
+    options.stopRequested = [&] { return signals.Received() != 0; };
     host::CaptureResult result = host::Capture(camera, options);
+    if (signals.Received()) {
+        std::fprintf(stderr, "bayercam: %s calibration interrupted by %s\n", cmd.kind.c_str(),
+                     signals.ReceivedName().c_str());
+        return signals.ExitCode();
+    }
     if (!result.ok) throw std::runtime_error("calibration capture failed: " + result.error);
     if (framesAfterDone == 0) throw std::runtime_error(cmd.kind + " calibration did not finish within 60 frames");
 

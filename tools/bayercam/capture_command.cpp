@@ -13,6 +13,7 @@
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/session.h"
+#include "tools/bayercam/stop_signals.h"
 
 namespace tools {
 
@@ -40,16 +41,23 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
 int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
     auto settings = ParseAssignments(cmd.settings);
-    Encoding encoding = cmd.encoding == "bmp" ? Encoding::Bmp : cmd.encoding == "raw" ? Encoding::Raw : Encoding::Png;
+    std::string encodingName = cmd.encoding;
+    if (encodingName == "raw") {
+        std::fprintf(stderr, "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
+                             "(files .rgb)\n");
+        encodingName = "rgb";
+    }
+    const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
     PrepareOutput(cmd.output);
 
+    StopSignals signals;
     Session session(global, cmd.camera, "capture");
     RequireFormat(session.Camera(), width, height);
     const bool terminal = isatty(STDOUT_FILENO);
     std::vector<host::Frame> stats;  // headers only
     auto started = std::chrono::steady_clock::now();
     auto lastReport = started;
-    uint64_t written = 0;
+    uint64_t delivered = 0;
     unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
     FrameWriter writer(encoding, width, height, workers, 64);
 
@@ -58,21 +66,23 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     options.height = height;
     options.count = cmd.count;
     options.onRunning = [&](standin::Stream&) { ApplySettings(session.Camera(), settings); };
+    options.stopRequested = [&] { return signals.Received() != 0; };
     options.onFrame = [&](const host::Frame& frame) {
-        ++written;
-        writer.Write(FramePath(cmd.output, written, EncodingExtension(encoding)), frame.data);
+        ++delivered;
         host::Frame headerOnly;
         headerOnly.header = frame.header;
         headerOnly.info = frame.info;
         stats.push_back(headerOnly);
+        // A failed write ends the capture; its reason is the capture's error.
+        if (!writer.Write(FramePath(cmd.output, delivered, EncodingExtension(encoding)), frame.data)) return false;
         auto now = std::chrono::steady_clock::now();
         double seconds = std::chrono::duration<double>(now - started).count();
         if (terminal) {
-            std::printf("\rframes %" PRIu64 "  fps %.2f  dropped %" PRId64 "   ", written,
-                        seconds > 0 ? written / seconds : 0.0, static_cast<int64_t>(frame.info.DropCount));
+            std::printf("\rframes %" PRIu64 "  fps %.2f  dropped %" PRId64 "   ", delivered,
+                        seconds > 0 ? delivered / seconds : 0.0, static_cast<int64_t>(frame.info.DropCount));
             std::fflush(stdout);
         } else if (now - lastReport >= std::chrono::seconds(1) || global.verbose) {
-            std::printf("frames %" PRIu64 " dropped %" PRId64 " time %s\n", written,
+            std::printf("frames %" PRIu64 " dropped %" PRId64 " time %s\n", delivered,
                         static_cast<int64_t>(frame.info.DropCount), FormatSeconds(frame.header.PresentationTime.Time).c_str());
             lastReport = now;
         }
@@ -84,14 +94,20 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
         result.ok = false;
         result.error = writeError;
     }
+    const bool interrupted = signals.Received() && result.ok;
+    if (interrupted) {
+        result.ok = false;
+        result.error = "interrupted by " + signals.ReceivedName();
+    }
     if (terminal) std::printf("\n");
     if (!cmd.statsJson.empty()) WriteStatsJson(cmd.statsJson, result, stats);
-    std::printf("delivered %" PRIu64 ", dropped %" PRId64 ", %.2f fps, first %s, last %s (%ux%u %s in %s)\n",
-                result.delivered, result.dropped, result.fps, FormatSeconds(result.firstTime).c_str(),
-                FormatSeconds(result.lastTime).c_str(), width, height, cmd.encoding.c_str(), cmd.output.c_str());
+    const std::vector<std::string> written = writer.Written();
+    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 ", %.2f fps, first %s, last %s (%ux%u %s in %s)\n",
+                result.delivered, written.size(), result.dropped, result.fps, FormatSeconds(result.firstTime).c_str(),
+                FormatSeconds(result.lastTime).c_str(), width, height, EncodingName(encoding).c_str(), cmd.output.c_str());
     if (!result.ok) {
-        std::fprintf(stderr, "bayercam: capture failed: %s\n", result.error.c_str());
-        return 1;
+        std::fprintf(stderr, "bayercam: capture %s%s\n", interrupted ? "" : "failed: ", result.error.c_str());
+        return signals.Received() ? signals.ExitCode() : 1;
     }
     return 0;
 }

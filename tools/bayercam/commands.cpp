@@ -75,18 +75,53 @@ std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text) {
     return {setting.id, value};
 }
 
-std::string FramePath(const std::string& output, uint64_t n, const std::string& extension) {
-    size_t hash = output.find('#');
-    if (hash != std::string::npos) {
-        size_t run = output.find_first_not_of('#', hash);
-        size_t width = (run == std::string::npos ? output.size() : run) - hash;
-        char number[32];
-        std::snprintf(number, sizeof number, "%0*" PRIu64, static_cast<int>(width), n);
-        return output.substr(0, hash) + number + (run == std::string::npos ? "" : output.substr(run));
+Encoding CaptureEncoding(const std::string& output, const std::string& encodingName) {
+    std::optional<Encoding> named;
+    if (!encodingName.empty()) {
+        named = EncodingNamed(encodingName);
+        if (!named) throw UsageError("unknown encoding '" + encodingName + "'");
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "frame-%06" PRIu64 ".%s", n, extension.c_str());
-    return (fs::path(output) / name).string();
+    if (output == "-")
+        throw UsageError("frames cannot go to standard output (-o -): name a folder, or a pattern such as "
+                         "frame-#.png");
+    const fs::path path(output);
+    const std::string name = path.filename().string();
+    const std::string extension = path.has_extension() ? path.extension().string().substr(1) : "";
+    if (output.find('#') == std::string::npos) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec) && EncodingWithExtension(extension))
+            throw UsageError("'" + output + "' names one file, but every frame gets its own: put # where the " +
+                             "frame number goes (" + path.stem().string() + "-#." + extension +
+                             "), or name a folder");
+        return named.value_or(Encoding::Png);
+    }
+    if (name.find('#') == std::string::npos)
+        throw UsageError("'#' stands for the frame number in the file name, not in the folder: '" + output + "'");
+    const size_t run = name.find('#');
+    if (name.find('#', name.find_first_not_of('#', run)) != std::string::npos)
+        throw UsageError("pattern '" + output + "' holds more than one run of '#'");
+    const std::optional<Encoding> byExtension = EncodingWithExtension(extension);
+    if (named && byExtension != named)
+        throw UsageError("pattern '" + output + "' does not end in ." + EncodingExtension(*named) + ", the files of " +
+                         "--encoding " + EncodingName(*named));
+    if (!byExtension)
+        throw UsageError("pattern '" + output + "' must end in " + EncodingExtensionList() +
+                         ": the extension chooses the encoding");
+    return *byExtension;
+}
+
+static std::string ZeroPadded(uint64_t n, size_t width) {
+    std::string digits = std::to_string(n);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
+}
+
+std::string FramePath(const std::string& output, uint64_t n, const std::string& extension) {
+    const size_t hash = output.find('#');
+    if (hash == std::string::npos) return (fs::path(output) / ("frame-" + ZeroPadded(n, 6) + "." + extension)).string();
+    size_t end = output.find_first_not_of('#', hash);
+    if (end == std::string::npos) end = output.size();
+    return output.substr(0, hash) + ZeroPadded(n, end - hash) + output.substr(end);
 }
 
 }  // namespace tools

@@ -9,6 +9,7 @@
 
 #include "host/settings_table.h"
 #include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/image_files.h"
 
 namespace tools {
 
@@ -22,7 +23,7 @@ struct CaptureCommand {
     std::string format = "1280x1024";
     size_t count = 10;
     std::string output = "captures";
-    std::string encoding = "png";
+    std::string encoding;  // empty: chosen by the output
     std::vector<std::string> settings;
     std::string statsJson;
     CameraSetup camera;
@@ -62,8 +63,18 @@ std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text
 // The same -> (id, value).
 std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
 
-// Output path of frame n (1-based): a pattern with '#' gets the number,
-// anything else is a folder that receives frame-NNNNNN.EXT.
+// Checks that a capture output takes one file per frame, and chooses the
+// encoding: the one named (whose extension a pattern must then end in), else
+// the one of the pattern's extension, else png. An output is a folder, or a
+// pattern whose file name holds one run of '#' for the frame number. Refused
+// with a UsageError: standard output ("-"), a plain file name (every frame
+// would land on it), '#' in the folder part, several runs of '#', and a
+// pattern whose extension is not its encoding's.
+Encoding CaptureEncoding(const std::string& output, const std::string& encodingName);
+
+// Output path of frame n: a pattern gets the number in place of its '#'
+// run, zero-padded to the run's length (longer numbers keep every digit);
+// a folder receives frame-NNNNNN.EXT.
 std::string FramePath(const std::string& output, uint64_t n, const std::string& extension);
 
 // The subcommands; each returns the exit code.

@@ -19,17 +19,26 @@ FrameWriter::~FrameWriter() {
     for (std::thread& t : threads_) t.join();
 }
 
-void FrameWriter::Write(std::string path, std::vector<uint8_t> frame) {
+bool FrameWriter::Write(std::string path, std::vector<uint8_t> frame) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return jobs_.size() < maxQueued_; });
-    jobs_.push_back({std::move(path), std::move(frame)});
+    changed_.wait(lock, [this] { return jobs_.size() < maxQueued_ || !error_.empty(); });
+    if (!error_.empty()) return false;
+    jobs_.push_back({nextSequence_++, std::move(path), std::move(frame)});
     changed_.notify_all();
+    return true;
 }
 
 std::string FrameWriter::Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return jobs_.empty() && busy_ == 0; });
     return error_;
+}
+
+std::vector<std::string> FrameWriter::Written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& [sequence, path] : written_) paths.push_back(path);
+    return paths;
 }
 
 void FrameWriter::Work() {
@@ -50,7 +59,12 @@ void FrameWriter::Work() {
         }
         lock.lock();
         --busy_;
-        if (!failure.empty() && error_.empty()) error_ = failure;
+        if (failure.empty()) {
+            written_[job.sequence] = std::move(job.path);
+        } else if (error_.empty()) {
+            error_ = failure;
+            jobs_.clear();
+        }
         changed_.notify_all();
     }
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -95,41 +96,77 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     std::string temporary = path + ".tmp-" + std::to_string(getpid());
     FILE* f = std::fopen(temporary.c_str(), "wb");
     if (!f) Fail(path, std::strerror(errno));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    int savedErrno = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
+    int firstError = 0;  // the reason of the first step that failed
+    auto step = [&firstError](bool ok) {
+        if (!ok && firstError == 0) firstError = errno ? errno : EIO;
+    };
+    errno = 0;
+    step(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    step(std::fflush(f) == 0);
+    step(fsync(fileno(f)) == 0);
+    step(std::fclose(f) == 0);
+    if (firstError == 0) step(std::rename(temporary.c_str(), path.c_str()) == 0);
+    if (firstError != 0) {
         std::remove(temporary.c_str());
-        Fail(path, std::strerror(savedErrno ? savedErrno : EIO));
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        savedErrno = errno;
-        std::remove(temporary.c_str());
-        Fail(path, std::strerror(savedErrno));
+        Fail(path, std::strerror(firstError));
     }
 }
 
 void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
                 uint32_t height) {
-    if (encoding != Encoding::Raw && rgb.size() != 3ull * width * height)
+    if (rgb.size() != 3ull * width * height)
         Fail(path, "frame holds " + std::to_string(rgb.size()) + " bytes, not " + std::to_string(width) + "x" +
                        std::to_string(height) + "x3");
     switch (encoding) {
         case Encoding::Bmp: WriteFileAtomically(path, EncodeBmp(rgb, width, height)); break;
         case Encoding::Png: WriteFileAtomically(path, EncodePng(path, rgb, width, height)); break;
-        case Encoding::Raw: WriteFileAtomically(path, rgb); break;
+        case Encoding::Rgb: WriteFileAtomically(path, rgb); break;
     }
 }
 
-std::string EncodingExtension(Encoding encoding) {
-    switch (encoding) {
-        case Encoding::Png: return "png";
-        case Encoding::Bmp: return "bmp";
-        case Encoding::Raw: return "raw";
-    }
-    return "bin";
+namespace {
+
+struct EncodingNames {
+    Encoding encoding;
+    const char* name;
+    const char* extension;
+};
+constexpr EncodingNames kEncodings[] = {
+    {Encoding::Png, "png", "png"},
+    {Encoding::Bmp, "bmp", "bmp"},
+    {Encoding::Rgb, "rgb", "rgb"},
+};
+
+const EncodingNames& NamesOf(Encoding encoding) {
+    for (const EncodingNames& e : kEncodings)
+        if (e.encoding == encoding) return e;
+    throw std::logic_error("encoding without a name");
+}
+
+}  // namespace
+
+std::string EncodingName(Encoding encoding) { return NamesOf(encoding).name; }
+
+std::string EncodingExtension(Encoding encoding) { return NamesOf(encoding).extension; }
+
+std::optional<Encoding> EncodingNamed(const std::string& name) {
+    for (const EncodingNames& e : kEncodings)
+        if (name == e.name) return e.encoding;
+    return std::nullopt;
+}
+
+std::optional<Encoding> EncodingWithExtension(const std::string& extension) {
+    for (const EncodingNames& e : kEncodings)
+        if (extension == e.extension) return e.encoding;
+    return std::nullopt;
+}
+
+std::string EncodingExtensionList() {
+    std::string list;
+    const size_t n = std::size(kEncodings);
+    for (size_t i = 0; i < n; ++i)
+        list += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + "." + kEncodings[i].extension;
+    return list;
 }
 
 }  // namespace tools

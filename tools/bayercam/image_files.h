@@ -3,18 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace tools {
 
-enum class Encoding { Png, Bmp, Raw };
+enum class Encoding { Png, Bmp, Rgb };
 
 // rgb: the capture buffer as the driver fills it: W x H pixels of blue,
 // green, red, rows of 3 x W bytes, bottom-up.
 // BMP: the 54-byte header, then exactly the capture buffer.
 // PNG: the same picture, top row first.
-// Raw: the buffer itself.
+// Rgb: the buffer itself.
 // Throws std::runtime_error naming the file and the reason.
 void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
                 uint32_t height);
@@ -22,6 +23,13 @@ void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint
 // Writes bytes to path atomically (temporary file in the same folder, then rename).
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
 
+// The name of an encoding on the command line, and the extension of its
+// files (without the dot).
+std::string EncodingName(Encoding encoding);
 std::string EncodingExtension(Encoding encoding);
+std::optional<Encoding> EncodingNamed(const std::string& name);
+std::optional<Encoding> EncodingWithExtension(const std::string& extension);
+// ".png, .bmp or .rgb"
+std::string EncodingExtensionList();
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 // Exit codes: 0 success, 1 failure at run time, 2 bad usage.
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,9 @@ const char* const kExamples = R"(Examples:
 
 int main(int argc, char** argv) {
     using namespace tools;
+    // A file size limit then fails the write (EFBIG) with its reason instead
+    // of killing the tool half way through.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};
     app.require_subcommand(1);
     app.fallthrough();  // global options after the subcommand too
@@ -55,9 +59,9 @@ int main(int argc, char** argv) {
     cap->add_option("-o,--output", capture.output,
                     "folder, or a file pattern where # is replaced by the frame number")
         ->capture_default_str();
-    cap->add_option("--encoding", capture.encoding, "png, bmp or raw")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"png", "bmp", "raw"}));
+    cap->add_option("--encoding", capture.encoding,
+                    "png, bmp, or rgb (the capture buffer itself); default: the pattern's extension, else png")
+        ->check(CLI::IsMember({"png", "bmp", "rgb", "raw"}));
     cap->add_option("--set", capture.settings, "NAME=VALUE[,...], applied once the pin runs (repeatable)")
         ->delimiter(',');
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");

@@ -1,0 +1,236 @@
+// End-to-end tests of capture under hostile use: the camera leaving the bus,
+// signals, a full disk and output names that would clash. Every run is
+// bounded, so a capture that hangs fails its test instead of the whole suite.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "tests/tools/cli_fixture.h"
+
+namespace {
+
+using namespace cli_test;
+
+// How a run is started and what happens to it while it runs.
+struct Launch {
+    std::vector<std::string> args;  // after --state STATE
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    int signal = 0;                     // sent once signalWhen holds
+    std::function<bool()> signalWhen = {};
+};
+
+class CaptureFaults : public BayercamCli {
+protected:
+    // Runs bayercam as Bayercam does, but from fork and exec, so that a test
+    // can set limits and send signals; a run still going after a minute is
+    // killed and fails the test. exitCode is -N when signal N ended it.
+    ToolRun Run(const Launch& launch) {
+        std::vector<std::string> words = {BAYERCAM_BINARY, "--state", Path("state")};
+        words.insert(words.end(), launch.args.begin(), launch.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string out = Path("out.txt"), err = Path("err.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (launch.fileSizeLimit != RLIM_INFINITY) {
+                rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            // Relative outputs land in the test's folder.
+            if (chdir(dir_.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+                _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        bool signalled = launch.signal == 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "bayercam did not end within a minute";
+                break;
+            }
+            if (!signalled && launch.signalWhen()) {
+                kill(pid, launch.signal);
+                signalled = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return {exitCode, ReadText(out), ReadText(err)};
+    }
+
+    // Names of the files in a folder, sorted.
+    std::vector<std::string> Files(const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Path(folder), ec)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The figure after `word` in the summary line ("delivered 3, ..."), or -1.
+long long SummaryFigure(const std::string& out, const std::string& word) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(word + " (\\d+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+        bool summary;
+    };
+    const Case cases[] = {
+        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")}, "capture failed: camera removed",
+         true},
+        {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
+         false},
+        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolRun r = Run({c.args});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("driver check failed"), std::string::npos) << r.err;
+        if (c.summary) {
+            const long long delivered = SummaryFigure(r.out, "delivered");
+            ASSERT_GE(delivered, 0) << r.out;
+            EXPECT_EQ(Files("pics").size(), size_t(delivered));
+        }
+    }
+}
+
+TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
+    // A run asked to stop ends as a finished run does, with its own exit status.
+    struct Case {
+        int signal;
+        int exitCode;
+        std::vector<std::string> args;
+        const char* message;
+        bool writesFrames;
+    };
+    const std::vector<std::string> capture = {"capture", "--count", "100000", "--set", "Contrast=21", "--stats-json",
+                                              Path("stats.json"), "-o", Path("pics")};
+    const std::vector<std::string> calibrate = {"calibrate", "bad-pixels", "--camera", "fps=1"};
+    const Case cases[] = {
+        {SIGINT, 130, capture, "capture interrupted by SIGINT", true},
+        {SIGTERM, 143, capture, "capture interrupted by SIGTERM", true},
+        {SIGINT, 130, calibrate, "bad-pixels calibration interrupted by SIGINT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        fs::remove_all(Path("pics"));
+        fs::remove_all(Path("state"));
+        fs::remove(Path("stats.json"));
+        const auto started = std::chrono::steady_clock::now();
+        Launch launch{c.args, RLIM_INFINITY, c.signal, [&] {
+                          // Once a frame is written, or (calibrating) soon after the start.
+                          return c.writesFrames ? !Files("pics").empty()
+                                                : std::chrono::steady_clock::now() - started >
+                                                      std::chrono::milliseconds(300);
+                      }};
+        ToolRun r = Run(launch);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("driver check failed"), std::string::npos) << r.err;
+        if (c.writesFrames) {
+            const long long delivered = SummaryFigure(r.out, "delivered");
+            ASSERT_GE(delivered, 1) << r.out;
+            const std::vector<std::string> files = Files("pics");
+            EXPECT_EQ(files.size(), size_t(delivered));
+            for (const std::string& f : files) EXPECT_TRUE(f.ends_with(".png")) << f << " left behind";
+            EXPECT_NE(ReadText(Path("stats.json")).find("\"delivered\": " + std::to_string(delivered)),
+                      std::string::npos);
+            // Stopping the stream stored the settings.
+            EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 21\n");
+        }
+    }
+}
+
+TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
+    // A file size limit below one frame makes every frame write fail, as a
+    // full disk does, without needing one.
+    ToolRun r = Run({{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics")}, 1 << 20});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(Path("pics/frame-")), std::string::npos) << r.err;
+    EXPECT_EQ(SummaryFigure(r.out, "written"), 0) << r.out;
+    const long long delivered = SummaryFigure(r.out, "delivered");
+    EXPECT_GE(delivered, 1) << r.out;
+    EXPECT_LT(delivered, 200) << "the capture went on after the first failed write";
+    EXPECT_TRUE(Files("pics").empty()) << "a partial file was left";
+}
+
+TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-o", "-"}, "frames cannot go to standard output"},
+        {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
+        {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},
+        {{"-o", Path("run-#/f.png")}, "not in the folder"},
+        {{"-o", Path("f-##-##.png")}, "more than one run of '#'"},
+        {{"-o", Path("f-#.png"), "--encoding", "bmp"}, "does not end in .bmp"},
+        {{"-o", Path("f-#.bmp"), "--encoding", "png"}, "does not end in .png"},
+        {{"-o", Path("f-#.jpg")}, "must end in .png, .bmp"},
+        {{"-o", Path("f-#")}, "must end in .png, .bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"capture", "--count", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = Run({args});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Files("."), (std::vector<std::string>{"err.txt", "out.txt"})) << "the refusal created something";
+    }
+}
+
+TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
+    struct Case {
+        std::vector<std::string> args;
+        std::regex name;
+        const char* magic;  // the bytes the file starts with
+        const char* warning;
+    };
+    const std::string longRun(40, '#');
+    const Case cases[] = {
+        {{"-o", Path("pics/f-" + longRun + ".png")}, std::regex(R"(f-\d{40}\.png)"), "\x89PNG", ""},
+        {{"-o", Path("pics/f-#.bmp")}, std::regex(R"(f-\d+\.bmp)"), "BM", ""},
+        {{"-o", Path("pics"), "--encoding", "bmp"}, std::regex(R"(frame-\d{6}\.bmp)"), "BM", ""},
+        {{"-o", Path("pics"), "--encoding", "raw"}, std::regex(R"(frame-\d{6}\.rgb)"), "", "is now named rgb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        fs::remove_all(Path("pics"));
+        std::vector<std::string> args = {"capture", "--count", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = Run({args});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        const std::vector<std::string> files = Files("pics");
+        EXPECT_EQ(files.size(), 3u);
+        for (const std::string& f : files) {
+            EXPECT_TRUE(std::regex_match(f, c.name)) << f;
+            EXPECT_EQ(ReadText(Path("pics/" + f)).substr(0, std::strlen(c.magic)), c.magic) << f;
+        }
+    }
+}
+
+}  // namespace
