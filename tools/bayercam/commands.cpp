@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/pin_sizes.h"
 #include "host/settings_table.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,16 @@ std::pair<uint32_t, uint32_t> ParseSize(const std::string& text) {
         h == 0)
         throw UsageError("size '" + text + "' is not WIDTHxHEIGHT (for example 1280x1024)");
     return {w, h};
+}
+
+void CheckPinSize(uint32_t width, uint32_t height) {
+    std::string offered;
+    for (auto [w, h] : host::PinFrameSizes()) {
+        if (w == width && h == height) return;
+        offered += (offered.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
+    }
+    throw UsageError("unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
+                     offered + ")");
 }
 
 static uint32_t ParseNumber(const std::string& name, const std::string& text) {

@@ -53,6 +53,9 @@ std::string CalibrationWidthName(uint32_t width);
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
+// UsageError unless the pin offers width x height: the only sizes the
+// driver's pipeline runs at.
+void CheckPinSize(uint32_t width, uint32_t height);
 // "NAME=VALUE" with a known setting name and a number (decimal or 0x hex)
 // -> (id, value); UsageError naming what is wrong otherwise.
 std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     SimulateRawCommand simulate;
     CLI::App* simraw = app.add_subcommand("simulate-raw", "write a raw frame as the simulated camera renders it");
-    simraw->add_option("--format", simulate.format, "frame size WxH")->capture_default_str();
+    simraw->add_option("--format", simulate.format, "frame size WxH, one the pin offers")->capture_default_str();
     simraw->add_option("--frame", simulate.frame, "frame number (noise differs per frame)")->capture_default_str();
     simraw->add_option("-o,--output", simulate.output, "output file")->required();
     addCameraOptions(simraw);

@@ -86,7 +86,8 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
         throw UsageError("output '" + path + "' must end in .bmp or .png");
     };
     if (single) encodingOf(cmd.output);
-    else PrepareOutput(cmd.output);
+    CheckPinSize(width, height);
+    if (!single) PrepareOutput(cmd.output);
 
     ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
     host::StartPlatform(scratch.Folder(), standin::ClockMode::Manual);
@@ -120,6 +121,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd) {
     (void)global;
     auto [width, height] = ParseSize(cmd.format);
+    CheckPinSize(width, height);
     auto simulated = MakeSimulatedCamera(cmd.camera);
     std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
     WriteFileAtomically(cmd.output, raw);
