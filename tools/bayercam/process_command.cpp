@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 
 #include "host/capture_graph.h"
 #include "host/raw_playback.h"
 #include "tools/bayercam/image_files.h"
+#include "tools/bayercam/input_files.h"
 #include "tools/bayercam/session.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +18,13 @@ namespace tools {
 
 namespace {
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read '" + path + "'");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// UsageError unless the raw input holds exactly one width x height frame.
+void CheckRawFile(const InputFile& file, uint32_t width, uint32_t height) {
+    if (!file.Problem().empty()) throw UsageError(file.Problem());
+    const uint64_t frameBytes = uint64_t(width) * height;
+    if (file.Size() != frameBytes)
+        throw UsageError(file.Name() + " holds " + std::to_string(file.Size()) + " bytes, not " +
+                         std::to_string(width) + "x" + std::to_string(height) + " = " + std::to_string(frameBytes));
 }
 
 // A private copy of the state folder for one processing run, so that the
@@ -70,14 +73,6 @@ std::string CalibrationWidthName(uint32_t width) {
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     auto [width, height] = ParseSize(cmd.size);
     auto settings = ParseAssignments(cmd.settings);
-    std::vector<std::vector<uint8_t>> raws;
-    for (const std::string& input : cmd.inputs) {
-        raws.push_back(ReadWholeFile(input));
-        if (raws.back().size() != size_t(width) * height)
-            throw UsageError("raw file '" + input + "' holds " + std::to_string(raws.back().size()) +
-                             " bytes, not " + std::to_string(width) + "x" + std::to_string(height) + " = " +
-                             std::to_string(size_t(width) * height));
-    }
     const bool single = cmd.inputs.size() == 1;
     auto encodingOf = [](const std::string& path) {
         std::string ext = fs::path(path).extension().string();
@@ -87,6 +82,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     };
     if (single) encodingOf(cmd.output);
     CheckPinSize(width, height);
+    for (const std::string& input : cmd.inputs) CheckRawFile(InputFile("raw file", input), width, height);
     if (!single) PrepareOutput(cmd.output);
 
     ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
@@ -103,17 +99,24 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     options.width = width;
     options.height = height;
     options.afterOpen = [&] { ApplySettings(*camera, settings); };
-    std::vector<host::Frame> frames = host::PlayRawFrames(*camera, options, raws, &error);
+    {
+        // One frame at a time, so that memory does not grow with the inputs.
+        host::ManualCapture capture(*camera, options);
+        for (size_t i = 0; i < cmd.inputs.size() && capture.Ok(); ++i) {
+            InputFile raw("raw file", cmd.inputs[i]);
+            CheckRawFile(raw, width, height);
+            std::optional<host::Frame> frame = capture.StepRaw(raw.Read(size_t(width) * height));
+            if (!frame) break;
+            std::string out = single ? cmd.output
+                                     : (fs::path(cmd.output) / (fs::path(cmd.inputs[i]).stem().string() + ".png")).string();
+            WriteFrame(out, single ? encodingOf(out) : Encoding::Png, frame->data, width, height);
+            if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), out.c_str());
+        }
+        error = capture.Error();
+    }
     camera.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     if (!error.empty()) throw std::runtime_error(error);
-
-    for (size_t i = 0; i < frames.size(); ++i) {
-        std::string out = single ? cmd.output
-                                 : (fs::path(cmd.output) / (fs::path(cmd.inputs[i]).stem().string() + ".png")).string();
-        WriteFrame(out, single ? encodingOf(out) : Encoding::Png, frames[i].data, width, height);
-        if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), out.c_str());
-    }
     return 0;
 }
 
