@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     proc->add_option("--set", process.settings, "NAME=VALUE, applied in order (repeatable)");
     proc->add_option("--gain-map", process.gainMap, "flat-field gain map (.dat) to use");
     proc->add_option("--bad-pixels", process.badPixels, "bad-pixel list (.bpt) to use");
-    proc->add_option("-o,--output", process.output, "OUT.bmp or OUT.png; a folder for several inputs")
+    proc->add_option("-o,--output", process.output,
+                     "OUT.bmp or OUT.png for one input; otherwise a folder that receives NAME.png per input")
         ->required();
 
     SimulateRawCommand simulate;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "host/capture_graph.h"
@@ -25,6 +26,55 @@ void CheckRawFile(const InputFile& file, uint32_t width, uint32_t height) {
     if (file.Size() != frameBytes)
         throw UsageError(file.Name() + " holds " + std::to_string(file.Size()) + " bytes, not " +
                          std::to_string(width) + "x" + std::to_string(height) + " = " + std::to_string(frameBytes));
+}
+
+struct Picture {
+    std::string path;
+    Encoding encoding;
+};
+
+struct OutputPlan {
+    bool toFolder = false;
+    std::vector<Picture> pictures;  // one per input, in order
+};
+
+// With one input, -o ending in .bmp or .png is the picture itself; any other
+// -o is a folder that receives NAME.png for the input NAME.raw. Two inputs
+// written to one name are refused: a run never overwrites its own output.
+OutputPlan PlanOutputs(const ProcessCommand& cmd) {
+    const fs::path output(cmd.output);
+    const std::string extension = output.extension().string();
+    std::error_code ec;
+    if (cmd.inputs.size() == 1 && !fs::is_directory(output, ec) && !extension.empty()) {
+        if (extension == ".bmp") return {false, {{cmd.output, Encoding::Bmp}}};
+        if (extension == ".png") return {false, {{cmd.output, Encoding::Png}}};
+        throw UsageError("output '" + cmd.output + "' must end in .bmp or .png, or name a folder");
+    }
+    OutputPlan plan{true, {}};
+    std::map<std::string, std::string> inputOf;
+    for (const std::string& input : cmd.inputs) {
+        std::string path = (output / (fs::path(input).stem().string() + ".png")).string();
+        auto [earlier, added] = inputOf.emplace(path, input);
+        if (!added)
+            throw UsageError("inputs '" + earlier->second + "' and '" + input + "' would both be written to '" +
+                             path + "'");
+        plan.pictures.push_back({std::move(path), Encoding::Png});
+    }
+    return plan;
+}
+
+// Inputs are read one by one as the run goes, so a picture written over a
+// later input would be read back as raw.
+void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan) {
+    auto resolved = [](const std::string& path) {
+        std::error_code ec;
+        fs::path full = fs::weakly_canonical(path, ec);
+        return ec ? fs::path(path) : full;
+    };
+    for (const std::string& input : cmd.inputs)
+        for (const Picture& picture : plan.pictures)
+            if (resolved(input) == resolved(picture.path))
+                throw UsageError("output '" + picture.path + "' would overwrite input '" + input + "'");
 }
 
 // A private copy of the state folder for one processing run, so that the
@@ -73,17 +123,12 @@ std::string CalibrationWidthName(uint32_t width) {
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     auto [width, height] = ParseSize(cmd.size);
     auto settings = ParseAssignments(cmd.settings);
-    const bool single = cmd.inputs.size() == 1;
-    auto encodingOf = [](const std::string& path) {
-        std::string ext = fs::path(path).extension().string();
-        if (ext == ".bmp") return Encoding::Bmp;
-        if (ext == ".png") return Encoding::Png;
-        throw UsageError("output '" + path + "' must end in .bmp or .png");
-    };
-    if (single) encodingOf(cmd.output);
+    const OutputPlan plan = PlanOutputs(cmd);
     CheckPinSize(width, height);
     for (const std::string& input : cmd.inputs) CheckRawFile(InputFile("raw file", input), width, height);
-    if (!single) PrepareOutput(cmd.output);
+    RefuseOverwritingInputs(cmd, plan);
+
+    if (plan.toFolder) PrepareOutput(cmd.output);
 
     ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
     host::StartPlatform(scratch.Folder(), standin::ClockMode::Manual);
@@ -107,10 +152,9 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
             CheckRawFile(raw, width, height);
             std::optional<host::Frame> frame = capture.StepRaw(raw.Read(size_t(width) * height));
             if (!frame) break;
-            std::string out = single ? cmd.output
-                                     : (fs::path(cmd.output) / (fs::path(cmd.inputs[i]).stem().string() + ".png")).string();
-            WriteFrame(out, single ? encodingOf(out) : Encoding::Png, frame->data, width, height);
-            if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), out.c_str());
+            const Picture& picture = plan.pictures[i];
+            WriteFrame(picture.path, picture.encoding, frame->data, width, height);
+            if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), picture.path.c_str());
         }
         error = capture.Error();
     }
