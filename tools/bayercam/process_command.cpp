@@ -1,7 +1,10 @@
 // process and simulate-raw: the frame pipeline offline, and its input.
 #include "tools/bayercam/commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -77,39 +80,80 @@ void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan) 
                 throw UsageError("output '" + picture.path + "' would overwrite input '" + input + "'");
 }
 
+// A folder under $TMPDIR (else /tmp), removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "bayercam-process-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary folder in '" + base.string() +
+                                     "': " + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // A private copy of the state folder for one processing run, so that the
 // given calibration files stand in for the stored ones and nothing the run
 // saves reaches the real state.
 class ScratchState {
 public:
     ScratchState(const std::string& statePath, uint32_t width, const std::string& gainMap,
-                 const std::string& badPixels) {
-        char pattern[] = "/tmp/bayercam-process-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
-        folder_.path = pattern;
+                 const std::string& badPixels)
+        : userStore_(host::StateFolder{statePath}.RegistryStore()), state_{folder_.Path()} {
+        fs::create_directories(state_.SystemRoot());
+        InputFile store("registry store", userStore_);
+        if (!store.Missing()) {
+            if (!store.Problem().empty()) throw std::runtime_error(store.Problem());
+            store.CopyTo(state_.RegistryStore(), store.Size());
+        }
         host::StateFolder real{statePath};
-        fs::create_directories(folder_.SystemRoot());
         std::error_code ec;
-        if (fs::exists(real.RegistryStore(), ec)) fs::copy_file(real.RegistryStore(), folder_.RegistryStore());
         if (fs::is_directory(real.SystemRoot(), ec))
             for (const auto& entry : fs::directory_iterator(real.SystemRoot()))
-                if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_.SystemRoot() / entry.path().filename());
-        const std::string stem = folder_.SystemRoot() + "/KSTX_" + CalibrationWidthName(width);
+                if (entry.is_regular_file()) fs::copy_file(entry.path(), state_.SystemRoot() / entry.path().filename());
+        const std::string stem = state_.SystemRoot() + "/KSTX_" + CalibrationWidthName(width);
         if (!gainMap.empty()) Replace(gainMap, stem + ".dat");
         if (!badPixels.empty()) Replace(badPixels, stem + ".bpt");
     }
-    ~ScratchState() {
-        std::error_code ec;
-        fs::remove_all(folder_.path, ec);
+
+    // Brings the stand-in up on the copy. The stand-in judges the copy of
+    // the registry store; what it finds is said of the user's store, without
+    // what it then did to the copy (moved it aside, started empty).
+    void StartPlatform() const {
+        try {
+            host::StartPlatform(state_, standin::ClockMode::Manual);
+        } catch (const std::runtime_error&) {
+            std::vector<std::string> problems = standin::RegistryProblems();
+            if (problems.empty()) throw;
+            std::string text = problems.front();
+            const std::string copy = state_.RegistryStore();
+            for (size_t at; (at = text.find(copy)) != std::string::npos;)
+                text.replace(at, copy.size(), "'" + userStore_ + "'");
+            throw std::runtime_error(text.substr(0, text.find("; ")));
+        }
     }
-    const host::StateFolder& Folder() const { return folder_; }
 
 private:
     static void Replace(const std::string& from, const std::string& to) {
         if (!fs::is_regular_file(from)) throw UsageError("calibration file '" + from + "' does not exist");
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     }
-    host::StateFolder folder_;
+    TemporaryFolder folder_;
+    std::string userStore_;
+    host::StateFolder state_;
 };
 
 }  // namespace
@@ -131,7 +175,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     if (plan.toFolder) PrepareOutput(cmd.output);
 
     ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
-    host::StartPlatform(scratch.Folder(), standin::ClockMode::Manual);
+    scratch.StartPlatform();
     CameraSetup setup;
     auto simulated = MakeSimulatedCamera(setup);
     standin::UsbBusOptions busOptions = simulated->BusOptions();
