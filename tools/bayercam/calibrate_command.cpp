@@ -32,6 +32,7 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     std::error_code ec;
     if (cmd.kind == "flat-field") fs::remove(datFile, ec);
     if (cmd.kind == "bad-pixels") fs::remove(bptFile, ec);
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     uint64_t framesAfterDone = 0;
     host::CaptureOptions options;

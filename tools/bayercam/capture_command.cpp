@@ -39,6 +39,7 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
 // ------------------------------------------------------------ capture
 int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
     auto settings = ParseAssignments(cmd.settings);
     Encoding encoding = cmd.encoding == "bmp" ? Encoding::Bmp : cmd.encoding == "raw" ? Encoding::Raw : Encoding::Png;
     PrepareOutput(cmd.output);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/camera_setup.h"
 
 namespace tools {
@@ -47,9 +48,6 @@ struct SimulateRawCommand {
     std::string output;
     CameraSetup camera;
 };
-
-// Calibration files are named after the frame width, or "user".
-std::string CalibrationWidthName(uint32_t width);
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);

@@ -12,6 +12,7 @@
 
 #include "host/capture_graph.h"
 #include "host/raw_playback.h"
+#include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/input_files.h"
 #include "tools/bayercam/session.h"
@@ -105,13 +106,16 @@ private:
     std::string path_;
 };
 
-// A private copy of the state folder for one processing run, so that the
-// given calibration files stand in for the stored ones and nothing the run
-// saves reaches the real state.
+// A private copy of the state for one processing run, so that the given
+// calibration files stand in for the stored ones and nothing the run saves
+// reaches the real state. It holds the registry store and the two
+// calibration files of the width, each cut to what the driver reads; a
+// calibration file that cannot be read is left out, as the driver would
+// find none.
 class ScratchState {
 public:
-    ScratchState(const std::string& statePath, uint32_t width, const std::string& gainMap,
-                 const std::string& badPixels)
+    ScratchState(const std::string& statePath, const std::string& gainMap, const std::string& badPixels,
+                 uint32_t width, uint32_t height)
         : userStore_(host::StateFolder{statePath}.RegistryStore()), state_{folder_.Path()} {
         fs::create_directories(state_.SystemRoot());
         InputFile store("registry store", userStore_);
@@ -119,14 +123,11 @@ public:
             if (!store.Problem().empty()) throw std::runtime_error(store.Problem());
             store.CopyTo(state_.RegistryStore(), store.Size());
         }
-        host::StateFolder real{statePath};
-        std::error_code ec;
-        if (fs::is_directory(real.SystemRoot(), ec))
-            for (const auto& entry : fs::directory_iterator(real.SystemRoot()))
-                if (entry.is_regular_file()) fs::copy_file(entry.path(), state_.SystemRoot() / entry.path().filename());
-        const std::string stem = state_.SystemRoot() + "/KSTX_" + CalibrationWidthName(width);
-        if (!gainMap.empty()) Replace(gainMap, stem + ".dat");
-        if (!badPixels.empty()) Replace(badPixels, stem + ".bpt");
+        for (auto [kind, path] : {std::pair{CalibrationKind::GainMap, gainMap}, {CalibrationKind::BadPixels, badPixels}}) {
+            InputFile file = OpenCalibrationFile(path, kind);
+            if (file.Problem().empty())
+                file.CopyTo(StoredCalibrationPath(state_.path, width, kind), CalibrationBytesRead(kind, width, height));
+        }
     }
 
     // Brings the stand-in up on the copy. The stand-in judges the copy of
@@ -147,22 +148,12 @@ public:
     }
 
 private:
-    static void Replace(const std::string& from, const std::string& to) {
-        if (!fs::is_regular_file(from)) throw UsageError("calibration file '" + from + "' does not exist");
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    }
     TemporaryFolder folder_;
     std::string userStore_;
     host::StateFolder state_;
 };
 
 }  // namespace
-
-std::string CalibrationWidthName(uint32_t width) {
-    for (uint32_t w : {640u, 800u, 1024u, 1280u, 1600u, 2048u, 2592u})
-        if (width == w) return std::to_string(w);
-    return "user";
-}
 
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     auto [width, height] = ParseSize(cmd.size);
@@ -172,9 +163,25 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     for (const std::string& input : cmd.inputs) CheckRawFile(InputFile("raw file", input), width, height);
     RefuseOverwritingInputs(cmd, plan);
 
+    // Calibration files given on the command line must fit the format; the
+    // stored ones are used as the driver finds them, with a warning.
+    std::vector<CalibrationKind> fromState;
+    auto fileToUse = [&](CalibrationKind kind, const std::string& given) {
+        if (given.empty()) {
+            fromState.push_back(kind);
+            return StoredCalibrationPath(global.statePath, width, kind);
+        }
+        if (std::string problem = CalibrationFileProblem(OpenCalibrationFile(given, kind), kind, width, height);
+            !problem.empty())
+            throw UsageError(problem);
+        return given;
+    };
+    const std::string gainMap = fileToUse(CalibrationKind::GainMap, cmd.gainMap);
+    const std::string badPixels = fileToUse(CalibrationKind::BadPixels, cmd.badPixels);
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height, fromState));
     if (plan.toFolder) PrepareOutput(cmd.output);
 
-    ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
+    ScratchState scratch(global.statePath, gainMap, badPixels, width, height);
     scratch.StartPlatform();
     CameraSetup setup;
     auto simulated = MakeSimulatedCamera(setup);
