@@ -79,18 +79,4 @@ std::optional<Frame> ManualCapture::StepRaw(const std::vector<uint8_t>& raw) {
     return Step([&] { return SendRaw(camera_.Bus(), options_.frameEndpoint, raw); });
 }
 
-std::vector<Frame> PlayRawFrames(Camera& camera, const PlaybackOptions& options,
-                                 const std::vector<std::vector<uint8_t>>& rawFrames, std::string* error) {
-    std::vector<Frame> frames;
-    ManualCapture capture(camera, options);
-    for (const std::vector<uint8_t>& raw : rawFrames) {
-        if (!capture.Ok()) break;
-        std::optional<Frame> frame = capture.StepRaw(raw);
-        if (!frame) break;
-        frames.push_back(std::move(*frame));
-    }
-    *error = capture.Error();
-    return frames;
-}
-
 }  // namespace host

@@ -54,9 +54,4 @@ private:
     std::unique_ptr<standin::Stream> stream_;
 };
 
-// Plays raw frames (each width x height bytes) and returns the delivered
-// frames in order; on failure returns what was delivered and sets *error.
-std::vector<Frame> PlayRawFrames(Camera& camera, const PlaybackOptions& options,
-                                 const std::vector<std::vector<uint8_t>>& rawFrames, std::string* error);
-
 }  // namespace host

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef BAYERCAM_HAVE_PNG
 #include <png.h>
@@ -49,13 +52,52 @@ bool HasSuffix(const std::string& s, const char* suffix) {
     return true;
 }
 
-// Reads one PPM header token, skipping white space and '#' comments.
-std::string PpmToken(std::istream& in) {
+// Larger images take memory in proportion and add nothing to a scene of
+// 1280 x 1024: the sides are bounded before any pixel is read.
+constexpr long kMaxImageSide = 8192;
+
+void CheckImageSize(const std::string& path, long width, long height) {
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
+        Fail(path, "unsupported size " + std::to_string(width) + " x " + std::to_string(height) + " (at most " +
+                       std::to_string(kMaxImageSide) + " x " + std::to_string(kMaxImageSide) + ")");
+}
+
+struct ImageFile {
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
+    uint64_t size = 0;
+};
+
+// Opens a scene image that must be a regular file. O_NONBLOCK: a FIFO under
+// the name is refused at once instead of waited on.
+ImageFile OpenImage(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(path, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        Fail(path, folder ? "is a folder, not a file" : "not a regular file");
+    }
+    ImageFile image;
+    image.file.reset(::fdopen(fd, "rb"));
+    if (!image.file) {
+        ::close(fd);
+        Fail(path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    image.size = static_cast<uint64_t>(st.st_size);
+    return image;
+}
+
+// Reads one PPM header token, skipping white space and '#' comments. No
+// valid token is longer than 10 characters; reading stops there, so a file
+// without white space cannot grow one without bound.
+std::string PpmToken(FILE* in) {
+    constexpr size_t kLongestToken = 10;
     std::string token;
     int c;
-    while ((c = in.get()) != EOF) {
+    while (token.size() < kLongestToken && (c = std::getc(in)) != EOF) {
         if (c == '#') {
-            while ((c = in.get()) != EOF && c != '\n') {
+            while ((c = std::getc(in)) != EOF && c != '\n') {
             }
             continue;
         }
@@ -68,7 +110,7 @@ std::string PpmToken(std::istream& in) {
     return token;
 }
 
-long PpmNumber(std::istream& in, const std::string& path, const char* what) {
+long PpmNumber(FILE* in, const std::string& path, const char* what) {
     std::string token = PpmToken(in);
     if (token.empty() || token.size() > 9 || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
         Fail(path, std::string("bad PPM header: ") + what + " is not a number");
@@ -76,24 +118,30 @@ long PpmNumber(std::istream& in, const std::string& path, const char* what) {
 }
 
 Image ReadPpm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(path, std::string("cannot open: ") + std::strerror(errno));
+    ImageFile file = OpenImage(path);
+    FILE* in = file.file.get();
     if (PpmToken(in) != "P6") Fail(path, "not a binary PPM (P6) file");
-    Image image;
-    image.width = static_cast<int>(PpmNumber(in, path, "width"));
-    image.height = static_cast<int>(PpmNumber(in, path, "height"));
+    const long width = PpmNumber(in, path, "width");
+    const long height = PpmNumber(in, path, "height");
     long maxval = PpmNumber(in, path, "maxval");
-    if (image.width <= 0 || image.height <= 0 || image.width > 65536 || image.height > 65536)
-        Fail(path, "unsupported size " + std::to_string(image.width) + " x " + std::to_string(image.height));
+    CheckImageSize(path, width, height);
     if (maxval <= 0 || maxval > 65535) Fail(path, "maxval " + std::to_string(maxval) + " out of 1..65535");
     // PpmToken consumed the single white-space byte that ends the header.
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
-    const size_t count = static_cast<size_t>(image.width) * image.height;
-    std::vector<uint8_t> raw(count * 3 * sampleBytes);
-    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    if (static_cast<size_t>(in.gcount()) != raw.size())
-        Fail(path, "truncated: " + std::to_string(in.gcount()) + " of " + std::to_string(raw.size()) +
-                       " pixel bytes");
+    const size_t count = static_cast<size_t>(width) * height;
+    const size_t pixelBytes = count * 3 * sampleBytes;
+    const long headerBytes = std::ftell(in);
+    const uint64_t available = headerBytes < 0 ? 0 : file.size - std::min<uint64_t>(file.size, headerBytes);
+    auto truncated = [&](uint64_t present) {
+        Fail(path, "truncated: " + std::to_string(present) + " of " + std::to_string(pixelBytes) + " pixel bytes");
+    };
+    if (available < pixelBytes) truncated(available);
+    std::vector<uint8_t> raw(pixelBytes);
+    const size_t read = std::fread(raw.data(), 1, raw.size(), in);
+    if (read != raw.size()) truncated(read);
+    Image image;
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
     image.pixels.resize(count);
     const float scale = 1.0f / static_cast<float>(maxval);
     for (size_t i = 0; i < count; ++i) {
@@ -110,21 +158,19 @@ Image ReadPpm(const std::string& path) {
 
 Image ReadPng(const std::string& path) {
 #ifdef BAYERCAM_HAVE_PNG
+    ImageFile file = OpenImage(path);
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) Fail(path, png.message);
+    // Frees what libpng holds on every way out (a second free is harmless).
+    std::unique_ptr<png_image, void (*)(png_image*)> reading(&png, png_image_free);
+    // Reads up to the header only, so the size is judged before the pixels
+    // are allocated and decoded.
+    if (!png_image_begin_read_from_stdio(&png, file.file.get())) Fail(path, png.message);
     png.format = PNG_FORMAT_RGB;
-    if (png.width == 0 || png.height == 0 || png.width > 65536 || png.height > 65536) {
-        png_image_free(&png);
-        Fail(path, "unsupported size");
-    }
+    CheckImageSize(path, static_cast<long>(png.width), static_cast<long>(png.height));
     std::vector<uint8_t> raw(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, raw.data(), 0, nullptr)) {
-        std::string reason = png.message;
-        png_image_free(&png);
-        Fail(path, reason);
-    }
+    if (!png_image_finish_read(&png, nullptr, raw.data(), 0, nullptr)) Fail(path, png.message);
     Image image;
     image.width = static_cast<int>(png.width);
     image.height = static_cast<int>(png.height);

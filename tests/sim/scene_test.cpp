@@ -125,6 +125,10 @@ TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason) {
         {"short.ppm", "P6\n2 2\n255\n" + std::string(5, 'x'), "truncated"},
         {"zero.ppm", "P6\n0 2\n255\n", "unsupported size"},
         {"maxval.ppm", "P6\n1 1\n70000\n", "maxval"},
+        // Sizes are judged from the header, before any pixel is read.
+        {"wide.ppm", "P6\n8193 1\n255\n" + std::string(8193 * 3, 'x'), "unsupported size 8193 x 1 (at most 8192 x 8192)"},
+        {"huge.ppm", "P6\n65536 65536\n255\n" + std::string(100, 'x'), "unsupported size 65536 x 65536"},
+        {"claims.ppm", "P6\n8192 8192\n65535\n" + std::string(100, 'x'), "truncated: 100 of 402653184 pixel bytes"},
         {"letters.ppm", "P6\nten 2\n255\n", "width is not a number"},
         {"picture.gif", "GIF89a", "unknown image type"},
 #ifdef BAYERCAM_HAVE_PNG
@@ -142,12 +146,37 @@ TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason) {
             EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         }
     }
-    try {
-        MakeScene((dir_ / "missing.ppm").string());
-        ADD_FAILURE() << "a missing file loaded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot open"), std::string::npos) << e.what();
+    std::filesystem::create_directory(dir_ / "folder.ppm");
+    for (auto [name, reason] : {std::pair{"missing.ppm", "cannot open"}, {"folder.ppm", "is a folder, not a file"}}) {
+        try {
+            MakeScene((dir_ / name).string());
+            ADD_FAILURE() << name << " loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+        }
     }
+}
+
+TEST_F(SceneFile, ImageSidesAreBoundedAt8192Pixels) {
+    std::string ppm = "P6\n8192 1\n255\n";
+    ppm.append(8192 * 3, '\xff');
+    EXPECT_FLOAT_EQ(LoadImageScene(Write("widest.ppm", ppm)).At(640, 512).g, 1.0f);
+#ifdef BAYERCAM_HAVE_PNG
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = 8193;
+    png.height = 1;
+    png.format = PNG_FORMAT_RGB;
+    const std::vector<uint8_t> rgb(8193 * 3, 0x80);
+    const std::string path = (dir_ / "too-wide.png").string();
+    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr)) << png.message;
+    try {
+        LoadImageScene(path);
+        ADD_FAILURE() << "an image of 8193 x 1 loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unsupported size 8193 x 1"), std::string::npos) << e.what();
+    }
+#endif
 }
 
 #ifdef BAYERCAM_HAVE_PNG

@@ -54,13 +54,13 @@ StoredFile CheckStored(const std::string& what, const std::string& name) {
 // the previous file as it was.
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
+    CheckPinSize(width, height);
     CameraSetup setup = cmd.camera;
     const bool defaultScene = setup.scene == "chart";
     if (defaultScene) setup.scene = cmd.kind == "bad-pixels" ? "dark" : "flat";
     StopSignals signals;
     Session session(global, setup, "calibrate");
     host::Camera& camera = session.Camera();
-    RequireFormat(camera, width, height);
     const std::string stem = "KSTX_" + CalibrationWidthName(width);
 
     uint32_t requestId = 0;
@@ -68,6 +68,7 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     if (cmd.kind == "bad-pixels") requestId = 30;
     if (cmd.kind == "white-balance") requestId = 1;
     if (cmd.kind == "shading") requestId = 32;
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     bool flatFieldOn = false;
     uint64_t framesAfterDone = 0;

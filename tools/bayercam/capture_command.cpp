@@ -40,6 +40,7 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
 // ------------------------------------------------------------ capture
 int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     auto [width, height] = ParseSize(cmd.format);
+    CheckPinSize(width, height);
     auto settings = ParseAssignments(cmd.settings);
     std::string encodingName = cmd.encoding;
     if (encodingName == "raw") {
@@ -49,10 +50,10 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     }
     const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
     PrepareOutput(cmd.output);
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     StopSignals signals;
     Session session(global, cmd.camera, "capture");
-    RequireFormat(session.Camera(), width, height);
     const bool terminal = isatty(STDOUT_FILENO);
     std::vector<host::Frame> stats;  // headers only
     auto started = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "host/pin_sizes.h"
 #include "host/settings_table.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,16 @@ std::pair<uint32_t, uint32_t> ParseSize(const std::string& text) {
     if (!w || !h || *w == 0 || *h == 0)
         throw UsageError("size '" + text + "' is not WIDTHxHEIGHT (for example 1280x1024)");
     return {uint32_t(*w), uint32_t(*h)};
+}
+
+void CheckPinSize(uint32_t width, uint32_t height) {
+    std::string offered;
+    for (auto [w, h] : host::PinFrameSizes()) {
+        if (w == width && h == height) return;
+        offered += (offered.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
+    }
+    throw UsageError("unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
+                     offered + ")");
 }
 
 std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/settings_table.h"
+#include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/camera_setup.h"
 #include "tools/bayercam/image_files.h"
 
@@ -51,11 +52,11 @@ struct SimulateRawCommand {
     CameraSetup camera;
 };
 
-// Calibration files are named after the frame width, or "user".
-std::string CalibrationWidthName(uint32_t width);
-
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
+// UsageError unless the pin offers width x height: the only sizes the
+// driver's pipeline runs at.
+void CheckPinSize(uint32_t width, uint32_t height);
 // "NAME=VALUE" with the name of a setting an application can write and a
 // number (decimal or 0x hex) within its range -> (setting, value);
 // UsageError naming what is wrong (and the range) otherwise.

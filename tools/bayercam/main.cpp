@@ -97,12 +97,13 @@ int main(int argc, char** argv) {
     proc->add_option("--set", process.settings, "NAME=VALUE, applied in order (repeatable)");
     proc->add_option("--gain-map", process.gainMap, "flat-field gain map (.dat) to use");
     proc->add_option("--bad-pixels", process.badPixels, "bad-pixel list (.bpt) to use");
-    proc->add_option("-o,--output", process.output, "OUT.bmp or OUT.png; a folder for several inputs")
+    proc->add_option("-o,--output", process.output,
+                     "OUT.bmp or OUT.png for one input; otherwise a folder that receives NAME.png per input")
         ->required();
 
     SimulateRawCommand simulate;
     CLI::App* simraw = app.add_subcommand("simulate-raw", "write a raw frame as the simulated camera renders it");
-    simraw->add_option("--format", simulate.format, "frame size WxH")->capture_default_str();
+    simraw->add_option("--format", simulate.format, "frame size WxH, one the pin offers")->capture_default_str();
     simraw->add_option("--frame", simulate.frame, "frame number (noise differs per frame)")->capture_default_str();
     simraw->add_option("-o,--output", simulate.output, "output file")->required();
     addCameraOptions(simraw);

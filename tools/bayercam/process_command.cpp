@@ -1,15 +1,20 @@
 // process and simulate-raw: the frame pipeline offline, and its input.
 #include "tools/bayercam/commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <map>
+#include <optional>
 
 #include "host/capture_graph.h"
 #include "host/raw_playback.h"
+#include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/image_files.h"
+#include "tools/bayercam/input_files.h"
 #include "tools/bayercam/session.h"
 
 namespace fs = std::filesystem;
@@ -18,78 +23,166 @@ namespace tools {
 
 namespace {
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read '" + path + "'");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// UsageError unless the raw input holds exactly one width x height frame.
+void CheckRawFile(const InputFile& file, uint32_t width, uint32_t height) {
+    if (!file.Problem().empty()) throw UsageError(file.Problem());
+    const uint64_t frameBytes = uint64_t(width) * height;
+    if (file.Size() != frameBytes)
+        throw UsageError(file.Name() + " holds " + std::to_string(file.Size()) + " bytes, not " +
+                         std::to_string(width) + "x" + std::to_string(height) + " = " + std::to_string(frameBytes));
 }
 
-// A private copy of the state folder for one processing run, so that the
-// given calibration files stand in for the stored ones and nothing the run
-// saves reaches the real state.
-class ScratchState {
+struct Picture {
+    std::string path;
+    Encoding encoding;
+};
+
+struct OutputPlan {
+    bool toFolder = false;
+    std::vector<Picture> pictures;  // one per input, in order
+};
+
+// With one input, -o ending in .bmp or .png is the picture itself; any other
+// -o is a folder that receives NAME.png for the input NAME.raw. Two inputs
+// written to one name are refused: a run never overwrites its own output.
+OutputPlan PlanOutputs(const ProcessCommand& cmd) {
+    const fs::path output(cmd.output);
+    const std::string extension = output.extension().string();
+    std::error_code ec;
+    if (cmd.inputs.size() == 1 && !fs::is_directory(output, ec) && !extension.empty()) {
+        if (extension == ".bmp") return {false, {{cmd.output, Encoding::Bmp}}};
+        if (extension == ".png") return {false, {{cmd.output, Encoding::Png}}};
+        throw UsageError("output '" + cmd.output + "' must end in .bmp or .png, or name a folder");
+    }
+    OutputPlan plan{true, {}};
+    std::map<std::string, std::string> inputOf;
+    for (const std::string& input : cmd.inputs) {
+        std::string path = (output / (fs::path(input).stem().string() + ".png")).string();
+        auto [earlier, added] = inputOf.emplace(path, input);
+        if (!added)
+            throw UsageError("inputs '" + earlier->second + "' and '" + input + "' would both be written to '" +
+                             path + "'");
+        plan.pictures.push_back({std::move(path), Encoding::Png});
+    }
+    return plan;
+}
+
+// Inputs are read one by one as the run goes, so a picture written over a
+// later input would be read back as raw.
+void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan) {
+    auto resolved = [](const std::string& path) {
+        std::error_code ec;
+        fs::path full = fs::weakly_canonical(path, ec);
+        return ec ? fs::path(path) : full;
+    };
+    for (const std::string& input : cmd.inputs)
+        for (const Picture& picture : plan.pictures)
+            if (resolved(input) == resolved(picture.path))
+                throw UsageError("output '" + picture.path + "' would overwrite input '" + input + "'");
+}
+
+// A folder under $TMPDIR (else /tmp), removed with everything in it.
+class TemporaryFolder {
 public:
-    ScratchState(const std::string& statePath, uint32_t width, const std::string& gainMap,
-                 const std::string& badPixels) {
-        char pattern[] = "/tmp/bayercam-process-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
-        folder_.path = pattern;
-        host::StateFolder real{statePath};
-        fs::create_directories(folder_.SystemRoot());
+    TemporaryFolder() {
         std::error_code ec;
-        if (fs::exists(real.RegistryStore(), ec)) fs::copy_file(real.RegistryStore(), folder_.RegistryStore());
-        if (fs::is_directory(real.SystemRoot(), ec))
-            for (const auto& entry : fs::directory_iterator(real.SystemRoot()))
-                if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_.SystemRoot() / entry.path().filename());
-        const std::string stem = folder_.SystemRoot() + "/KSTX_" + CalibrationWidthName(width);
-        if (!gainMap.empty()) Replace(gainMap, stem + ".dat");
-        if (!badPixels.empty()) Replace(badPixels, stem + ".bpt");
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "bayercam-process-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary folder in '" + base.string() +
+                                     "': " + std::strerror(errno));
+        path_ = pattern;
     }
-    ~ScratchState() {
+    ~TemporaryFolder() {
         std::error_code ec;
-        fs::remove_all(folder_.path, ec);
+        fs::remove_all(path_, ec);
     }
-    const host::StateFolder& Folder() const { return folder_; }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::string& Path() const { return path_; }
 
 private:
-    static void Replace(const std::string& from, const std::string& to) {
-        if (!fs::is_regular_file(from)) throw UsageError("calibration file '" + from + "' does not exist");
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::string path_;
+};
+
+// A private copy of the state for one processing run, so that the given
+// calibration files stand in for the stored ones and nothing the run saves
+// reaches the real state. It holds the registry store and the two
+// calibration files of the width, each cut to what the driver reads; a
+// calibration file that cannot be read is left out, as the driver would
+// find none.
+class ScratchState {
+public:
+    ScratchState(const std::string& statePath, const std::string& gainMap, const std::string& badPixels,
+                 uint32_t width, uint32_t height)
+        : userStore_(host::StateFolder{statePath}.RegistryStore()), state_{folder_.Path()} {
+        fs::create_directories(state_.SystemRoot());
+        InputFile store("registry store", userStore_);
+        if (!store.Missing()) {
+            if (!store.Problem().empty()) throw std::runtime_error(store.Problem());
+            store.CopyTo(state_.RegistryStore(), store.Size());
+        }
+        for (auto [kind, path] : {std::pair{CalibrationKind::GainMap, gainMap}, {CalibrationKind::BadPixels, badPixels}}) {
+            InputFile file = OpenCalibrationFile(path, kind);
+            if (file.Problem().empty())
+                file.CopyTo(StoredCalibrationPath(state_.path, width, kind), CalibrationBytesRead(kind, width, height));
+        }
     }
-    host::StateFolder folder_;
+
+    // Brings the stand-in up on the copy. The stand-in judges the copy of
+    // the registry store; what it finds is said of the user's store, without
+    // what it then did to the copy (moved it aside, started empty).
+    void StartPlatform() const {
+        try {
+            host::StartPlatform(state_, standin::ClockMode::Manual);
+        } catch (const std::runtime_error&) {
+            std::vector<std::string> problems = standin::RegistryProblems();
+            if (problems.empty()) throw;
+            std::string text = problems.front();
+            const std::string copy = state_.RegistryStore();
+            for (size_t at; (at = text.find(copy)) != std::string::npos;)
+                text.replace(at, copy.size(), "'" + userStore_ + "'");
+            throw std::runtime_error(text.substr(0, text.find("; ")));
+        }
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::string userStore_;
+    host::StateFolder state_;
 };
 
 }  // namespace
 
-std::string CalibrationWidthName(uint32_t width) {
-    for (uint32_t w : {640u, 800u, 1024u, 1280u, 1600u, 2048u, 2592u})
-        if (width == w) return std::to_string(w);
-    return "user";
-}
-
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     auto [width, height] = ParseSize(cmd.size);
     auto settings = ParseAssignments(cmd.settings);
-    std::vector<std::vector<uint8_t>> raws;
-    for (const std::string& input : cmd.inputs) {
-        raws.push_back(ReadWholeFile(input));
-        if (raws.back().size() != size_t(width) * height)
-            throw UsageError("raw file '" + input + "' holds " + std::to_string(raws.back().size()) +
-                             " bytes, not " + std::to_string(width) + "x" + std::to_string(height) + " = " +
-                             std::to_string(size_t(width) * height));
-    }
-    const bool single = cmd.inputs.size() == 1;
-    auto encodingOf = [](const std::string& path) {
-        std::string ext = fs::path(path).extension().string();
-        if (ext == ".bmp") return Encoding::Bmp;
-        if (ext == ".png") return Encoding::Png;
-        throw UsageError("output '" + path + "' must end in .bmp or .png");
-    };
-    if (single) encodingOf(cmd.output);
-    else PrepareOutput(cmd.output);
+    const OutputPlan plan = PlanOutputs(cmd);
+    CheckPinSize(width, height);
+    for (const std::string& input : cmd.inputs) CheckRawFile(InputFile("raw file", input), width, height);
+    RefuseOverwritingInputs(cmd, plan);
 
-    ScratchState scratch(global.statePath, width, cmd.gainMap, cmd.badPixels);
-    host::StartPlatform(scratch.Folder(), standin::ClockMode::Manual);
+    // Calibration files given on the command line must fit the format; the
+    // stored ones are used as the driver finds them, with a warning.
+    std::vector<CalibrationKind> fromState;
+    auto fileToUse = [&](CalibrationKind kind, const std::string& given) {
+        if (given.empty()) {
+            fromState.push_back(kind);
+            return StoredCalibrationPath(global.statePath, width, kind);
+        }
+        if (std::string problem = CalibrationFileProblem(OpenCalibrationFile(given, kind), kind, width, height);
+            !problem.empty())
+            throw UsageError(problem);
+        return given;
+    };
+    const std::string gainMap = fileToUse(CalibrationKind::GainMap, cmd.gainMap);
+    const std::string badPixels = fileToUse(CalibrationKind::BadPixels, cmd.badPixels);
+    PrintWarnings(CalibrationFileWarnings(global.statePath, width, height, fromState));
+    if (plan.toFolder) PrepareOutput(cmd.output);
+
+    ScratchState scratch(global.statePath, gainMap, badPixels, width, height);
+    scratch.StartPlatform();
     CameraSetup setup;
     auto simulated = MakeSimulatedCamera(setup);
     standin::UsbBusOptions busOptions = simulated->BusOptions();
@@ -102,17 +195,23 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     options.width = width;
     options.height = height;
     options.afterOpen = [&] { ApplySettings(*camera, settings); };
-    std::vector<host::Frame> frames = host::PlayRawFrames(*camera, options, raws, &error);
+    {
+        // One frame at a time, so that memory does not grow with the inputs.
+        host::ManualCapture capture(*camera, options);
+        for (size_t i = 0; i < cmd.inputs.size() && capture.Ok(); ++i) {
+            InputFile raw("raw file", cmd.inputs[i]);
+            CheckRawFile(raw, width, height);
+            std::optional<host::Frame> frame = capture.StepRaw(raw.Read(size_t(width) * height));
+            if (!frame) break;
+            const Picture& picture = plan.pictures[i];
+            WriteFrame(picture.path, picture.encoding, frame->data, width, height);
+            if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), picture.path.c_str());
+        }
+        error = capture.Error();
+    }
     camera.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     if (!error.empty()) throw std::runtime_error(error);
-
-    for (size_t i = 0; i < frames.size(); ++i) {
-        std::string out = single ? cmd.output
-                                 : (fs::path(cmd.output) / (fs::path(cmd.inputs[i]).stem().string() + ".png")).string();
-        WriteFrame(out, single ? encodingOf(out) : Encoding::Png, frames[i].data, width, height);
-        if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), out.c_str());
-    }
     return 0;
 }
 
@@ -120,6 +219,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd) {
     (void)global;
     auto [width, height] = ParseSize(cmd.format);
+    CheckPinSize(width, height);
     auto simulated = MakeSimulatedCamera(cmd.camera);
     std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
     WriteFileAtomically(cmd.output, raw);

@@ -55,16 +55,6 @@ OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height) {
 
 OpenPin::~OpenPin() { stream_->Close(); }
 
-void RequireFormat(host::Camera& camera, uint32_t width, uint32_t height) {
-    std::string sizes;
-    for (const host::VideoFormat& f : camera.Formats()) {
-        if (f.width == width && f.height == height) return;
-        sizes += (sizes.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
-    }
-    throw UsageError("unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
-                     sizes + ")");
-}
-
 void CheckStatus(NTSTATUS status, const std::string& what) {
     if (!NT_SUCCESS(status)) {
         char text[32];

@@ -49,9 +49,6 @@ private:
     std::unique_ptr<standin::Stream> stream_;
 };
 
-// Throws UsageError naming the pin's sizes when width x height is not one of them.
-void RequireFormat(host::Camera& camera, uint32_t width, uint32_t height);
-
 // Throws std::runtime_error "<what> failed (status 0x...)" on a failure status.
 void CheckStatus(NTSTATUS status, const std::string& what);
 
