@@ -35,9 +35,10 @@ Scene ChartScene();
 Scene FlatScene(float level = 0.5f);
 Scene DarkScene();
 // A PNG (when built with libpng) or binary PPM (P6, maxval up to 65535),
-// scaled to cover the sensor with its aspect kept and cropped about its
-// centre. Stored values are taken as light unchanged. Throws
-// std::runtime_error naming the file and the reason on any failure.
+// a regular file of at most 8192 pixels a side, scaled to cover the sensor
+// with its aspect kept and cropped about its centre. Stored values are
+// taken as light unchanged. Throws std::runtime_error naming the file and
+// the reason on any failure.
 Scene LoadImageScene(const std::string& path);
 // "chart", "flat", "dark", or the path of an image file (as above).
 Scene MakeScene(const std::string& name);

@@ -102,11 +102,6 @@ protected:
     }
 };
 
-struct Refusal {
-    std::vector<std::string> args;
-    std::string message;
-};
-
 TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead) {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     std::ofstream(Path("huge")).close();
@@ -122,6 +117,10 @@ TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead) 
         for (const char* a : {"--size", "1280x1024", "-o"}) args.push_back(a);
         args.push_back(out);
         return args;
+    };
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
     };
     const Refusal cases[] = {
         {process({"/dev/zero"}), "raw file '/dev/zero' is not a regular file"},
