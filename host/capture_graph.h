@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ struct Frame {
     std::vector<uint8_t> data;  // DataUsed bytes of the capture buffer
     KSSTREAM_HEADER header{};
     KS_FRAME_INFO info{};
+    // Filled by Capture: the device's tag of the transfer that completed the
+    // raw frame the driver processed into data (the simulated camera's frame
+    // number); none when the device does not tag its transfers.
+    std::optional<uint64_t> cameraFrame;
+    // Filled by Capture with keepRawFrames: that raw frame, width x height
+    // bytes, as the driver's processing found it.
+    std::vector<uint8_t> raw;
 };
 
 struct CaptureOptions {
@@ -78,6 +86,7 @@ struct CaptureOptions {
     uint32_t height = 1024;
     size_t buffers = 5;       // capture requests kept queued
     size_t count = 10;        // frames to deliver
+    bool keepRawFrames = false;  // fill Frame::raw
     int stallSeconds = 5;     // give up when no frame is delivered for this long (real clock)
     // Called once the pin runs and before the first frame is awaited.
     std::function<void(standin::Stream&)> onRunning;
