@@ -15,14 +15,19 @@ TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Drops depend on how loaded the machine is; the summary must count them.
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
-    for (int n = 1; n <= 3; ++n) {
-        std::string png = ReadText(Path("pics/frame-00000" + std::to_string(n) + ".png"));
+    // Named by the camera's frame numbers, which skip the frames it dropped.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Path("pics"))) {
+        ++files;
+        EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"(frame-\d{6}\.png)")))
+            << entry.path();
+        std::string png = ReadText(entry.path());
         ASSERT_GT(png.size(), 33u);
         EXPECT_EQ(png.substr(1, 3), "PNG");
         EXPECT_EQ(Be32(png, 16), 1280u);  // IHDR width and height
         EXPECT_EQ(Be32(png, 20), 1024u);
     }
-    EXPECT_FALSE(fs::exists(Path("pics/frame-000004.png")));
+    EXPECT_EQ(files, 3u);
 }
 
 TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
@@ -35,17 +40,23 @@ TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
     for (const Case& c : {Case{"640x480", "bmp", 640, 480, 54}, Case{"800x600", "rgb", 800, 600, 0},
                           Case{"1024x768", "bmp", 1024, 768, 54}}) {
         SCOPED_TRACE(std::string(c.format) + " " + c.encoding);
-        std::string pattern = Path(std::string("f-") + c.format + "-###." + c.encoding);
-        ToolRun r = Bayercam({"capture", "--format", c.format, "--encoding", c.encoding, "--count", "2", "-o", pattern});
+        const std::string folder = Path(c.format);
+        ToolRun r = Bayercam({"capture", "--format", c.format, "--encoding", c.encoding, "--count", "2", "-o",
+                              folder + "/f-###." + c.encoding});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        std::string file = ReadText(Path(std::string("f-") + c.format + "-002." + c.encoding));
-        ASSERT_EQ(file.size(), c.header + 3ull * c.w * c.h);
-        if (c.header) {
-            EXPECT_EQ(file.substr(0, 2), "BM");
-            EXPECT_EQ(Le32(file, 10), 54u);
-            EXPECT_EQ(Le32(file, 18), c.w);
-            EXPECT_EQ(Le32(file, 22), c.h);
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            ++files;
+            std::string file = ReadText(entry.path());
+            ASSERT_EQ(file.size(), c.header + 3ull * c.w * c.h);
+            if (c.header) {
+                EXPECT_EQ(file.substr(0, 2), "BM");
+                EXPECT_EQ(Le32(file, 10), 54u);
+                EXPECT_EQ(Le32(file, 18), c.w);
+                EXPECT_EQ(Le32(file, 22), c.h);
+            }
         }
+        EXPECT_EQ(files, 2u);
     }
 }
 
@@ -122,7 +133,9 @@ TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame) {
     ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--count", "1", "--encoding", "bmp",
                       "-o", Path("cap")});
     ASSERT_EQ(c.exitCode, 0) << c.err;
-    std::string processed = ReadText(Path("p.bmp")), captured = ReadText(Path("cap/frame-000001.bmp"));
+    const fs::directory_iterator capturedFiles(Path("cap"));
+    ASSERT_NE(capturedFiles, fs::directory_iterator());
+    std::string processed = ReadText(Path("p.bmp")), captured = ReadText(capturedFiles->path());
     ASSERT_EQ(processed.size(), 54u + 3932160u);
     EXPECT_TRUE(processed == captured);
 }

@@ -94,11 +94,12 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
         bool summary;
     };
     const Case cases[] = {
-        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")}, "capture failed: camera removed",
-         true},
+        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")},
+         "capture failed: camera removed", true},
         {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
          false},
-        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed", false},
+        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -229,6 +230,28 @@ TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
         for (const std::string& f : files) {
             EXPECT_TRUE(std::regex_match(f, c.name)) << f;
             EXPECT_EQ(ReadText(Path("pics/" + f)).substr(0, std::strlen(c.magic)), c.magic) << f;
+        }
+    }
+}
+
+TEST_F(CaptureFaults, BayerFramesAreTheCameraFramesOfTheirNumbers) {
+    // With sensor noise every camera frame differs, so the bytes of frame-N
+    // tell whether it is the camera's frame N.
+    for (const char* format : {"1280x1024", "640x480"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(Path("pics"));
+        ToolRun r = Run({{"capture", "--format", format, "--encoding", "bayer", "--count", "3", "-o", Path("pics")}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> files = Files("pics");
+        ASSERT_EQ(files.size(), 3u);
+        for (const std::string& f : files) {
+            std::smatch number;
+            ASSERT_TRUE(std::regex_match(f, number, std::regex(R"(frame-(\d{6})\.raw)"))) << f;
+            ASSERT_EQ(Run({{"simulate-raw", "--format", format, "--frame", std::to_string(std::stoi(number[1])), "-o",
+                            Path("simulated.raw")}})
+                          .exitCode,
+                      0);
+            EXPECT_TRUE(ReadText(Path("pics/" + f)) == ReadText(Path("simulated.raw"))) << f;
         }
     }
 }

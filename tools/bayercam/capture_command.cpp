@@ -44,7 +44,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     std::string encodingName = cmd.encoding;
     if (encodingName == "raw") {
         std::fprintf(stderr, "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
-                             "(files .rgb)\n");
+                             "(files .rgb); the sensor's raw frames are --encoding bayer (files .raw)\n");
         encodingName = "rgb";
     }
     const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
@@ -64,6 +64,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     options.width = width;
     options.height = height;
     options.count = cmd.count;
+    options.keepRawFrames = encoding == Encoding::Bayer;
     options.onRunning = [&](standin::Stream&) { ApplySettings(session.Camera(), settings); };
     options.stopRequested = [&] { return signals.Received() != 0; };
     options.onFrame = [&](const host::Frame& frame) {
@@ -72,8 +73,13 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
         headerOnly.header = frame.header;
         headerOnly.info = frame.info;
         stats.push_back(headerOnly);
+        // Files carry the camera's frame numbers, so that frame N is the one
+        // simulate-raw --frame N renders; a device that does not number its
+        // frames gets the delivery count.
+        const std::string path =
+            FramePath(cmd.output, frame.cameraFrame.value_or(delivered), EncodingExtension(encoding));
         // A failed write ends the capture; its reason is the capture's error.
-        if (!writer.Write(FramePath(cmd.output, delivered, EncodingExtension(encoding)), frame.data)) return false;
+        if (!writer.Write(path, encoding == Encoding::Bayer ? frame.raw : frame.data)) return false;
         auto now = std::chrono::steady_clock::now();
         double seconds = std::chrono::duration<double>(now - started).count();
         if (terminal) {

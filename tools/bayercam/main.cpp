@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
                     "folder, or a file pattern where # is replaced by the frame number")
         ->capture_default_str();
     cap->add_option("--encoding", capture.encoding,
-                    "png, bmp, or rgb (the capture buffer itself); default: the pattern's extension, else png")
-        ->check(CLI::IsMember({"png", "bmp", "rgb", "raw"}));
+                    "png, bmp, rgb (the capture buffer itself, .rgb) or bayer (the raw sensor frame the driver "
+                    "processed, .raw, for process); default: the pattern's extension, else png")
+        ->check(CLI::IsMember({"png", "bmp", "rgb", "bayer", "raw"}));
     cap->add_option("--set", capture.settings, "NAME=VALUE, applied once the pin runs (repeatable)");
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");
     addCameraOptions(cap);
