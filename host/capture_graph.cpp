@@ -203,6 +203,11 @@ KSSTATE CurrentState(standin::Stream& stream) {
 
 }  // namespace
 
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime) {
+    if (frames < 2 || lastTime <= firstTime) return 0;
+    return double(frames - 1) * 1e7 / double(lastTime - firstTime);
+}
+
 CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     CaptureResult result;
     FrameJobTap tap(options.keepRawFrames ? size_t(options.width) * options.height : 0);
@@ -291,8 +296,7 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     }
     stream->Close();
     if (!outstanding.empty() && result.error.empty()) result.error = "capture requests were not returned at stop";
-    if (result.delivered > 1 && result.lastTime > result.firstTime)
-        result.fps = double(result.delivered - 1) * 1e7 / double(result.lastTime - result.firstTime);
+    result.fps = FramesPerSecond(result.delivered, result.firstTime, result.lastTime);
     result.ok = result.error.empty();
     return result;
 }

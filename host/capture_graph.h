@@ -118,6 +118,10 @@ struct CaptureResult {
 // connected. Works with the real clock.
 CaptureResult Capture(Camera& camera, const CaptureOptions& options);
 
+// The rate of frames presented from firstTime to lastTime (100 ns units), the
+// first and last of `frames`; 0 with fewer than two frames.
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime);
+
 // Builds the format the pin would get for one of its ranges through data
 // intersection; empty when the intersection fails.
 std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error);

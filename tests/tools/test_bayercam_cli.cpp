@@ -65,10 +65,11 @@ TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
                       Path("stats.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string json = ReadText(Path("stats.json"));
-    EXPECT_NE(json.find("\"delivered\": 8"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"({"ok": true, "error": null, "time_unit": "100 ns", "delivered": 8, )"), std::string::npos)
+        << json;
     std::regex frame(R"(\{"PictureNumber": (\d+), "DropCount": (\d+), "PresentationTime": (\d+), "Duration": (\d+), )"
-                     R"("OptionsFlags": (\d+), "DataUsed": (\d+)\})");
-    std::vector<long long> pictures, times;
+                     R"("OptionsFlags": (\d+), "DataUsed": (\d+), "CameraFrame": (\d+)\})");
+    std::vector<long long> pictures, times, cameraFrames;
     for (auto it = std::sregex_iterator(json.begin(), json.end(), frame); it != std::sregex_iterator(); ++it) {
         pictures.push_back(std::stoll((*it)[1]));
         times.push_back(std::stoll((*it)[3]));
@@ -76,10 +77,21 @@ TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
         long long flags = std::stoll((*it)[5]);
         EXPECT_TRUE(flags == 0x110 || flags == 0x114) << flags;
         EXPECT_EQ(std::stoll((*it)[6]), 3932160);
+        cameraFrames.push_back(std::stoll((*it)[7]));
     }
     ASSERT_EQ(pictures.size(), 8u);
+    // The written files, named after the camera frames, in delivery order.
+    std::string written;
+    for (long long n : cameraFrames) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06lld.rgb", n);
+        written += (written.empty() ? "\"" : ", \"") + Path("pics/") + name + "\"";
+        EXPECT_TRUE(fs::exists(Path("pics/") + name)) << name;
+    }
+    EXPECT_NE(json.find("\"written\": [" + written + "]"), std::string::npos) << json;
     for (size_t i = 1; i < pictures.size(); ++i) {
         EXPECT_GT(pictures[i], pictures[i - 1]);
+        EXPECT_GT(cameraFrames[i], cameraFrames[i - 1]);
         // One frame per period of stream time, at the clock reading of the
         // delivery run (which may lag its due time by up to half a period).
         long long step = times[i] - times[i - 1];

@@ -94,7 +94,8 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
         bool summary;
     };
     const Case cases[] = {
-        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")},
+        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics"), "--stats-json",
+          Path("stats.json")},
          "capture failed: camera removed", true},
         {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
          false},
@@ -111,6 +112,8 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
             const long long delivered = SummaryFigure(r.out, "delivered");
             ASSERT_GE(delivered, 0) << r.out;
             EXPECT_EQ(Files("pics").size(), size_t(delivered));
+            EXPECT_NE(ReadText(Path("stats.json")).find(R"({"ok": false, "error": "camera removed", )"),
+                      std::string::npos);
         }
     }
 }
@@ -154,8 +157,13 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
             const std::vector<std::string> files = Files("pics");
             EXPECT_EQ(files.size(), size_t(delivered));
             for (const std::string& f : files) EXPECT_TRUE(f.ends_with(".png")) << f << " left behind";
-            EXPECT_NE(ReadText(Path("stats.json")).find("\"delivered\": " + std::to_string(delivered)),
-                      std::string::npos);
+            const std::string stats = ReadText(Path("stats.json"));
+            EXPECT_NE(stats.find(std::string(R"({"ok": false, "error": "interrupted by )") +
+                                 (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + "\""),
+                      std::string::npos)
+                << stats;
+            EXPECT_NE(stats.find("\"delivered\": " + std::to_string(delivered)), std::string::npos) << stats;
+            for (const std::string& f : files) EXPECT_NE(stats.find(Path("pics/" + f)), std::string::npos) << f;
             // Stopping the stream stored the settings.
             EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 21\n");
         }
@@ -165,7 +173,9 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
 TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     // A file size limit below one frame makes every frame write fail, as a
     // full disk does, without needing one.
-    ToolRun r = Run({{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics")}, 1 << 20});
+    ToolRun r = Run(
+        {{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics"), "--stats-json", Path("stats.json")},
+         1 << 20});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(Path("pics/frame-")), std::string::npos) << r.err;
@@ -174,6 +184,30 @@ TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     EXPECT_GE(delivered, 1) << r.out;
     EXPECT_LT(delivered, 200) << "the capture went on after the first failed write";
     EXPECT_TRUE(Files("pics").empty()) << "a partial file was left";
+    const std::string stats = ReadText(Path("stats.json"));
+    EXPECT_NE(stats.find(R"({"ok": false, "error": "cannot write ')"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(R"("written": [])"), std::string::npos) << stats;
+}
+
+TEST_F(CaptureFaults, ProgressGoesToStderrWithTheTotalAndARateOnlyWhenThereIsOne) {
+    struct Case {
+        const char* count;
+        const char* progress;  // the last frame's line on stderr
+        bool rate;             // the summary shows frames per second
+    };
+    for (const Case& c : {Case{"1", "frames 1/1, dropped ", false}, Case{"3", "frames 3/3, dropped ", true}}) {
+        SCOPED_TRACE(c.count);
+        ToolRun r = Run({{"-v", "capture", "--count", c.count, "-o", Path("pics"), "--stats-json",
+                          Path("stats.json")}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.progress), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("frames "), std::string::npos) << "progress on stdout: " << r.out;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(delivered \d+, written \d+, dropped \d+)" +
+                                                         std::string(c.rate ? R"(, [0-9.]+ fps)" : "") +
+                                                         R"(, first [^\n]*\n)")))
+            << r.out;
+        EXPECT_EQ(ReadText(Path("stats.json")).find("\"fps\": null") != std::string::npos, !c.rate);
+    }
 }
 
 TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
