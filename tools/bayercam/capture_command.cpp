@@ -148,9 +148,10 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     }
     const int failureCode = signals.Received() ? signals.ExitCode() : 1;
     const std::vector<std::string> written = writer.Written();
-    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s, first %s, last %s (%ux%u %s in %s)\n",
-                result.delivered, written.size(), result.dropped, RateText(result.fps).c_str(),
-                FormatSeconds(result.firstTime).c_str(), FormatSeconds(result.lastTime).c_str(), width, height,
+    const std::string times = result.delivered == 0 ? ""
+                              : ", first " + FormatSeconds(result.firstTime) + ", last " + FormatSeconds(result.lastTime);
+    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s%s (%ux%u %s in %s)\n", result.delivered,
+                written.size(), result.dropped, RateText(result.fps).c_str(), times.c_str(), width, height,
                 EncodingName(encoding).c_str(), cmd.output.c_str());
     std::fflush(stdout);
     if (!result.ok)
