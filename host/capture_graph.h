@@ -84,10 +84,10 @@ struct Frame {
 struct CaptureOptions {
     uint32_t width = 1280;
     uint32_t height = 1024;
-    size_t buffers = 5;       // capture requests kept queued
-    size_t count = 10;        // frames to deliver
+    size_t buffers = 5;          // capture requests kept queued
+    size_t count = 10;           // frames to deliver
     bool keepRawFrames = false;  // fill Frame::raw
-    int stallSeconds = 5;     // give up when no frame is delivered for this long (real clock)
+    int stallSeconds = 5;        // give up when no frame is delivered for this long (real clock)
     // Called once the pin runs and before the first frame is awaited.
     std::function<void(standin::Stream&)> onRunning;
     // Called for each delivered frame, in order; return false to stop early.

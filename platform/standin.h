@@ -90,7 +90,8 @@ size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& wh
 // item is queued with, in the queuing thread at its IRQL, before the item is
 // queued (so before its routine can run): lets a host see what a driver
 // hands to its work items. It must not wait or call into the stand-in.
-// Reset removes it; an empty function removes it too.
+// Reset removes it; an empty function removes it too (a call already under
+// way in another thread still finishes).
 void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOID context)> hook);
 
 // ------------------------------------------------------ fault injection

@@ -220,6 +220,7 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
         {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
         {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},
         {{"-o", Path("run-#/f.png")}, "not in the folder"},
+        {{"-o", Path("run-#/f-#.png")}, "not in the folder"},
         {{"-o", Path("f-##-##.png")}, "more than one run of '#'"},
         {{"-o", Path("f-#.png"), "--encoding", "bmp"}, "does not end in .bmp"},
         {{"-o", Path("f-#.bmp"), "--encoding", "png"}, "does not end in .png"},

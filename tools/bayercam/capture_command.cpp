@@ -84,7 +84,8 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
                              "(files .rgb); the sensor's raw frames are --encoding bayer (files .raw)\n");
         encodingName = "rgb";
     }
-    const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
+    const Encoding encoding =
+        CaptureEncoding(cmd.output, encodingName.empty() ? std::nullopt : EncodingNamed(encodingName));
     PrepareOutput(cmd.output);
 
     StopSignals signals;
@@ -148,8 +149,9 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     }
     const int failureCode = signals.Received() ? signals.ExitCode() : 1;
     const std::vector<std::string> written = writer.Written();
-    const std::string times = result.delivered == 0 ? ""
-                              : ", first " + FormatSeconds(result.firstTime) + ", last " + FormatSeconds(result.lastTime);
+    std::string times;
+    if (result.delivered > 0)
+        times = ", first " + FormatSeconds(result.firstTime) + ", last " + FormatSeconds(result.lastTime);
     std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s%s (%ux%u %s in %s)\n", result.delivered,
                 written.size(), result.dropped, RateText(result.fps).c_str(), times.c_str(), width, height,
                 EncodingName(encoding).c_str(), cmd.output.c_str());
