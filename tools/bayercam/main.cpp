@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     cap->add_option("-c,--count", capture.count, "frames to capture")->capture_default_str()->check(
         CLI::PositiveNumber);
     cap->add_option("-o,--output", capture.output,
-                    "folder, or a file pattern where # is replaced by the frame number")
+                    "folder, or a file pattern whose # run is replaced by the camera's frame number")
         ->capture_default_str();
     cap->add_option("--encoding", capture.encoding,
                     "png, bmp, rgb (the capture buffer itself, .rgb) or bayer (the raw sensor frame the driver "
