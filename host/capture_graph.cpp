@@ -246,6 +246,13 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
         if (options.stopRequested && options.stopRequested()) break;
         standin::ReadRequest* done = queue.Pop(kStopPollInterval);
         if (!done) {
+            // A camera that leaves before the pin runs may leave nothing to
+            // cancel: the driver stopped the stream, and our RUN, which came
+            // after, set its state again without starting anything.
+            if (!camera.Bus().Connected()) {
+                result.error = "camera removed";
+                break;
+            }
             if (SteadyClock::now() - lastDelivery < stallLimit) continue;
             result.error = "no frame for " + std::to_string(options.stallSeconds) + " s";
             break;

@@ -115,7 +115,8 @@ struct CaptureResult {
 // RUN -> PAUSE -> STOP and close. A stream that stops under the capture (the
 // driver stops it when the camera leaves the bus) ends it at once with the
 // error "camera removed", or "the stream stopped" while the camera is still
-// connected. Works with the real clock.
+// connected; so does a camera found gone while no request comes back. Works
+// with the real clock.
 CaptureResult Capture(Camera& camera, const CaptureOptions& options);
 
 // The rate of frames presented from firstTime to lastTime (100 ns units), the
