@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -23,6 +24,7 @@ struct Launch {
     rlim_t fileSizeLimit = RLIM_INFINITY;
     int signal = 0;                     // sent once signalWhen holds
     std::function<bool()> signalWhen = {};
+    bool signalIgnored = false;         // at start, as in a background job of a script
 };
 
 class CaptureFaults : public BayercamCli {
@@ -39,6 +41,8 @@ protected:
         const std::string out = Path("out.txt"), err = Path("err.txt");
         pid_t pid = fork();
         if (pid == 0) {
+            // Whatever this test program inherited.
+            if (launch.signal != 0) std::signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
             if (launch.fileSizeLimit != RLIM_INFINITY) {
                 rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
@@ -168,6 +172,13 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
             EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 21\n");
         }
     }
+}
+
+TEST_F(CaptureFaults, ASignalIgnoredAtStartStaysIgnored) {
+    ToolRun r = Run({{"capture", "--count", "20", "-o", Path("pics")}, RLIM_INFINITY, SIGINT,
+                     [&] { return !Files("pics").empty(); }, true});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SummaryFigure(r.out, "delivered"), 20) << r.out;
 }
 
 TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
