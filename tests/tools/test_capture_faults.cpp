@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -22,9 +22,9 @@ using namespace cli_test;
 struct Launch {
     std::vector<std::string> args;  // after --state STATE
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    int signal = 0;                     // sent once signalWhen holds
+    int signal = 0;  // sent once signalWhen holds
     std::function<bool()> signalWhen = {};
-    bool signalIgnored = false;         // at start, as in a background job of a script
+    bool signalIgnored = false;  // at start, as in a background job of a script
 };
 
 class CaptureFaults : public BayercamCli {
@@ -42,7 +42,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             // Whatever this test program inherited.
-            if (launch.signal != 0) std::signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
+            if (launch.signal != 0) signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
             if (launch.fileSizeLimit != RLIM_INFINITY) {
                 rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
