@@ -11,7 +11,9 @@
 #include <stdexcept>
 
 #include "driver/adapter/adapter.h"
+#include "driver/adapter/camera_state.h"
 #include "driver/adapter/stream_descriptors.h"
+#include "driver/streaming/streaming.h"
 
 namespace host {
 
@@ -141,6 +143,55 @@ private:
     std::deque<standin::ReadRequest*> done_;
 };
 
+// What the driver hands to the work item of each frame it processes, seen
+// when the job is queued: inside the read completion that finished the raw
+// frame (whose transfer tag names the camera frame) and before any stage has
+// changed the raw frame. Kept by the capture buffer the job will fill, until
+// the request comes back.
+class FrameJobTap {
+public:
+    struct Job {
+        std::optional<uint64_t> cameraFrame;
+        std::vector<uint8_t> raw;
+    };
+    // rawBytes: bytes of the raw frame to keep (0: none).
+    explicit FrameJobTap(size_t rawBytes) : rawBytes_(rawBytes) {
+        standin::SetWorkItemQueuedHook(
+            [this](PIO_WORKITEM_ROUTINE routine, PVOID context) { Queued(routine, context); });
+    }
+    ~FrameJobTap() { standin::SetWorkItemQueuedHook({}); }
+    FrameJobTap(const FrameJobTap&) = delete;
+    FrameJobTap& operator=(const FrameJobTap&) = delete;
+
+    // The job that fills this capture buffer, removed from the tap; empty
+    // when none was queued for it.
+    Job Take(const void* buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = jobs_.find(buffer);
+        if (it == jobs_.end()) return {};
+        Job job = std::move(it->second);
+        jobs_.erase(it);
+        return job;
+    }
+
+private:
+    // In the read completion, at DISPATCH_LEVEL.
+    void Queued(PIO_WORKITEM_ROUTINE routine, PVOID context) {
+        if (routine != ProcessFrame) return;
+        const auto* frameJob = static_cast<const FrameJob*>(context);
+        const auto* header = static_cast<const KSSTREAM_HEADER*>(frameJob->Request->CommandData.DataBufferArray);
+        Job job;
+        job.cameraFrame = standin::UsbBus::CompletingTransferTag();
+        job.raw.assign(frameJob->Frame, frameJob->Frame + rawBytes_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_[header->Data] = std::move(job);
+    }
+
+    const size_t rawBytes_;
+    std::mutex mutex_;
+    std::map<const void*, Job> jobs_;
+};
+
 // How often a capture that awaits frames asks whether it should stop.
 constexpr std::chrono::milliseconds kStopPollInterval{100};
 
@@ -152,8 +203,14 @@ KSSTATE CurrentState(standin::Stream& stream) {
 
 }  // namespace
 
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime) {
+    if (frames < 2 || lastTime <= firstTime) return 0;
+    return double(frames - 1) * 1e7 / double(lastTime - firstTime);
+}
+
 CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     CaptureResult result;
+    FrameJobTap tap(options.keepRawFrames ? size_t(options.width) * options.height : 0);
     CompletionQueue queue;  // outlives the stream: completions may push until it closes
     std::vector<uint8_t> format = IntersectFormat(camera, options.width, options.height, &result.error);
     if (format.empty()) return result;
@@ -189,16 +246,26 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
         if (options.stopRequested && options.stopRequested()) break;
         standin::ReadRequest* done = queue.Pop(kStopPollInterval);
         if (!done) {
+            // A camera that leaves before the pin runs may leave nothing to
+            // cancel: the driver stopped the stream, and our RUN, which came
+            // after, set its state again without starting anything.
+            if (!camera.Bus().Connected()) {
+                result.error = "camera removed";
+                break;
+            }
             if (SteadyClock::now() - lastDelivery < stallLimit) continue;
             result.error = "no frame for " + std::to_string(options.stallSeconds) + " s";
             break;
         }
         std::shared_ptr<standin::ReadRequest> request = outstanding[done];
         outstanding.erase(done);
+        FrameJobTap::Job job = tap.Take(request->buffer.data());
         if (request->status == STATUS_SUCCESS) {
             Frame frame;
             frame.header = request->header;
             frame.info = request->frameInfo;
+            frame.cameraFrame = job.cameraFrame;
+            frame.raw = std::move(job.raw);
             request->buffer.resize(std::min<size_t>(request->header.DataUsed, request->buffer.size()));
             frame.data = std::move(request->buffer);
             if (result.delivered == 0) result.firstTime = frame.header.PresentationTime.Time;
@@ -236,8 +303,7 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     }
     stream->Close();
     if (!outstanding.empty() && result.error.empty()) result.error = "capture requests were not returned at stop";
-    if (result.delivered > 1 && result.lastTime > result.firstTime)
-        result.fps = double(result.delivered - 1) * 1e7 / double(result.lastTime - result.firstTime);
+    result.fps = FramesPerSecond(result.delivered, result.firstTime, result.lastTime);
     result.ok = result.error.empty();
     return result;
 }

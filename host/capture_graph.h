@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,14 +72,22 @@ struct Frame {
     std::vector<uint8_t> data;  // DataUsed bytes of the capture buffer
     KSSTREAM_HEADER header{};
     KS_FRAME_INFO info{};
+    // Filled by Capture: the device's tag of the transfer that completed the
+    // raw frame the driver processed into data (the simulated camera's frame
+    // number); none when the device does not tag its transfers.
+    std::optional<uint64_t> cameraFrame;
+    // Filled by Capture with keepRawFrames: that raw frame, width x height
+    // bytes, as the driver's processing found it.
+    std::vector<uint8_t> raw;
 };
 
 struct CaptureOptions {
     uint32_t width = 1280;
     uint32_t height = 1024;
-    size_t buffers = 5;       // capture requests kept queued
-    size_t count = 10;        // frames to deliver
-    int stallSeconds = 5;     // give up when no frame is delivered for this long (real clock)
+    size_t buffers = 5;          // capture requests kept queued
+    size_t count = 10;           // frames to deliver
+    bool keepRawFrames = false;  // fill Frame::raw
+    int stallSeconds = 5;        // give up when no frame is delivered for this long (real clock)
     // Called once the pin runs and before the first frame is awaited.
     std::function<void(standin::Stream&)> onRunning;
     // Called for each delivered frame, in order; return false to stop early.
@@ -106,8 +115,13 @@ struct CaptureResult {
 // RUN -> PAUSE -> STOP and close. A stream that stops under the capture (the
 // driver stops it when the camera leaves the bus) ends it at once with the
 // error "camera removed", or "the stream stopped" while the camera is still
-// connected. Works with the real clock.
+// connected; so does a camera found gone while no request comes back. Works
+// with the real clock.
 CaptureResult Capture(Camera& camera, const CaptureOptions& options);
+
+// The rate of frames presented from firstTime to lastTime (100 ns units), the
+// first and last of `frames`; 0 with fewer than two frames.
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime);
 
 // Builds the format the pin would get for one of its ranges through data
 // intersection; empty when the intersection fails.

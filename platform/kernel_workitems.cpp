@@ -3,6 +3,9 @@
 // wait in the queue until RunWorkItems. Nothing of an item is touched after
 // its routine returns: the routine may free it.
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,9 @@ struct WorkItems {
     std::vector<Running> running;
     bool stopping = false;
     std::thread workers[2];
+    // Its own lock: the hook runs without the kernel lock held.
+    std::mutex hookMutex;
+    std::shared_ptr<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>> queuedHook;
 };
 
 WorkItems& TheWorkItems() {
@@ -124,10 +130,14 @@ void StopWorkers() {
 
 void ResetWorkItems() {
     WorkItems& items = TheWorkItems();
-    std::lock_guard<std::mutex> lock(KernelMutex());
-    // The items themselves are pool blocks, released by ResetPool.
-    items.queue.clear();
-    items.running.clear();
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        // The items themselves are pool blocks, released by ResetPool.
+        items.queue.clear();
+        items.running.clear();
+    }
+    std::lock_guard<std::mutex> lock(items.hookMutex);
+    items.queuedHook.reset();
 }
 
 bool WorkItemsIdle() {
@@ -176,6 +186,15 @@ size_t RunWorkItems() {
     return ran;
 }
 
+void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOID context)> hook) {
+    WorkItems& items = TheWorkItems();
+    std::lock_guard<std::mutex> lock(items.hookMutex);
+    if (hook)
+        items.queuedHook = std::make_shared<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>>(std::move(hook));
+    else
+        items.queuedHook.reset();
+}
+
 size_t PendingWorkItems() {
     std::lock_guard<std::mutex> lock(KernelMutex());
     return TheWorkItems().queue.size();
@@ -217,6 +236,13 @@ VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
         standin::ReportViolation("IoQueueWorkItem of " + Pointer(item) + ", which is not a live work item" + At(site));
         return;
     }
+    WorkItems& items = TheWorkItems();
+    std::shared_ptr<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>> hook;
+    {
+        std::lock_guard<std::mutex> hookLock(items.hookMutex);
+        hook = items.queuedHook;
+    }
+    if (hook) (*hook)(routine, context);
     std::unique_lock<std::mutex> lock(KernelMutex());
     if (item->Queued) {
         std::string message = "IoQueueWorkItem of a " + Describe(item) + " that is already queued" + At(site);
@@ -229,7 +255,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     item->Queue = queue == CriticalWorkQueue ? CriticalWorkQueue : DelayedWorkQueue;
     item->QueueSite = site;
     item->Queued = true;
-    TheWorkItems().queue.push_back(item);
+    items.queue.push_back(item);
     KernelChanged().notify_all();
 }
 

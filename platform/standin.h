@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
+
 namespace standin {
 
 // ------------------------------------------------------------------ clock
@@ -83,6 +85,14 @@ size_t ReportLiveWork();
 // stream class before it frees a device extension. ExFreePool runs the same
 // check on every block it frees. Returns how many were reported.
 size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what);
+
+// Optional hook, called by IoQueueWorkItem with the routine and context an
+// item is queued with, in the queuing thread at its IRQL, before the item is
+// queued (so before its routine can run): lets a host see what a driver
+// hands to its work items. It must not wait or call into the stand-in.
+// Reset removes it; an empty function removes it too (a call already under
+// way in another thread still finishes).
+void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOID context)> hook);
 
 // ------------------------------------------------------ fault injection
 // Failures apply to ExAllocatePool, IoAllocateIrp, IoAllocateWorkItem,

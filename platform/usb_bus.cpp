@@ -42,7 +42,11 @@ struct Pipe {
 struct Completion {
     PIRP irp;
     Pipe* pipe;  // null for requests of no pipe
+    std::optional<uint64_t> tag;  // the device's tag of an IN transfer
 };
+
+// The tag of the transfer whose completion routine this thread runs.
+thread_local std::optional<uint64_t> completingTag;
 
 NTSTATUS StatusFor(USBD_STATUS usbd)
 {
@@ -145,9 +149,9 @@ struct UsbBus::Impl {
     // ---------------------------------------------------------- completions
 
     // Caller holds mutex.
-    void Enqueue(PIRP irp, Pipe* pipe)
+    void Enqueue(PIRP irp, Pipe* pipe, std::optional<uint64_t> tag = std::nullopt)
     {
-        queue.push_back({irp, pipe});
+        queue.push_back({irp, pipe, tag});
         ++enqueued;
         if (pipe != nullptr) {
             ++pipe->queuedCompletions;
@@ -162,7 +166,10 @@ struct UsbBus::Impl {
         Completion c = queue.front();
         queue.pop_front();
         lock.unlock();
+        const std::optional<uint64_t> outerTag = completingTag;
+        completingTag = c.tag;
         CompleteAtDispatch(c.irp);
+        completingTag = outerTag;
         lock.lock();
         ++completed;
         if (c.pipe != nullptr) {
@@ -612,7 +619,8 @@ UsbBus::~UsbBus()
 
 PDEVICE_OBJECT UsbBus::PhysicalDeviceObject() { return &impl_->device; }
 
-bool UsbBus::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length, USBD_STATUS status)
+bool UsbBus::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length, USBD_STATUS status,
+                        std::optional<uint64_t> tag)
 {
     Impl& bus = *impl_;
     std::unique_lock<std::mutex> lock(bus.mutex);
@@ -634,11 +642,13 @@ bool UsbBus::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t l
     t.irp->IoStatus.Status = StatusFor(usbd);
     t.irp->IoStatus.Information = 0;
     ++bus.counters.inTransfersCompleted;
-    bus.Enqueue(t.irp, pipe);
+    bus.Enqueue(t.irp, pipe, tag);
     lock.unlock();
     bus.AfterEnqueue();
     return true;
 }
+
+std::optional<uint64_t> UsbBus::CompletingTransferTag() { return completingTag; }
 
 size_t UsbBus::PendingIn(uint8_t endpointAddress)
 {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -82,9 +83,15 @@ public:
     // returns; TransferBufferLength becomes the bytes copied. More bytes than
     // the transfer holds fill it and end it with USBD_STATUS_BABBLE_DETECTED.
     // Returns false when no transfer is pending (the data is then lost, as a
-    // real device's would be).
+    // real device's would be). A device may tag the transfer (say, with the
+    // number of the frame it carries): while its completion routine runs,
+    // CompletingTransferTag gives the tag on that thread.
     bool CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length,
-                    USBD_STATUS status = USBD_STATUS_SUCCESS);
+                    USBD_STATUS status = USBD_STATUS_SUCCESS, std::optional<uint64_t> tag = std::nullopt);
+    // The tag of the IN transfer whose completion routine runs on the calling
+    // thread (inside it, whatever the driver calls from there); none outside
+    // a completion routine or for an untagged transfer.
+    static std::optional<uint64_t> CompletingTransferTag();
     size_t PendingIn(uint8_t endpointAddress);
     // Waits (real time, at most timeoutMs) until at least count IN transfers
     // are pending on the endpoint.

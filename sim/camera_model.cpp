@@ -322,7 +322,8 @@ void CameraModel::SendFrame(const FrameJob& job) {
         }
         bool taken = false;
         if (plan.send)
-            taken = job.bus->CompleteIn(kFrameEndpoint, frame_.data() + offset, plan.length, plan.status);
+            taken = job.bus->CompleteIn(kFrameEndpoint, frame_.data() + offset, plan.length, plan.status,
+                                        job.frameNumber);
         offset += pattern[i];
         std::lock_guard lock(mutex_);
         if (plan.send) ++(taken ? counters_.transfersSent : counters_.transfersStarved);

@@ -20,8 +20,9 @@
 // Frame endpoint: while streaming, frame n is due at start + n x period on
 //   the stand-in clock. A frame is Width x Height raw bytes (RawRenderer),
 //   sent as floor(W x H / 524288) transfers of 524288 bytes and one final
-//   transfer of the remainder, possibly 0 bytes. A transfer that finds no IN
-//   transfer pending on the bus is lost (counted as starved). A camera that
+//   transfer of the remainder, possibly 0 bytes, each tagged on the bus with
+//   the frame number n. A transfer that finds no IN transfer pending on the
+//   bus is lost (counted as starved). A camera that
 //   falls behind sends the latest due frame and skips the older ones.
 //
 // Pacing: attached under the real clock, a streaming thread sends each frame

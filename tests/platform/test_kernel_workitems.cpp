@@ -49,6 +49,26 @@ TEST_F(ManualWorkItemTest, ItemsWaitForRunWorkItemsAndRunInQueueOrder) {
     EXPECT_EQ(standin::RunWorkItems(), 0u);
 }
 
+TEST_F(ManualWorkItemTest, TheQueuedHookSeesEachItemBeforeItRunsUntilReset) {
+    std::vector<int> ran, seen;
+    standin::SetWorkItemQueuedHook([&](PIO_WORKITEM_ROUTINE routine, PVOID context) {
+        EXPECT_EQ(routine, RunJob);
+        seen.push_back(static_cast<Job*>(context)->id);
+        EXPECT_TRUE(ran.empty()) << "the hook runs before the routine";
+    });
+    Job jobs[2] = {{IoAllocateWorkItem(nullptr), 1, &ran, 0xFF, nullptr},
+                   {IoAllocateWorkItem(nullptr), 2, &ran, 0xFF, nullptr}};
+    for (Job& job : jobs) IoQueueWorkItem(job.item, RunJob, DelayedWorkQueue, &job);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(standin::RunWorkItems(), 2u);
+
+    standin::Reset(standin::ClockMode::Manual);
+    Job after{IoAllocateWorkItem(nullptr), 3, &ran, 0xFF, nullptr};
+    IoQueueWorkItem(after.item, RunJob, DelayedWorkQueue, &after);
+    EXPECT_EQ(standin::RunWorkItems(), 1u);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2})) << "Reset removes the hook";
+}
+
 TEST_F(ManualWorkItemTest, FreeingAQueuedItemIsReportedAndItNeverRuns) {
     std::vector<int> ran;
     Job job{IoAllocateWorkItem(nullptr), 1, &ran, 0xFF, nullptr};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,7 @@ struct Request {
         r->status = irp->IoStatus.Status;
         r->irql = KeGetCurrentIrql();
         r->thread = std::this_thread::get_id();
+        r->tag = standin::UsbBus::CompletingTransferTag();
         r->log.Add(r);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -259,6 +261,7 @@ struct Request {
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql = PASSIVE_LEVEL;
     std::thread::id thread;
+    std::optional<uint64_t> tag;
 };
 
 class UsbBusTest : public VerifiedTest {};
@@ -486,6 +489,35 @@ TEST_P(UsbBusPathTest, AbortCompletesThePendingTransfersFirst)
     log.WaitFor(5);
     EXPECT_EQ(next.status, STATUS_SUCCESS);
     EXPECT_EQ(next.Length(), 3u);
+}
+
+// What the device tags a transfer with is seen by its completion routine
+// alone, on either completion path.
+TEST_F(UsbBusTest, ACompletionRoutineSeesTheTagOfItsTransfer)
+{
+    for (bool inlineCompletion : {false, true}) {
+        SCOPED_TRACE(inlineCompletion ? "inline" : "bus thread");
+        FakeCamera camera;
+        standin::UsbBusOptions options;
+        options.inlineCompletion = inlineCompletion;
+        standin::UsbBus bus(camera, options);
+        PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
+        Selection s = SelectConfiguration(pdo, camera);
+        ASSERT_EQ(s.result.status, STATUS_SUCCESS);
+        Log log;
+        Request tagged(pdo, log), untagged(pdo, log);
+        for (Request* r : {&tagged, &untagged}) {
+            r->BulkIn(s.pipes[1].PipeHandle, 8);
+            EXPECT_EQ(r->Submit(), STATUS_PENDING);
+        }
+        const uint8_t data[4] = {1, 2, 3, 4};
+        EXPECT_TRUE(bus.CompleteIn(kFrameEndpoint, data, 4, USBD_STATUS_SUCCESS, 41));
+        EXPECT_TRUE(bus.CompleteIn(kFrameEndpoint, data, 4));
+        log.WaitFor(2);
+        EXPECT_EQ(tagged.tag, std::optional<uint64_t>(41));
+        EXPECT_EQ(untagged.tag, std::nullopt);
+        EXPECT_EQ(standin::UsbBus::CompletingTransferTag(), std::nullopt);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UsbBusPathTest,

@@ -15,14 +15,19 @@ TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Drops depend on how loaded the machine is; the summary must count them.
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
-    for (int n = 1; n <= 3; ++n) {
-        std::string png = ReadText(Path("pics/frame-00000" + std::to_string(n) + ".png"));
+    // Named by the camera's frame numbers, which skip the frames it dropped.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Path("pics"))) {
+        ++files;
+        EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"(frame-\d{6}\.png)")))
+            << entry.path();
+        std::string png = ReadText(entry.path());
         ASSERT_GT(png.size(), 33u);
         EXPECT_EQ(png.substr(1, 3), "PNG");
         EXPECT_EQ(Be32(png, 16), 1280u);  // IHDR width and height
         EXPECT_EQ(Be32(png, 20), 1024u);
     }
-    EXPECT_FALSE(fs::exists(Path("pics/frame-000004.png")));
+    EXPECT_EQ(files, 3u);
 }
 
 TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
@@ -35,17 +40,23 @@ TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
     for (const Case& c : {Case{"640x480", "bmp", 640, 480, 54}, Case{"800x600", "rgb", 800, 600, 0},
                           Case{"1024x768", "bmp", 1024, 768, 54}}) {
         SCOPED_TRACE(std::string(c.format) + " " + c.encoding);
-        std::string pattern = Path(std::string("f-") + c.format + "-###." + c.encoding);
-        ToolRun r = Bayercam({"capture", "--format", c.format, "--encoding", c.encoding, "--count", "2", "-o", pattern});
+        const std::string folder = Path(c.format);
+        ToolRun r = Bayercam({"capture", "--format", c.format, "--encoding", c.encoding, "--count", "2", "-o",
+                              folder + "/f-###." + c.encoding});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        std::string file = ReadText(Path(std::string("f-") + c.format + "-002." + c.encoding));
-        ASSERT_EQ(file.size(), c.header + 3ull * c.w * c.h);
-        if (c.header) {
-            EXPECT_EQ(file.substr(0, 2), "BM");
-            EXPECT_EQ(Le32(file, 10), 54u);
-            EXPECT_EQ(Le32(file, 18), c.w);
-            EXPECT_EQ(Le32(file, 22), c.h);
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            ++files;
+            std::string file = ReadText(entry.path());
+            ASSERT_EQ(file.size(), c.header + 3ull * c.w * c.h);
+            if (c.header) {
+                EXPECT_EQ(file.substr(0, 2), "BM");
+                EXPECT_EQ(Le32(file, 10), 54u);
+                EXPECT_EQ(Le32(file, 18), c.w);
+                EXPECT_EQ(Le32(file, 22), c.h);
+            }
         }
+        EXPECT_EQ(files, 2u);
     }
 }
 
@@ -54,10 +65,11 @@ TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
                       Path("stats.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string json = ReadText(Path("stats.json"));
-    EXPECT_NE(json.find("\"delivered\": 8"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"({"ok": true, "error": null, "time_unit": "100 ns", "delivered": 8, )"), std::string::npos)
+        << json;
     std::regex frame(R"(\{"PictureNumber": (\d+), "DropCount": (\d+), "PresentationTime": (\d+), "Duration": (\d+), )"
-                     R"("OptionsFlags": (\d+), "DataUsed": (\d+)\})");
-    std::vector<long long> pictures, times;
+                     R"("OptionsFlags": (\d+), "DataUsed": (\d+), "CameraFrame": (\d+)\})");
+    std::vector<long long> pictures, times, cameraFrames;
     for (auto it = std::sregex_iterator(json.begin(), json.end(), frame); it != std::sregex_iterator(); ++it) {
         pictures.push_back(std::stoll((*it)[1]));
         times.push_back(std::stoll((*it)[3]));
@@ -65,10 +77,21 @@ TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
         long long flags = std::stoll((*it)[5]);
         EXPECT_TRUE(flags == 0x110 || flags == 0x114) << flags;
         EXPECT_EQ(std::stoll((*it)[6]), 3932160);
+        cameraFrames.push_back(std::stoll((*it)[7]));
     }
     ASSERT_EQ(pictures.size(), 8u);
+    // The written files, named after the camera frames, in delivery order.
+    std::string written;
+    for (long long n : cameraFrames) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%06lld.rgb", n);
+        written += (written.empty() ? "\"" : ", \"") + Path("pics/") + name + "\"";
+        EXPECT_TRUE(fs::exists(Path("pics/") + name)) << name;
+    }
+    EXPECT_NE(json.find("\"written\": [" + written + "]"), std::string::npos) << json;
     for (size_t i = 1; i < pictures.size(); ++i) {
         EXPECT_GT(pictures[i], pictures[i - 1]);
+        EXPECT_GT(cameraFrames[i], cameraFrames[i - 1]);
         // One frame per period of stream time, at the clock reading of the
         // delivery run (which may lag its due time by up to half a period).
         long long step = times[i] - times[i - 1];
@@ -122,7 +145,9 @@ TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame) {
     ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--count", "1", "--encoding", "bmp",
                       "-o", Path("cap")});
     ASSERT_EQ(c.exitCode, 0) << c.err;
-    std::string processed = ReadText(Path("p.bmp")), captured = ReadText(Path("cap/frame-000001.bmp"));
+    const fs::directory_iterator capturedFiles(Path("cap"));
+    ASSERT_NE(capturedFiles, fs::directory_iterator());
+    std::string processed = ReadText(Path("p.bmp")), captured = ReadText(capturedFiles->path());
     ASSERT_EQ(processed.size(), 54u + 3932160u);
     EXPECT_TRUE(processed == captured);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,8 +22,9 @@ using namespace cli_test;
 struct Launch {
     std::vector<std::string> args;  // after --state STATE
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    int signal = 0;                     // sent once signalWhen holds
+    int signal = 0;  // sent once signalWhen holds
     std::function<bool()> signalWhen = {};
+    bool signalIgnored = false;  // at start, as in a background job of a script
 };
 
 class CaptureFaults : public BayercamCli {
@@ -39,6 +41,8 @@ protected:
         const std::string out = Path("out.txt"), err = Path("err.txt");
         pid_t pid = fork();
         if (pid == 0) {
+            // Whatever this test program inherited.
+            if (launch.signal != 0) signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
             if (launch.fileSizeLimit != RLIM_INFINITY) {
                 rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
@@ -94,11 +98,13 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
         bool summary;
     };
     const Case cases[] = {
-        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics")}, "capture failed: camera removed",
-         true},
+        {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics"), "--stats-json",
+          Path("stats.json")},
+         "capture failed: camera removed", true},
         {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
          false},
-        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed", false},
+        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -110,6 +116,8 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
             const long long delivered = SummaryFigure(r.out, "delivered");
             ASSERT_GE(delivered, 0) << r.out;
             EXPECT_EQ(Files("pics").size(), size_t(delivered));
+            EXPECT_NE(ReadText(Path("stats.json")).find(R"({"ok": false, "error": "camera removed", )"),
+                      std::string::npos);
         }
     }
 }
@@ -153,18 +161,32 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
             const std::vector<std::string> files = Files("pics");
             EXPECT_EQ(files.size(), size_t(delivered));
             for (const std::string& f : files) EXPECT_TRUE(f.ends_with(".png")) << f << " left behind";
-            EXPECT_NE(ReadText(Path("stats.json")).find("\"delivered\": " + std::to_string(delivered)),
-                      std::string::npos);
+            const std::string stats = ReadText(Path("stats.json"));
+            EXPECT_NE(stats.find(std::string(R"({"ok": false, "error": "interrupted by )") +
+                                 (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + "\""),
+                      std::string::npos)
+                << stats;
+            EXPECT_NE(stats.find("\"delivered\": " + std::to_string(delivered)), std::string::npos) << stats;
+            for (const std::string& f : files) EXPECT_NE(stats.find(Path("pics/" + f)), std::string::npos) << f;
             // Stopping the stream stored the settings.
             EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 21\n");
         }
     }
 }
 
+TEST_F(CaptureFaults, ASignalIgnoredAtStartStaysIgnored) {
+    ToolRun r = Run({{"capture", "--count", "20", "-o", Path("pics")}, RLIM_INFINITY, SIGINT,
+                     [&] { return !Files("pics").empty(); }, true});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SummaryFigure(r.out, "delivered"), 20) << r.out;
+}
+
 TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     // A file size limit below one frame makes every frame write fail, as a
     // full disk does, without needing one.
-    ToolRun r = Run({{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics")}, 1 << 20});
+    ToolRun r = Run(
+        {{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics"), "--stats-json", Path("stats.json")},
+         1 << 20});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(Path("pics/frame-")), std::string::npos) << r.err;
@@ -173,6 +195,30 @@ TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     EXPECT_GE(delivered, 1) << r.out;
     EXPECT_LT(delivered, 200) << "the capture went on after the first failed write";
     EXPECT_TRUE(Files("pics").empty()) << "a partial file was left";
+    const std::string stats = ReadText(Path("stats.json"));
+    EXPECT_NE(stats.find(R"({"ok": false, "error": "cannot write ')"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(R"("written": [])"), std::string::npos) << stats;
+}
+
+TEST_F(CaptureFaults, ProgressGoesToStderrWithTheTotalAndARateOnlyWhenThereIsOne) {
+    struct Case {
+        const char* count;
+        const char* progress;  // the last frame's line on stderr
+        bool rate;             // the summary shows frames per second
+    };
+    for (const Case& c : {Case{"1", "frames 1/1, dropped ", false}, Case{"3", "frames 3/3, dropped ", true}}) {
+        SCOPED_TRACE(c.count);
+        ToolRun r = Run({{"-v", "capture", "--count", c.count, "-o", Path("pics"), "--stats-json",
+                          Path("stats.json")}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.progress), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("frames "), std::string::npos) << "progress on stdout: " << r.out;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(delivered \d+, written \d+, dropped \d+)" +
+                                                         std::string(c.rate ? R"(, [0-9.]+ fps)" : "") +
+                                                         R"(, first [^\n]*\n)")))
+            << r.out;
+        EXPECT_EQ(ReadText(Path("stats.json")).find("\"fps\": null") != std::string::npos, !c.rate);
+    }
 }
 
 TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
@@ -185,6 +231,7 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
         {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
         {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},
         {{"-o", Path("run-#/f.png")}, "not in the folder"},
+        {{"-o", Path("run-#/f-#.png")}, "not in the folder"},
         {{"-o", Path("f-##-##.png")}, "more than one run of '#'"},
         {{"-o", Path("f-#.png"), "--encoding", "bmp"}, "does not end in .bmp"},
         {{"-o", Path("f-#.bmp"), "--encoding", "png"}, "does not end in .png"},
@@ -229,6 +276,28 @@ TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
         for (const std::string& f : files) {
             EXPECT_TRUE(std::regex_match(f, c.name)) << f;
             EXPECT_EQ(ReadText(Path("pics/" + f)).substr(0, std::strlen(c.magic)), c.magic) << f;
+        }
+    }
+}
+
+TEST_F(CaptureFaults, BayerFramesAreTheCameraFramesOfTheirNumbers) {
+    // With sensor noise every camera frame differs, so the bytes of frame-N
+    // tell whether it is the camera's frame N.
+    for (const char* format : {"1280x1024", "640x480"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(Path("pics"));
+        ToolRun r = Run({{"capture", "--format", format, "--encoding", "bayer", "--count", "3", "-o", Path("pics")}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> files = Files("pics");
+        ASSERT_EQ(files.size(), 3u);
+        for (const std::string& f : files) {
+            std::smatch number;
+            ASSERT_TRUE(std::regex_match(f, number, std::regex(R"(frame-(\d{6})\.raw)"))) << f;
+            ASSERT_EQ(Run({{"simulate-raw", "--format", format, "--frame", std::to_string(std::stoi(number[1])), "-o",
+                            Path("simulated.raw")}})
+                          .exitCode,
+                      0);
+            EXPECT_TRUE(ReadText(Path("pics/" + f)) == ReadText(Path("simulated.raw"))) << f;
         }
     }
 }

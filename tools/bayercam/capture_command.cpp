@@ -19,20 +19,57 @@ namespace tools {
 
 namespace {
 
-void WriteStatsJson(const std::string& path, const host::CaptureResult& result, const std::vector<host::Frame>& frames) {
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// What a capture delivered, frame by frame, with the files it wrote.
+// PresentationTime and Duration are in the driver's 100 ns units.
+void WriteStatsJson(const std::string& path, const host::CaptureResult& result, const std::vector<host::Frame>& frames,
+                    const std::vector<std::string>& written) {
     std::ostringstream json;
-    json << "{\"delivered\": " << result.delivered << ", \"dropped\": " << result.dropped << ", \"fps\": " << result.fps
-         << ", \"frames\": [";
+    json << "{\"ok\": " << (result.ok ? "true" : "false")
+         << ", \"error\": " << (result.ok ? "null" : JsonString(result.error)) << ", \"time_unit\": \"100 ns\""
+         << ", \"delivered\": " << result.delivered << ", \"dropped\": " << result.dropped << ", \"fps\": ";
+    if (result.fps > 0) json << result.fps;
+    else json << "null";
+    json << ", \"written\": [";
+    for (size_t i = 0; i < written.size(); ++i) json << (i ? ", " : "") << JsonString(written[i]);
+    json << "], \"frames\": [";
     for (size_t i = 0; i < frames.size(); ++i) {
         const host::Frame& f = frames[i];
         json << (i ? ", " : "") << "{\"PictureNumber\": " << f.info.PictureNumber
              << ", \"DropCount\": " << f.info.DropCount << ", \"PresentationTime\": " << f.header.PresentationTime.Time
              << ", \"Duration\": " << f.header.Duration << ", \"OptionsFlags\": " << f.header.OptionsFlags
-             << ", \"DataUsed\": " << f.header.DataUsed << "}";
+             << ", \"DataUsed\": " << f.header.DataUsed << ", \"CameraFrame\": ";
+        if (f.cameraFrame) json << *f.cameraFrame;
+        else json << "null";
+        json << "}";
     }
     json << "]}\n";
     std::string text = json.str();
     WriteFileAtomically(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// ", 39.95 fps" once there is a rate to show.
+std::string RateText(double fps) {
+    if (fps <= 0) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, ", %.2f fps", fps);
+    return text;
 }
 
 }  // namespace
@@ -45,20 +82,22 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     std::string encodingName = cmd.encoding;
     if (encodingName == "raw") {
         std::fprintf(stderr, "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
-                             "(files .rgb)\n");
+                             "(files .rgb); the sensor's raw frames are --encoding bayer (files .raw)\n");
         encodingName = "rgb";
     }
-    const Encoding encoding = CaptureEncoding(cmd.output, encodingName);
+    const Encoding encoding =
+        CaptureEncoding(cmd.output, encodingName.empty() ? std::nullopt : EncodingNamed(encodingName));
     PrepareOutput(cmd.output);
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     StopSignals signals;
     Session session(global, cmd.camera, "capture");
-    const bool terminal = isatty(STDOUT_FILENO);
+    // Progress goes to stderr, so that stdout holds only the summary.
+    const bool terminal = isatty(STDERR_FILENO);
     std::vector<host::Frame> stats;  // headers only
-    auto started = std::chrono::steady_clock::now();
-    auto lastReport = started;
+    auto lastReport = std::chrono::steady_clock::now();
     uint64_t delivered = 0;
+    int64_t firstTime = 0;
     unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
     FrameWriter writer(encoding, width, height, workers, 64);
 
@@ -66,6 +105,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
     options.width = width;
     options.height = height;
     options.count = cmd.count;
+    options.keepRawFrames = encoding == Encoding::Bayer;
     options.onRunning = [&](standin::Stream&) { ApplySettings(session.Camera(), settings); };
     options.stopRequested = [&] { return signals.Received() != 0; };
     options.onFrame = [&](const host::Frame& frame) {
@@ -73,23 +113,32 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
         host::Frame headerOnly;
         headerOnly.header = frame.header;
         headerOnly.info = frame.info;
+        headerOnly.cameraFrame = frame.cameraFrame;
         stats.push_back(headerOnly);
+        // Files carry the camera's frame numbers, so that frame N is the one
+        // simulate-raw --frame N renders; a device that does not number its
+        // frames gets the delivery count.
+        const std::string path =
+            FramePath(cmd.output, frame.cameraFrame.value_or(delivered), EncodingExtension(encoding));
         // A failed write ends the capture; its reason is the capture's error.
-        if (!writer.Write(FramePath(cmd.output, delivered, EncodingExtension(encoding)), frame.data)) return false;
-        auto now = std::chrono::steady_clock::now();
-        double seconds = std::chrono::duration<double>(now - started).count();
+        if (!writer.Write(path, encoding == Encoding::Bayer ? frame.raw : frame.data)) return false;
+
+        const int64_t time = frame.header.PresentationTime.Time;
+        if (delivered == 1) firstTime = time;
+        const auto now = std::chrono::steady_clock::now();
+        const int64_t dropped = frame.info.DropCount;
         if (terminal) {
-            std::printf("\rframes %" PRIu64 "  fps %.2f  dropped %" PRId64 "   ", delivered,
-                        seconds > 0 ? delivered / seconds : 0.0, static_cast<int64_t>(frame.info.DropCount));
-            std::fflush(stdout);
+            std::fprintf(stderr, "\rframes %" PRIu64 "/%zu%s, dropped %" PRId64 "   ", delivered, cmd.count,
+                         RateText(host::FramesPerSecond(delivered, firstTime, time)).c_str(), dropped);
         } else if (now - lastReport >= std::chrono::seconds(1) || global.verbose) {
-            std::printf("frames %" PRIu64 " dropped %" PRId64 " time %s\n", delivered,
-                        static_cast<int64_t>(frame.info.DropCount), FormatSeconds(frame.header.PresentationTime.Time).c_str());
+            std::fprintf(stderr, "frames %" PRIu64 "/%zu, dropped %" PRId64 ", time %s\n", delivered, cmd.count,
+                         dropped, FormatSeconds(time).c_str());
             lastReport = now;
         }
         return true;
     };
     host::CaptureResult result = host::Capture(session.Camera(), options);
+    if (terminal && delivered > 0) std::fprintf(stderr, "\n");
     std::string writeError = writer.Finish();
     if (!writeError.empty() && result.ok) {
         result.ok = false;
@@ -100,17 +149,26 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
         result.ok = false;
         result.error = "interrupted by " + signals.ReceivedName();
     }
-    if (terminal) std::printf("\n");
-    if (!cmd.statsJson.empty()) WriteStatsJson(cmd.statsJson, result, stats);
+    const int failureCode = signals.Received() ? signals.ExitCode() : 1;
     const std::vector<std::string> written = writer.Written();
-    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 ", %.2f fps, first %s, last %s (%ux%u %s in %s)\n",
-                result.delivered, written.size(), result.dropped, result.fps, FormatSeconds(result.firstTime).c_str(),
-                FormatSeconds(result.lastTime).c_str(), width, height, EncodingName(encoding).c_str(), cmd.output.c_str());
-    if (!result.ok) {
+    std::string times;
+    if (result.delivered > 0)
+        times = ", first " + FormatSeconds(result.firstTime) + ", last " + FormatSeconds(result.lastTime);
+    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s%s (%ux%u %s in %s)\n", result.delivered,
+                written.size(), result.dropped, RateText(result.fps).c_str(), times.c_str(), width, height,
+                EncodingName(encoding).c_str(), cmd.output.c_str());
+    std::fflush(stdout);
+    if (!result.ok)
         std::fprintf(stderr, "bayercam: capture %s%s\n", interrupted ? "" : "failed: ", result.error.c_str());
-        return signals.Received() ? signals.ExitCode() : 1;
+    if (!cmd.statsJson.empty()) {
+        try {
+            WriteStatsJson(cmd.statsJson, result, stats, written);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bayercam: %s\n", e.what());
+            return failureCode;
+        }
     }
-    return 0;
+    return result.ok ? 0 : failureCode;
 }
 
 }  // namespace tools

@@ -86,12 +86,7 @@ std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text) {
     return {setting.id, value};
 }
 
-Encoding CaptureEncoding(const std::string& output, const std::string& encodingName) {
-    std::optional<Encoding> named;
-    if (!encodingName.empty()) {
-        named = EncodingNamed(encodingName);
-        if (!named) throw UsageError("unknown encoding '" + encodingName + "'");
-    }
+Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named) {
     if (output == "-")
         throw UsageError("frames cannot go to standard output (-o -): name a folder, or a pattern such as "
                          "frame-#.png");
@@ -106,7 +101,7 @@ Encoding CaptureEncoding(const std::string& output, const std::string& encodingN
                              "), or name a folder");
         return named.value_or(Encoding::Png);
     }
-    if (name.find('#') == std::string::npos)
+    if (path.parent_path().string().find('#') != std::string::npos)
         throw UsageError("'#' stands for the frame number in the file name, not in the folder: '" + output + "'");
     const size_t run = name.find('#');
     if (name.find('#', name.find_first_not_of('#', run)) != std::string::npos)

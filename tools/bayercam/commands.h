@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,13 +66,13 @@ std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text
 std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
 
 // Checks that a capture output takes one file per frame, and chooses the
-// encoding: the one named (whose extension a pattern must then end in), else
-// the one of the pattern's extension, else png. An output is a folder, or a
+// encoding: the one named by --encoding (whose extension a pattern must then
+// end in), else the one of the pattern's extension, else png. An output is a folder, or a
 // pattern whose file name holds one run of '#' for the frame number. Refused
 // with a UsageError: standard output ("-"), a plain file name (every frame
 // would land on it), '#' in the folder part, several runs of '#', and a
 // pattern whose extension is not its encoding's.
-Encoding CaptureEncoding(const std::string& output, const std::string& encodingName);
+Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named);
 
 // Output path of frame n: a pattern gets the number in place of its '#'
 // run, zero-padded to the run's length (longer numbers keep every digit);

@@ -112,15 +112,17 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     }
 }
 
-void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
+void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> frame, uint32_t width,
                 uint32_t height) {
-    if (rgb.size() != 3ull * width * height)
-        Fail(path, "frame holds " + std::to_string(rgb.size()) + " bytes, not " + std::to_string(width) + "x" +
-                       std::to_string(height) + "x3");
+    const uint32_t bytesPerPixel = encoding == Encoding::Bayer ? 1 : 3;
+    if (frame.size() != uint64_t(bytesPerPixel) * width * height)
+        Fail(path, "frame holds " + std::to_string(frame.size()) + " bytes, not " + std::to_string(width) + "x" +
+                       std::to_string(height) + "x" + std::to_string(bytesPerPixel));
     switch (encoding) {
-        case Encoding::Bmp: WriteFileAtomically(path, EncodeBmp(rgb, width, height)); break;
-        case Encoding::Png: WriteFileAtomically(path, EncodePng(path, rgb, width, height)); break;
-        case Encoding::Rgb: WriteFileAtomically(path, rgb); break;
+        case Encoding::Bmp: WriteFileAtomically(path, EncodeBmp(frame, width, height)); break;
+        case Encoding::Png: WriteFileAtomically(path, EncodePng(path, frame, width, height)); break;
+        case Encoding::Rgb:
+        case Encoding::Bayer: WriteFileAtomically(path, frame); break;
     }
 }
 
@@ -135,6 +137,7 @@ constexpr EncodingNames kEncodings[] = {
     {Encoding::Png, "png", "png"},
     {Encoding::Bmp, "bmp", "bmp"},
     {Encoding::Rgb, "rgb", "rgb"},
+    {Encoding::Bayer, "bayer", "raw"},
 };
 
 const EncodingNames& NamesOf(Encoding encoding) {

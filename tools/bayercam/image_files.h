@@ -9,15 +9,17 @@
 
 namespace tools {
 
-enum class Encoding { Png, Bmp, Rgb };
+enum class Encoding { Png, Bmp, Rgb, Bayer };
 
-// rgb: the capture buffer as the driver fills it: W x H pixels of blue,
-// green, red, rows of 3 x W bytes, bottom-up.
+// frame, for every encoding but Bayer: the capture buffer as the driver
+// fills it: W x H pixels of blue, green, red, rows of 3 x W bytes, bottom-up.
 // BMP: the 54-byte header, then exactly the capture buffer.
 // PNG: the same picture, top row first.
 // Rgb: the buffer itself.
+// Bayer: frame is the raw sensor frame, W x H bytes of 8-bit RGGB samples
+// (what `process` takes), written as it is.
 // Throws std::runtime_error naming the file and the reason.
-void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> rgb, uint32_t width,
+void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> frame, uint32_t width,
                 uint32_t height);
 
 // Writes bytes to path atomically (temporary file in the same folder, then rename).
@@ -29,7 +31,7 @@ std::string EncodingName(Encoding encoding);
 std::string EncodingExtension(Encoding encoding);
 std::optional<Encoding> EncodingNamed(const std::string& name);
 std::optional<Encoding> EncodingWithExtension(const std::string& extension);
-// ".png, .bmp or .rgb"
+// ".png, .bmp, .rgb or .raw"
 std::string EncodingExtensionList();
 
 }  // namespace tools

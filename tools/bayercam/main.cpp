@@ -57,11 +57,12 @@ int main(int argc, char** argv) {
     cap->add_option("-c,--count", capture.count, "frames to capture")->capture_default_str()->check(
         CLI::Range(size_t(1), size_t(100000000)));
     cap->add_option("-o,--output", capture.output,
-                    "folder, or a file pattern where # is replaced by the frame number")
+                    "folder, or a file pattern whose # run is replaced by the camera's frame number")
         ->capture_default_str();
     cap->add_option("--encoding", capture.encoding,
-                    "png, bmp, or rgb (the capture buffer itself); default: the pattern's extension, else png")
-        ->check(CLI::IsMember({"png", "bmp", "rgb", "raw"}));
+                    "png, bmp, rgb (the capture buffer itself, .rgb) or bayer (the raw sensor frame the driver "
+                    "processed, .raw, for process); default: the pattern's extension, else png")
+        ->check(CLI::IsMember({"png", "bmp", "rgb", "bayer", "raw"}));
     cap->add_option("--set", capture.settings, "NAME=VALUE[,...], applied once the pin runs (repeatable)")
         ->delimiter(',');
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");

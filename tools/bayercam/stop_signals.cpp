@@ -1,13 +1,19 @@
 #include "tools/bayercam/stop_signals.h"
 
+#include <atomic>
+
 namespace tools {
 
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+// Any thread may take the signal, so the capture loop reads it through an
+// atomic; a lock-free one may be written from a handler.
+std::atomic<int> received = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void RecordSignal(int signal) {
-    if (received == 0) received = signal;
+    int none = 0;
+    received.compare_exchange_strong(none, signal);
 }
 
 void Install(int signal, struct sigaction* previous) {
@@ -35,12 +41,6 @@ StopSignals::~StopSignals() {
 
 int StopSignals::Received() const { return received; }
 
-std::string StopSignals::ReceivedName() const {
-    switch (received) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: return "signal " + std::to_string(received);
-    }
-}
+std::string StopSignals::ReceivedName() const { return received == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace tools

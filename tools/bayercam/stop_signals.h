@@ -21,7 +21,7 @@ public:
 
     // The first signal received, or 0.
     int Received() const;
-    // "SIGINT" or "SIGTERM".
+    // "SIGINT" or "SIGTERM", once one was received.
     std::string ReceivedName() const;
     // The conventional exit status after it: 128 + the signal number.
     int ExitCode() const { return 128 + Received(); }
