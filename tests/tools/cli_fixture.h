@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,11 +36,17 @@ inline std::string ReadText(const fs::path& p) {
     return s.str();
 }
 
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+// How a run of bayercam is started and what happens to it while it runs.
+struct Launch {
+    std::vector<std::string> args;  // after --state STATE
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    int signal = 0;  // sent once signalWhen holds
+    std::function<bool()> signalWhen = {};
+    bool signalIgnored = false;  // at start, as in a background job of a script
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
+    std::vector<std::string> environment = {};  // NAME=VALUE added to the test's own
+    std::string state = "state";                // the state folder, in the test's folder
+};
 
 class BayercamCli : public ::testing::Test {
 protected:
@@ -49,28 +57,34 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    ToolRun Bayercam(const std::vector<std::string>& args) {
-        std::string command = Quote(BAYERCAM_BINARY) + " --state " + Quote((dir_ / "state").string());
-        for (const std::string& a : args) command += " " + Quote(a);
-        command += " >" + Quote((dir_ / "out.txt").string()) + " 2>" + Quote((dir_ / "err.txt").string());
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir_ / "out.txt"), ReadText(dir_ / "err.txt")};
-    }
-    // The same with no room for any file: every write of a regular file fails
-    // (EFBIG), as on a full or read-only disk. Output comes back through pipes.
-    ToolRun BayercamWithoutFileSpace(const std::vector<std::string>& args) {
+    ToolRun Bayercam(const std::vector<std::string>& args) { return Run({args}); }
+
+    // Runs bayercam in the test's folder from fork and exec, so that a test can
+    // set limits and send signals. Output comes back through pipes, so that a
+    // file size limit binds the tool's files only. A run still going after a
+    // minute is killed and fails the test. exitCode is -N when signal N ended it.
+    ToolRun Run(const Launch& launch) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "no pipe"};
-        std::vector<std::string> argv = Argv(args);
+        std::vector<std::string> argv = Argv(launch.state, launch.args);
         pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit none = {0, 0};
-            setrlimit(RLIMIT_FSIZE, &none);
+            // Whatever this test program inherited.
+            if (launch.signal != 0) signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
+            if (launch.fileSizeLimit != RLIM_INFINITY) {
+                rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (launch.addressSpaceLimit != RLIM_INFINITY) {
+                rlimit limit{launch.addressSpaceLimit, launch.addressSpaceLimit};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            for (const std::string& variable : launch.environment) putenv(const_cast<char*>(variable.c_str()));
+            if (chdir(dir_.c_str()) != 0) _exit(127);
             Exec(argv);
         }
         close(out[1]);
@@ -78,8 +92,22 @@ protected:
         ToolRun run{-1, "", ""};
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         std::string* texts[2] = {&run.out, &run.err};
-        for (int open = 2; open > 0;) {
-            if (poll(fds, 2, -1) < 0) break;
+        bool signalled = launch.signal == 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        for (;;) {
+            if (fds[0].fd < 0 && fds[1].fd < 0 && waitpid(pid, &status, WNOHANG) == pid) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "bayercam did not end within a minute";
+                break;
+            }
+            if (!signalled && launch.signalWhen()) {
+                kill(pid, launch.signal);
+                signalled = true;
+            }
+            if (poll(fds, 2, 10) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char buffer[4096];
@@ -89,13 +117,12 @@ protected:
                 } else {
                     close(fds[i].fd);
                     fds[i].fd = -1;
-                    --open;
                 }
             }
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (const pollfd& f : fds)
+            if (f.fd >= 0) close(f.fd);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         return run;
     }
 
@@ -109,7 +136,7 @@ protected:
         Background b{-1, dir_ / ("bg-out-" + std::to_string(count) + ".txt"),
                      dir_ / ("bg-err-" + std::to_string(count) + ".txt")};
         ++count;
-        std::vector<std::string> argv = Argv(args);
+        std::vector<std::string> argv = Argv("state", args);
         b.pid = fork();
         if (b.pid == 0) {
             dup2(open(b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -129,8 +156,8 @@ protected:
     fs::path dir_;
 
 private:
-    std::vector<std::string> Argv(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {BAYERCAM_BINARY, "--state", (dir_ / "state").string()};
+    std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {BAYERCAM_BINARY, "--state", (dir_ / state).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

@@ -18,62 +18,8 @@ namespace {
 
 using namespace cli_test;
 
-// How a run is started and what happens to it while it runs.
-struct Launch {
-    std::vector<std::string> args;  // after --state STATE
-    rlim_t fileSizeLimit = RLIM_INFINITY;
-    int signal = 0;  // sent once signalWhen holds
-    std::function<bool()> signalWhen = {};
-    bool signalIgnored = false;  // at start, as in a background job of a script
-};
-
 class CaptureFaults : public BayercamCli {
 protected:
-    // Runs bayercam as Bayercam does, but from fork and exec, so that a test
-    // can set limits and send signals; a run still going after a minute is
-    // killed and fails the test. exitCode is -N when signal N ended it.
-    ToolRun Run(const Launch& launch) {
-        std::vector<std::string> words = {BAYERCAM_BINARY, "--state", Path("state")};
-        words.insert(words.end(), launch.args.begin(), launch.args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string out = Path("out.txt"), err = Path("err.txt");
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Whatever this test program inherited.
-            if (launch.signal != 0) signal(launch.signal, launch.signalIgnored ? SIG_IGN : SIG_DFL);
-            if (launch.fileSizeLimit != RLIM_INFINITY) {
-                rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            // Relative outputs land in the test's folder.
-            if (chdir(dir_.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        EXPECT_GT(pid, 0);
-        int status = 0;
-        bool signalled = launch.signal == 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "bayercam did not end within a minute";
-                break;
-            }
-            if (!signalled && launch.signalWhen()) {
-                kill(pid, launch.signal);
-                signalled = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return {exitCode, ReadText(out), ReadText(err)};
-    }
-
     // Names of the files in a folder, sorted.
     std::vector<std::string> Files(const std::string& folder) {
         std::vector<std::string> names;
@@ -245,7 +191,7 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
         ToolRun r = Run({args});
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(Files("."), (std::vector<std::string>{"err.txt", "out.txt"})) << "the refusal created something";
+        EXPECT_TRUE(Files(".").empty()) << "the refusal created something";
     }
 }
 

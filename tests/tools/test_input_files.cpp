@@ -25,13 +25,18 @@ using namespace cli_test;
 
 constexpr uint64_t kFrameBytes = 1280 * 1024;
 
-// AddressSanitizer reserves far more address space than any limit a run
-// could be held to; there the largest single allocation is bounded instead.
+// A bound on a run's memory. AddressSanitizer reserves far more address
+// space than any limit a run could be held to; there the largest single
+// allocation is bounded instead.
+void BoundMemory(Launch& launch) {
 #ifdef INPUT_FILES_UNDER_ASAN
-const char* const kMemoryBound = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256 ";
+    const char* options = std::getenv("ASAN_OPTIONS");
+    launch.environment.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+                                 "max_allocation_size_mb=256");
 #else
-const char* const kMemoryBound = "ulimit -v 262144; ";
+    launch.addressSpaceLimit = rlim_t(256) << 20;
 #endif
+}
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -80,20 +85,20 @@ protected:
         fs::create_directory(Path("tmp"));
     }
 
-    // Runs bayercam with a bound on its memory, under `timeout` so that a
-    // read that blocks fails the test instead of hanging it, and with a
-    // private TMPDIR that must be empty again afterwards.
+    // Runs bayercam with a bound on its memory and a private TMPDIR that must
+    // be empty again afterwards (a read that blocks fails as a run that
+    // does not end).
     ToolRun Guarded(const std::vector<std::string>& args, const std::string& state = "state") {
-        std::string command = std::string(kMemoryBound) + "TMPDIR=" + Quote(Path("tmp")) + " timeout 30 " +
-                              Quote(BAYERCAM_BINARY) + " --state " + Quote(Path(state));
-        for (const std::string& a : args) command += " " + Quote(a);
-        command += " >" + Quote(Path("out.txt")) + " 2>" + Quote(Path("err.txt"));
-        int status = std::system(command.c_str());
+        Launch launch{args};
+        launch.state = state;
+        launch.environment = {"TMPDIR=" + Path("tmp")};
+        BoundMemory(launch);
+        ToolRun run = Run(launch);
         for (const auto& left : fs::directory_iterator(Path("tmp"))) {
             ADD_FAILURE() << "the run left " << left.path();
             fs::remove_all(left.path());
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(Path("out.txt")), ReadText(Path("err.txt"))};
+        return run;
     }
 
     std::string Raw(const std::string& name) {

@@ -147,7 +147,7 @@ TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        ToolRun r = BayercamWithoutFileSpace(c.args);
+        ToolRun r = Run({c.args, 0});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << "the reason: " << r.err;
