@@ -250,6 +250,19 @@ TEST_F(InputFiles, ProcessWritesIntoAFolderWithoutOverwritingItsOwnPicturesOrInp
     }
 }
 
+TEST_F(InputFiles, AnInterruptedProcessStopsBetweenFramesAndRemovesItsScratchCopy) {
+    std::vector<std::string> args = {"process"};
+    for (int i = 0; i < 200; ++i) args.push_back(Raw("in-" + std::to_string(i) + ".raw"));
+    for (const char* a : {"--size", "1280x1024", "-o", "pics"}) args.push_back(a);
+    Launch launch{args, RLIM_INFINITY, SIGINT, [&] { return fs::exists(Path("pics/in-0.png")); }};
+    launch.environment = {"TMPDIR=" + Path("tmp")};
+    ToolRun r = Run(launch);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("process interrupted by SIGINT"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("pics/in-199.png")));
+    EXPECT_TRUE(fs::is_empty(Path("tmp"))) << "the scratch copy was left behind";
+}
+
 TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsThem) {
     const std::string in = Raw("in.raw");
     std::string gains;

@@ -16,6 +16,7 @@
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/input_files.h"
 #include "tools/bayercam/session.h"
+#include "tools/bayercam/stop_signals.h"
 
 namespace fs = std::filesystem;
 
@@ -181,6 +182,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height, fromState));
     if (plan.toFolder) PrepareOutput(cmd.output);
 
+    StopSignals signals;  // an interrupted run still removes its scratch copy
     ScratchState scratch(global.statePath, gainMap, badPixels, width, height);
     scratch.StartPlatform();
     CameraSetup setup;
@@ -198,7 +200,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     {
         // One frame at a time, so that memory does not grow with the inputs.
         host::ManualCapture capture(*camera, options);
-        for (size_t i = 0; i < cmd.inputs.size() && capture.Ok(); ++i) {
+        for (size_t i = 0; i < cmd.inputs.size() && capture.Ok() && !signals.Received(); ++i) {
             InputFile raw("raw file", cmd.inputs[i]);
             CheckRawFile(raw, width, height);
             std::optional<host::Frame> frame = capture.StepRaw(raw.Read(size_t(width) * height));
@@ -212,6 +214,10 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
     camera.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     if (!error.empty()) throw std::runtime_error(error);
+    if (signals.Received()) {
+        std::fprintf(stderr, "bayercam: process interrupted by %s\n", signals.ReceivedName().c_str());
+        return signals.ExitCode();
+    }
     return 0;
 }
 
