@@ -32,7 +32,9 @@ typedef uint32_t DWORD;
 typedef int32_t BOOL;
 typedef ULONG* PULONG;
 typedef LONG* PLONG;
-typedef char16_t WCHAR;
+// The target's wide character. Wider than a UTF-16 unit on Linux; counted
+// strings give their lengths in bytes either way.
+typedef wchar_t WCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef uintptr_t ULONG_PTR;
@@ -76,6 +78,11 @@ struct RECT {
 struct SIZE {
     LONG cx, cy;
 };
+
+// The target calls the driver's callbacks and exported routines with the
+// stdcall convention, which the driver's definitions name. The stand-in's
+// callers and the driver meet on the default convention.
+#define NTAPI
 
 // -------------------------------------------------------------- status codes
 typedef LONG NTSTATUS;
@@ -213,7 +220,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 
 // ----------------------------------------------------------- timers, DPCs
 struct KDPC;
-typedef VOID (*PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
+typedef VOID (NTAPI *PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 struct KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine;
     PVOID DeferredContext;
@@ -238,7 +245,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_
 BOOLEAN KeCancelTimer(PKTIMER timer);
 
 // ----------------------------------------------------------- system threads
-typedef VOID (*PKSTART_ROUTINE)(PVOID context);
+typedef VOID (NTAPI *PKSTART_ROUTINE)(PVOID context);
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 struct OBJECT_ATTRIBUTES;
 struct CLIENT_ID;
@@ -267,7 +274,7 @@ struct IO_STATUS_BLOCK {
 };
 typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
 
-typedef NTSTATUS (*PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+typedef NTSTATUS (NTAPI *PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
@@ -321,7 +328,7 @@ struct IRP {
     PIO_STACK_LOCATION Stack;   // StackCount entries
 };
 
-typedef NTSTATUS (*PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
+typedef NTSTATUS (NTAPI *PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
 
 struct DRIVER_OBJECT {
     PVOID DriverExtension;
@@ -375,7 +382,7 @@ constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
 // ----------------------------------------------------------- IO work items
 struct IO_WORKITEM;
 typedef IO_WORKITEM* PIO_WORKITEM;
-typedef VOID (*PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
+typedef VOID (NTAPI *PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
 enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
                                 std::source_location site = std::source_location::current());

@@ -31,6 +31,11 @@ constexpr ULONG kWorkItemMagic = 0x4D544957;   // "WITM"
 std::mutex& KernelMutex();
 std::condition_variable& KernelChanged();
 
+// The UTF-16 units of a counted string (code points past U+FFFF, which a
+// Linux WCHAR holds whole, become surrogate pairs). False for a string whose
+// fields contradict each other (a driver fault).
+bool Utf16Of(const UNICODE_STRING* s, std::u16string& out);
+
 // "file:line function", the file shortened to its last two components.
 std::string SiteText(const std::source_location& site);
 

@@ -105,8 +105,8 @@ StreamClass& State() {
 }
 
 DRIVER_OBJECT fakeDriverObject{};
-char16_t registryPathText[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bayercam";
-UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(char16_t), sizeof(registryPathText),
+WCHAR registryPathText[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bayercam";
+UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(WCHAR), sizeof(registryPathText),
                                 registryPathText};
 
 const char* CommandName(SRB_COMMAND command) {
@@ -810,7 +810,7 @@ NTSTATUS Stream::GetProperty(const GUID& set, ULONG id, PVOID data, ULONG size, 
     if (!device) return STATUS_INVALID_PARAMETER;
     const HW_STREAM_DESCRIPTOR& descriptor = *device->Descriptor();
     if (impl_->streamNumber >= descriptor.StreamHeader.NumberOfStreams) return STATUS_NOT_IMPLEMENTED;
-    const HW_STREAM_INFORMATION& info = descriptor.StreamInfo[impl_->streamNumber];
+    const HW_STREAM_INFORMATION& info = (&descriptor.StreamInfo)[impl_->streamNumber];
     ULONG setIndex = 0;
     NTSTATUS status = CheckPropertyRequest(info.StreamPropertiesArray, info.NumStreamPropArrayEntries, set, id,
                                            KSPROPERTY_TYPE_GET, size, &setIndex);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr WCHAR kNamePrefix[] = u"\\SystemRoot\\KSTX_";
+constexpr WCHAR kNamePrefix[] = L"\\SystemRoot\\KSTX_";
 constexpr ULONG kNameChars = 32;  // prefix, width or "user", '.', extension, terminator
 
 constexpr int16_t kUnitGain = 64;

@@ -211,7 +211,7 @@ VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
 
 }  // namespace
 
-VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context)
+VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context)
 {
     (void)device;
     auto* job = static_cast<FrameJob*>(context);
