@@ -115,6 +115,7 @@ constexpr NTSTATUS STATUS_CANCELLED = (NTSTATUS)0xC0000120;
 constexpr NTSTATUS STATUS_DEVICE_BUSY = (NTSTATUS)0x80000011;
 constexpr NTSTATUS STATUS_DATA_ERROR = (NTSTATUS)0xC000003E;
 constexpr NTSTATUS STATUS_FILE_CORRUPT_ERROR = (NTSTATUS)0xC0000102;
+constexpr NTSTATUS STATUS_ILLEGAL_FLOAT_CONTEXT = (NTSTATUS)0xC000014A;
 
 // ------------------------------------------------------------------- IRQL
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -132,11 +133,32 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 // name where it happened.
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
                      std::source_location site = std::source_location::current());
+// The same with a tag (four characters, first in the lowest byte) that leak
+// reports name.
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag,
+                            std::source_location site = std::source_location::current());
 VOID ExFreePool(PVOID p, std::source_location site = std::source_location::current());
 
 inline VOID RtlZeroMemory(PVOID d, SIZE_T n) { std::memset(d, 0, n); }
 inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n) { std::memcpy(d, s, n); }
 inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v) { std::memset(d, v, n); }
+
+// ---------------------------------------------------------- floating point
+// On the 32-bit target, kernel code that uses the x87, MMX or SSE registers
+// must do so between these two calls, or it corrupts the state of the thread
+// it interrupted. At IRQL <= DISPATCH_LEVEL; each state is restored by the
+// thread that saved it, innermost first, with no wait in between. The
+// stand-in reports a broken rule, a driver routine that returns with a state
+// still saved, and driver code entering the floating point translation
+// units (those built for the checks) without a saved state.
+struct KFLOATING_SAVE {
+    ULONG Magic;  // set while saved
+    ULONG Owner;  // the saving thread
+};
+typedef KFLOATING_SAVE* PKFLOATING_SAVE;
+NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
+NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save,
+                                     std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------- interlocked
 // Plain LONGs changed with sequentially consistent atomic operations.

@@ -87,7 +87,7 @@ VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb)
         return;
     }
 
-    auto* ctx = static_cast<StreamContext*>(ExAllocatePool(NonPagedPool, sizeof(StreamContext)));
+    auto* ctx = static_cast<StreamContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamContext), kPoolTag));
     if (ctx == nullptr) {
         srb->Status = STATUS_INSUFFICIENT_RESOURCES;
         return;

@@ -7,6 +7,7 @@
 // state, and may be overwritten by a load. The command block fields, the
 // channel tables and Gamma are touched under the command lock, as by the
 // property handlers.
+#include "driver/adapter/floating_point.h"
 #include "driver/controls/controls.h"
 #include "driver/controls/gain_gamma_tables.h"
 #include "driver/usb/camera_transfers.h"
@@ -45,7 +46,7 @@ VOID StoreControl(CameraExtension* ext, ULONG value)
 VOID StoreGain(CameraExtension* ext, uint8_t* table, ULONG value)
 {
     LockCommandBlock(ext);
-    BuildGainTable(table, static_cast<int32_t>(value));
+    WithFloatingPoint([&] { BuildGainTable(table, static_cast<int32_t>(value)); });
     UnlockCommandBlock(ext);
 }
 
@@ -161,7 +162,8 @@ VOID WriteGain(HANDLE key, PCWSTR valueName, BOOLEAN known, int32_t gain)
 
 VOID LoadSettings(CameraExtension* ext)
 {
-    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePool(NonPagedPool, kQueryBufferBytes));
+    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(
+        ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kPoolTag));
     if (info == nullptr) {
         return;
     }
@@ -200,10 +202,15 @@ VOID SaveSettings(CameraExtension* ext)
     int32_t red = 0;
     int32_t blue = 0;
     int32_t green = 0;
+    BOOLEAN redKnown = FALSE;
+    BOOLEAN blueKnown = FALSE;
+    BOOLEAN greenKnown = FALSE;
     LockCommandBlock(ext);
-    const BOOLEAN redKnown = ReadGainFromTable(Pipeline.RedLut, &red) ? TRUE : FALSE;
-    const BOOLEAN blueKnown = ReadGainFromTable(Pipeline.BlueLut, &blue) ? TRUE : FALSE;
-    const BOOLEAN greenKnown = ReadGainFromTable(Pipeline.GreenLut, &green) ? TRUE : FALSE;
+    WithFloatingPoint([&] {
+        redKnown = ReadGainFromTable(Pipeline.RedLut, &red) ? TRUE : FALSE;
+        blueKnown = ReadGainFromTable(Pipeline.BlueLut, &blue) ? TRUE : FALSE;
+        greenKnown = ReadGainFromTable(Pipeline.GreenLut, &green) ? TRUE : FALSE;
+    });
     const UCHAR control = ext->CommandBlock.Control;
     const UCHAR allGain = ext->CommandBlock.Gain[0];
     UnlockCommandBlock(ext);

@@ -178,7 +178,7 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
         return;
     }
 
-    auto* job = static_cast<FrameJob*>(ExAllocatePool(NonPagedPool, sizeof(FrameJob)));
+    auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kPoolTag));
     if (job == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         InterlockedExchange(&ext->WorkPending, 0);
