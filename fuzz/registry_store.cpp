@@ -72,7 +72,7 @@ std::string Problems()
     return text;
 }
 
-HANDLE CreateKey(const char16_t* path)
+HANDLE CreateKey(const wchar_t* path)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
@@ -91,7 +91,7 @@ HANDLE CreateKey(const char16_t* path)
 void SetProbe(HANDLE key, ULONG value)
 {
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"Probe");
+    RtlInitUnicodeString(&name, L"Probe");
     const NTSTATUS status = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof value);
     if (!NT_SUCCESS(status)) {
         Fail("ZwSetValueKey failed with status " + std::to_string(status) + Problems());
@@ -101,7 +101,7 @@ void SetProbe(HANDLE key, ULONG value)
 ULONG QueryProbe(HANDLE key)
 {
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"Probe");
+    RtlInitUnicodeString(&name, L"Probe");
     uint8_t buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 8] = {};
     ULONG length = 0;
     const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &length);
@@ -115,7 +115,7 @@ ULONG QueryProbe(HANDLE key)
     return value;
 }
 
-constexpr char16_t kProbeKey[] = u"\\Registry\\Machine\\SOFTWARE\\BayercamFuzzProbe";
+constexpr wchar_t kProbeKey[] = L"\\Registry\\Machine\\SOFTWARE\\BayercamFuzzProbe";
 
 // A store the stand-in wrote must load again, clean, with what was stored.
 void CheckRoundTrip(const std::string& path)

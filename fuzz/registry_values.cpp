@@ -37,35 +37,35 @@ constexpr ULONG REG_BINARY = 3;
 constexpr ULONG REG_QWORD = 11;
 constexpr ULONG REG_NONE = 0;
 
-constexpr char16_t kSettingsKey[] = u"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
-constexpr char16_t kSettingsKeyOtherCase[] = u"\\REGISTRY\\machine\\Software\\kestrancam";
+constexpr wchar_t kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+constexpr wchar_t kSettingsKeyOtherCase[] = L"\\REGISTRY\\machine\\Software\\kestrancam";
 
 // Every value the driver reads or writes.
-const char16_t* const kNames[] = {
-    u"Gamma",     u"ColorAdjustType", u"Exposal",    u"R_Gain",     u"G_Gain",         u"B_Gain",
-    u"ALL_Gain",  u"Contrast",        u"CrossX",     u"CrossY",     u"BWPreview",      u"CrossLine",
-    u"LightAVG",  u"CrossMid",        u"OffsetMid",  u"ClearView",  u"ClearViewParam", u"LightModel",
-    u"VideoModel", u"Control",        u"H_Off1600",  u"V_Off1600",  u"H_Off1280",      u"V_Off1280",
-    u"H_Off1024", u"V_Off1024",       u"H_Off800",   u"V_Off800",   u"H_Off640",       u"V_Off640",
-    u"H_Off2048", u"V_Off2048",
+const wchar_t* const kNames[] = {
+    L"Gamma",     L"ColorAdjustType", L"Exposal",    L"R_Gain",     L"G_Gain",         L"B_Gain",
+    L"ALL_Gain",  L"Contrast",        L"CrossX",     L"CrossY",     L"BWPreview",      L"CrossLine",
+    L"LightAVG",  L"CrossMid",        L"OffsetMid",  L"ClearView",  L"ClearViewParam", L"LightModel",
+    L"VideoModel", L"Control",        L"H_Off1600",  L"V_Off1600",  L"H_Off1280",      L"V_Off1280",
+    L"H_Off1024", L"V_Off1024",       L"H_Off800",   L"V_Off800",   L"H_Off640",       L"V_Off640",
+    L"H_Off2048", L"V_Off2048",
 };
 constexpr size_t kNameCount = std::size(kNames);
 
-bool IsGain(const std::u16string& name)
+bool IsGain(const std::wstring& name)
 {
-    return name == u"R_Gain" || name == u"G_Gain" || name == u"B_Gain";
+    return name == L"R_Gain" || name == L"G_Gain" || name == L"B_Gain";
 }
 
-UNICODE_STRING Unicode(const std::u16string& text)
+UNICODE_STRING Unicode(const std::wstring& text)
 {
     UNICODE_STRING s;
-    s.Buffer = const_cast<char16_t*>(text.data());
-    s.Length = USHORT(text.size() * 2);
+    s.Buffer = const_cast<wchar_t*>(text.data());
+    s.Length = USHORT(text.size() * sizeof(WCHAR));
     s.MaximumLength = s.Length;
     return s;
 }
 
-HANDLE OpenSettingsKey(const char16_t* path, bool create)
+HANDLE OpenSettingsKey(const wchar_t* path, bool create)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
@@ -93,13 +93,13 @@ struct StoredValue {
 };
 
 // What the key holds under each of the driver's names.
-std::map<std::u16string, StoredValue> Snapshot()
+std::map<std::wstring, StoredValue> Snapshot()
 {
-    std::map<std::u16string, StoredValue> values;
+    std::map<std::wstring, StoredValue> values;
     HANDLE key = OpenSettingsKey(kSettingsKey, false);
     std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 70000);
-    for (const char16_t* name : kNames) {
-        const std::u16string text = name;
+    for (const wchar_t* name : kNames) {
+        const std::wstring text = name;
         UNICODE_STRING valueName = Unicode(text);
         ULONG length = 0;
         StoredValue value;
@@ -136,10 +136,10 @@ void StoreValues(fuzzrig::Reader& in, bool otherCase)
         default: break;
         }
         const ULONG size = sizeByte < 240 ? sizeByte : in.U16();
-        std::u16string name;
+        std::wstring name;
         if (nameByte == 254) {
             for (uint8_t c : in.Bytes(in.U8())) {
-                name += char16_t(c);
+                name += wchar_t(c);
             }
         } else if (nameByte != 255) {
             name = kNames[nameByte % kNameCount];
@@ -175,7 +175,7 @@ void OpenAndClose(fuzzrig::Camera& camera, const fuzzrig::FrameSize& frame, bool
     pin.Close();
 }
 
-std::string Narrow(const std::u16string& text)
+std::string Narrow(const std::wstring& text)
 {
     return std::string(text.begin(), text.end());
 }
@@ -194,7 +194,7 @@ std::string Describe(const StoredValue& value)
     return text;
 }
 
-void CheckSaved(const std::map<std::u16string, StoredValue>& saved)
+void CheckSaved(const std::map<std::wstring, StoredValue>& saved)
 {
     for (const auto& [name, value] : saved) {
         // A gain whose table yields none is not written: what was there stays.
@@ -235,7 +235,7 @@ fuzzrig::Seeds MakeSeeds()
         // Other types and sizes under the driver's names.
         Writer w;
         w.U8(2 | 4 | 8 | 16);
-        w.U8(2).U8(1).U8(6).Bytes(u"12", 6);          // Exposal as REG_SZ
+        w.U8(2).U8(1).U8(6).Bytes(L"12", 6);          // Exposal as REG_SZ
         w.U8(4).U8(2).U8(1).U8(0x80);                 // G_Gain, one byte
         w.U8(5).U8(3).U8(8).U64(0x1122334455667788);  // B_Gain as REG_QWORD
         w.U8(7).U8(4).U8(0);                          // Contrast, no data

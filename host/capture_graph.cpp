@@ -62,7 +62,7 @@ Camera::~Camera() {
 }
 
 static const KS_DATARANGE_VIDEO* RangeAt(standin::Device& device, uint32_t index) {
-    const HW_STREAM_INFORMATION& info = device.StreamDescriptor().StreamInfo[0];
+    const HW_STREAM_INFORMATION& info = device.StreamDescriptor().StreamInfo;
     if (index >= info.NumberOfFormatArrayEntries) return nullptr;
     return reinterpret_cast<const KS_DATARANGE_VIDEO*>(info.StreamFormatsArray[index]);
 }

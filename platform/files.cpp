@@ -24,6 +24,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/kernel.h"
+#include "platform/kernel_internal.h"
 #include "platform/standin.h"
 
 namespace {
@@ -216,13 +217,14 @@ std::string MatchCase(const std::string& root, const std::string& leaf)
 NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::string& path)
 {
     const UNICODE_STRING* s = attributes->ObjectName;
-    if (s->Length % 2 != 0 || s->Length > s->MaximumLength || (s->Length > 0 && s->Buffer == nullptr)) {
+    std::u16string units;
+    if (!standin::internal::Utf16Of(s, units)) {
         return Misuse("ZwCreateFile", "malformed UNICODE_STRING for the file name");
     }
     if (attributes->RootDirectory != nullptr) {
         return STATUS_ACCESS_DENIED;  // relative opens would reach outside the system root
     }
-    const std::u16string_view name(s->Buffer, s->Length / 2);
+    const std::u16string_view name = units;
     const bool caseInsensitive = (attributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
     constexpr std::u16string_view kPrefix = u"\\SystemRoot\\";
     const std::u16string_view prefix = name.substr(0, kPrefix.size());

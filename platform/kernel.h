@@ -32,7 +32,9 @@ typedef uint32_t DWORD;
 typedef int32_t BOOL;
 typedef ULONG* PULONG;
 typedef LONG* PLONG;
-typedef char16_t WCHAR;
+// The target's wide character. Wider than a UTF-16 unit on Linux; counted
+// strings give their lengths in bytes either way.
+typedef wchar_t WCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef uintptr_t ULONG_PTR;
@@ -77,6 +79,11 @@ struct SIZE {
     LONG cx, cy;
 };
 
+// The target calls the driver's callbacks and exported routines with the
+// stdcall convention, which the driver's definitions name. The stand-in's
+// callers and the driver meet on the default convention.
+#define NTAPI
+
 // -------------------------------------------------------------- status codes
 typedef LONG NTSTATUS;
 constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
@@ -108,6 +115,7 @@ constexpr NTSTATUS STATUS_CANCELLED = (NTSTATUS)0xC0000120;
 constexpr NTSTATUS STATUS_DEVICE_BUSY = (NTSTATUS)0x80000011;
 constexpr NTSTATUS STATUS_DATA_ERROR = (NTSTATUS)0xC000003E;
 constexpr NTSTATUS STATUS_FILE_CORRUPT_ERROR = (NTSTATUS)0xC0000102;
+constexpr NTSTATUS STATUS_ILLEGAL_FLOAT_CONTEXT = (NTSTATUS)0xC000014A;
 
 // ------------------------------------------------------------------- IRQL
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -125,11 +133,32 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 // name where it happened.
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
                      std::source_location site = std::source_location::current());
+// The same with a tag (four characters, first in the lowest byte) that leak
+// reports name.
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag,
+                            std::source_location site = std::source_location::current());
 VOID ExFreePool(PVOID p, std::source_location site = std::source_location::current());
 
 inline VOID RtlZeroMemory(PVOID d, SIZE_T n) { std::memset(d, 0, n); }
 inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n) { std::memcpy(d, s, n); }
 inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v) { std::memset(d, v, n); }
+
+// ---------------------------------------------------------- floating point
+// On the 32-bit target, kernel code that uses the x87, MMX or SSE registers
+// must do so between these two calls, or it corrupts the state of the thread
+// it interrupted. At IRQL <= DISPATCH_LEVEL; each state is restored by the
+// thread that saved it, innermost first, with no wait in between. The
+// stand-in reports a broken rule, a driver routine that returns with a state
+// still saved, and driver code entering the floating point translation
+// units (those built for the checks) without a saved state.
+struct KFLOATING_SAVE {
+    ULONG Magic;  // set while saved
+    ULONG Owner;  // the saving thread
+};
+typedef KFLOATING_SAVE* PKFLOATING_SAVE;
+NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
+NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save,
+                                     std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------- interlocked
 // Plain LONGs changed with sequentially consistent atomic operations.
@@ -213,7 +242,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 
 // ----------------------------------------------------------- timers, DPCs
 struct KDPC;
-typedef VOID (*PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
+typedef VOID (NTAPI *PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 struct KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine;
     PVOID DeferredContext;
@@ -238,7 +267,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_
 BOOLEAN KeCancelTimer(PKTIMER timer);
 
 // ----------------------------------------------------------- system threads
-typedef VOID (*PKSTART_ROUTINE)(PVOID context);
+typedef VOID (NTAPI *PKSTART_ROUTINE)(PVOID context);
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 struct OBJECT_ATTRIBUTES;
 struct CLIENT_ID;
@@ -267,7 +296,7 @@ struct IO_STATUS_BLOCK {
 };
 typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
 
-typedef NTSTATUS (*PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+typedef NTSTATUS (NTAPI *PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
@@ -321,7 +350,7 @@ struct IRP {
     PIO_STACK_LOCATION Stack;   // StackCount entries
 };
 
-typedef NTSTATUS (*PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
+typedef NTSTATUS (NTAPI *PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
 
 struct DRIVER_OBJECT {
     PVOID DriverExtension;
@@ -375,7 +404,7 @@ constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
 // ----------------------------------------------------------- IO work items
 struct IO_WORKITEM;
 typedef IO_WORKITEM* PIO_WORKITEM;
-typedef VOID (*PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
+typedef VOID (NTAPI *PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
 enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
                                 std::source_location site = std::source_location::current());

@@ -23,6 +23,7 @@ constexpr ULONG kTimerMagic = 0x524D4954;      // "TIMR"
 constexpr ULONG kDpcMagic = 0x5F435044;        // "DPC_"
 constexpr ULONG kIrpMagic = 0x5F505249;        // "IRP_"
 constexpr ULONG kWorkItemMagic = 0x4D544957;   // "WITM"
+constexpr ULONG kFloatSaveMagic = 0x54414C46;  // "FLAT"
 
 // One lock for the kernel's own state: dispatcher objects, timers, the DPC
 // and work queues, system threads and the IRP registry. Never held while
@@ -30,6 +31,11 @@ constexpr ULONG kWorkItemMagic = 0x4D544957;   // "WITM"
 // waiter may be waiting for notifies KernelChanged (all waiters).
 std::mutex& KernelMutex();
 std::condition_variable& KernelChanged();
+
+// The UTF-16 units of a counted string (code points past U+FFFF, which a
+// Linux WCHAR holds whole, become surrogate pairs). False for a string whose
+// fields contradict each other (a driver fault).
+bool Utf16Of(const UNICODE_STRING* s, std::u16string& out);
 
 // "file:line function", the file shortened to its last two components.
 std::string SiteText(const std::source_location& site);
@@ -40,6 +46,10 @@ struct HeldLock {
     KIRQL oldIrql;
     std::source_location site;
 };
+struct FloatSave {
+    PKFLOATING_SAVE save;
+    std::source_location site;
+};
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<HeldLock> held;
@@ -47,6 +57,9 @@ struct ThreadState {
     uint32_t token = 0;  // nonzero owner tag for spin locks
     bool inDpc = false;
     bool inWorkItem = false;
+    std::vector<FloatSave> floatSaves;  // innermost last
+    int driverCalls = 0;                // driver routines running on this thread
+    bool floatEntryReported = false;    // once per outermost driver routine
 };
 ThreadState& CurrentThread();
 // " at file:line function, on <role>": the where of a violation message.
@@ -58,12 +71,31 @@ void CheckMayWait(const char* service, const std::source_location& site);
 // Runs at the end of a DPC, work item or system thread: reports (and undoes)
 // a raised IRQL or spin locks still held, then sets the thread's IRQL.
 void CheckReturnState(const char* what, KIRQL expected);
+// Reports when the caller waits inside a saved floating point state.
+void CheckNoFloatSave(const char* service, const std::source_location& site);
+
+// Held while the stand-in runs a driver routine on the calling thread (the
+// entry, an SRB handler, a DPC, a work item, a system thread): floating
+// point code entered meanwhile needs a saved state, and every state the
+// routine saved must be restored when it returns (else reported and dropped).
+class DriverCall {
+public:
+    explicit DriverCall(const char* what);
+    ~DriverCall();
+    DriverCall(const DriverCall&) = delete;
+    DriverCall& operator=(const DriverCall&) = delete;
+
+private:
+    const char* what_;
+    size_t savesAtEntry_;
+};
+
 // Drops the lock-order edges of a spin lock being (re)initialised.
 void ForgetLockOrder(PKSPIN_LOCK lock);
 
 // Pool blocks the other services allocate for their own objects (IRPs, work
 // items). AllocationShouldFail (allocation_hook.h) is called separately.
-void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind);
+void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind, ULONG tag = 0);
 // Checks that no kernel object is live inside the block, then frees it.
 // Reports (naming service and site) and returns false, freeing nothing, when
 // p is not a live block of that kind.

@@ -330,6 +330,26 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
                              At(site));
 }
 
+namespace standin::internal {
+bool Utf16Of(const UNICODE_STRING* s, std::u16string& out)
+{
+    if (s->Length % sizeof(WCHAR) != 0 || s->Length > s->MaximumLength || (s->Length > 0 && s->Buffer == nullptr)) {
+        return false;
+    }
+    out.clear();
+    for (size_t i = 0; i < s->Length / sizeof(WCHAR); ++i) {
+        const uint32_t c = static_cast<uint32_t>(s->Buffer[i]);
+        if (c > 0xFFFF) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return true;
+}
+}  // namespace standin::internal
+
 VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
     size_t length = 0;
     if (source != nullptr)

@@ -97,6 +97,7 @@ void ResetLocks() {
 }
 
 void CheckMayWait(const char* service, const std::source_location& site) {
+    CheckNoFloatSave(service, site);
     ThreadState& t = CurrentThread();
     if (!t.held.empty())
         ReportViolation(std::string(service) + " while holding " + LockName(t.held.back().lock) +

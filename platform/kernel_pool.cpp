@@ -26,6 +26,7 @@ struct Block {
     std::source_location site;
     const char* kind;
     uint64_t serial;
+    ULONG tag;  // 0: untagged
 };
 
 struct FreedBlock {
@@ -65,15 +66,26 @@ uint64_t SplitMix64(uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-std::string Describe(const char* kind, size_t bytes, const std::source_location& site) {
+// A tag's four characters in memory order, as the target's pool tools show them.
+std::string TagText(ULONG tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        text += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return text;
+}
+
+std::string Describe(const char* kind, size_t bytes, const std::source_location& site, ULONG tag = 0) {
     std::string what = std::string(kind) == "pool" ? std::to_string(bytes) + " bytes of pool"
                                                     : std::string(kind) + " (" + std::to_string(bytes) + " bytes)";
+    if (tag != 0) what += " tagged '" + TagText(tag) + "'";
     return what + " allocated at " + SiteText(site);
 }
 
 }  // namespace
 
-void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind) {
+void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind, ULONG tag) {
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
@@ -81,7 +93,7 @@ void* AllocateBlock(size_t bytes, const std::source_location& site, const char* 
     std::lock_guard<std::mutex> lock(pool.mutex);
     uintptr_t key = reinterpret_cast<uintptr_t>(p);
     pool.freed.erase(key);
-    pool.live[key] = Block{bytes, site, kind, ++pool.serial};
+    pool.live[key] = Block{bytes, site, kind, ++pool.serial, tag};
     return p;
 }
 
@@ -204,7 +216,7 @@ size_t ReportLeaks() {
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         for (auto& [address, block] : pool.live)
-            leaks.push_back({block.serial, "leak: " + Describe(block.kind, block.bytes, block.site)});
+            leaks.push_back({block.serial, "leak: " + Describe(block.kind, block.bytes, block.site, block.tag)});
     }
     std::sort(leaks.begin(), leaks.end());
     for (auto& leak : leaks) ReportViolation(leak.second);
@@ -249,14 +261,24 @@ std::vector<std::string> AllocationSites() {
 
 }  // namespace standin
 
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location site) {
+namespace {
+PVOID AllocatePool(const char* service, POOL_TYPE type, SIZE_T bytes, ULONG tag, const std::source_location& site) {
     using namespace standin::internal;
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (type == PagedPool && irql >= DISPATCH_LEVEL))
-        standin::ReportViolation("ExAllocatePool of " + std::string(type == PagedPool ? "paged" : "non-paged") +
+        standin::ReportViolation(std::string(service) + " of " + (type == PagedPool ? "paged" : "non-paged") +
                                  " pool at IRQL " + std::to_string(irql) + At(site));
     if (standin::AllocationShouldFail(site)) return nullptr;
-    return AllocateBlock(bytes, site, "pool");
+    return AllocateBlock(bytes, site, "pool", tag);
+}
+}  // namespace
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location site) {
+    return AllocatePool("ExAllocatePool", type, bytes, 0, site);
+}
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, std::source_location site) {
+    return AllocatePool("ExAllocatePoolWithTag", type, bytes, tag, site);
 }
 
 VOID ExFreePool(PVOID p, std::source_location site) {

@@ -97,6 +97,7 @@ void Trampoline(ThreadObject* object, OsThread* slot) {
         object->runnerToken = t.token;
     }
     try {
+        DriverCall running("system thread");
         object->start(object->context);
     } catch (const ThreadTermination&) {
     }

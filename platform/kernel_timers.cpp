@@ -87,7 +87,10 @@ void RunDpc(const DpcCall& call) {
     t.irql = DISPATCH_LEVEL;
     t.inDpc = true;
     t.role = "DPC of the timer set at " + SiteText(call.site);
-    call.routine(call.dpc, call.context, nullptr, nullptr);
+    {
+        DriverCall running("DPC");
+        call.routine(call.dpc, call.context, nullptr, nullptr);
+    }
     CheckReturnState("DPC", DISPATCH_LEVEL);
     t.inDpc = false;
     t.role = savedRole;

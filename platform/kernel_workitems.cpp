@@ -83,7 +83,10 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
     t.role = role;
     t.irql = PASSIVE_LEVEL;
     t.inWorkItem = true;
-    routine(device, context);
+    {
+        DriverCall running("work item");
+        routine(device, context);
+    }
     CheckReturnState("work item", PASSIVE_LEVEL);
     t.inWorkItem = false;
     t.role = savedRole;

@@ -135,6 +135,7 @@ struct KSIDENTIFIER {
     ULONG Id;
     ULONG Flags;
 };
+typedef KSIDENTIFIER* PKSIDENTIFIER;
 typedef KSIDENTIFIER KSPROPERTY;
 typedef KSPROPERTY* PKSPROPERTY;
 typedef KSIDENTIFIER KSPIN_MEDIUM;
@@ -143,14 +144,23 @@ static_assert(sizeof(KSPROPERTY) == 24);
 constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 
+typedef NTSTATUS (NTAPI *PFNKSHANDLER)(PIRP irp, PKSIDENTIFIER request, PVOID data);
+
 // The stream class fills in handlers itself: a minidriver's item declares
-// only whether reading and writing are supported.
+// only whether reading and writing are supported, in the place of each
+// handler.
 struct KSPROPERTY_ITEM {
     ULONG PropertyId;
-    BOOLEAN GetSupported;
+    union {
+        PFNKSHANDLER GetPropertyHandler;
+        BOOLEAN GetSupported;
+    };
     ULONG MinProperty;
     ULONG MinData;
-    BOOLEAN SetSupported;
+    union {
+        PFNKSHANDLER SetPropertyHandler;
+        BOOLEAN SetSupported;
+    };
     const void* Values;
     ULONG RelationsCount;
     const void* Relations;
@@ -165,6 +175,7 @@ struct KSPROPERTY_SET {
     ULONG FastIoCount;
     const void* FastIoTable;
 };
+typedef KSPROPERTY_SET* PKSPROPERTY_SET;
 
 struct KSTOPOLOGY {
     ULONG CategoriesCount;
@@ -176,6 +187,7 @@ struct KSTOPOLOGY {
     const GUID* TopologyNodesNames;
     ULONG Reserved;
 };
+typedef KSTOPOLOGY* PKSTOPOLOGY;
 
 // Connection set
 constexpr ULONG KSPROPERTY_CONNECTION_ALLOCATORFRAMING = 3;

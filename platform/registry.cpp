@@ -26,6 +26,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/kernel.h"
+#include "platform/kernel_internal.h"
 #include "platform/standin.h"
 
 namespace {
@@ -112,11 +113,7 @@ NTSTATUS Misuse(const char* service, const char* what)
 // False for a string whose fields contradict each other (a driver fault).
 bool ReadUnicode(const UNICODE_STRING* s, std::u16string& out)
 {
-    if (s->Length % 2 != 0 || s->Length > s->MaximumLength || (s->Length > 0 && s->Buffer == nullptr)) {
-        return false;
-    }
-    out.assign(s->Buffer, s->Buffer + s->Length / 2);
-    return true;
+    return standin::internal::Utf16Of(s, out);
 }
 
 // Absolute key paths: "\Registry\" followed by non-empty components without

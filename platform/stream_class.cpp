@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/kernel_internal.h"
 #include "platform/standin.h"
 #include "platform/stream_class.h"
 #include "platform/stream_class_host.h"
@@ -105,8 +106,8 @@ StreamClass& State() {
 }
 
 DRIVER_OBJECT fakeDriverObject{};
-char16_t registryPathText[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bayercam";
-UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(char16_t), sizeof(registryPathText),
+WCHAR registryPathText[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bayercam";
+UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(WCHAR), sizeof(registryPathText),
                                 registryPathText};
 
 const char* CommandName(SRB_COMMAND command) {
@@ -307,7 +308,10 @@ HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_
         std::lock_guard lock(sc.mutex);
         sent = PublishLocked(sc, std::move(record));
     }
-    routine(&sent->block->srb);
+    {
+        standin::internal::DriverCall running("SRB handler");
+        routine(&sent->block->srb);
+    }
 
     std::vector<std::string> problems;
     HW_STREAM_REQUEST_BLOCK result{};
@@ -454,7 +458,10 @@ void TickerDpc(KDPC*, PVOID, PVOID, PVOID) {
             due.push_back({record.get(), record->device->init.HwRequestTimeoutHandler});
         }
     }
-    for (const Due& d : due) d.handler(&d.record->block->srb);  // the driver restores the counter
+    for (const Due& d : due) {
+        standin::internal::DriverCall running("HwRequestTimeoutHandler");
+        d.handler(&d.record->block->srb);  // the driver restores the counter
+    }
     std::vector<std::string> problems;
     {
         std::lock_guard lock(sc.mutex);
@@ -480,7 +487,11 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry) {
         sc.issued = 0;
         sc.completed = 0;
     }
-    NTSTATUS status = entry(&fakeDriverObject, &fakeRegistryPath);
+    NTSTATUS status;
+    {
+        standin::internal::DriverCall running("DriverEntry");
+        status = entry(&fakeDriverObject, &fakeRegistryPath);
+    }
     bool registered;
     {
         std::lock_guard lock(sc.mutex);
@@ -810,7 +821,7 @@ NTSTATUS Stream::GetProperty(const GUID& set, ULONG id, PVOID data, ULONG size, 
     if (!device) return STATUS_INVALID_PARAMETER;
     const HW_STREAM_DESCRIPTOR& descriptor = *device->Descriptor();
     if (impl_->streamNumber >= descriptor.StreamHeader.NumberOfStreams) return STATUS_NOT_IMPLEMENTED;
-    const HW_STREAM_INFORMATION& info = descriptor.StreamInfo[impl_->streamNumber];
+    const HW_STREAM_INFORMATION& info = (&descriptor.StreamInfo)[impl_->streamNumber];
     ULONG setIndex = 0;
     NTSTATUS status = CheckPropertyRequest(info.StreamPropertiesArray, info.NumStreamPropArrayEntries, set, id,
                                            KSPROPERTY_TYPE_GET, size, &setIndex);
@@ -855,7 +866,10 @@ std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND comman
         std::lock_guard lock(sc.mutex);
         PublishLocked(sc, std::move(record));
     }
-    stream.object->object.ReceiveDataPacket(srb);
+    {
+        standin::internal::DriverCall running("ReceiveDataPacket");
+        stream.object->object.ReceiveDataPacket(srb);
+    }
     return request;
 }
 }  // namespace
@@ -906,7 +920,10 @@ void Stream::Cancel(const std::shared_ptr<ReadRequest>& request) {
     // The stream class cancels from its cancel routine, at DISPATCH_LEVEL.
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    cancel(&target->block->srb);
+    {
+        standin::internal::DriverCall running("HwCancelPacket");
+        cancel(&target->block->srb);
+    }
     KeLowerIrql(oldIrql);
     std::vector<std::string> problems;
     {

@@ -6,12 +6,16 @@
 #include "platform/kernel.h"
 #include "platform/ks.h"
 
+// The convention of every routine the stream class calls in a minidriver
+// (stdcall on the target; see NTAPI).
+#define STREAMAPI
+
 struct HW_STREAM_REQUEST_BLOCK;
 typedef HW_STREAM_REQUEST_BLOCK* PHW_STREAM_REQUEST_BLOCK;
-typedef VOID (*PHW_RECEIVE_DEVICE_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (*PHW_CANCEL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (*PHW_REQUEST_TIMEOUT_HANDLER)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef BOOLEAN (*PHW_INTERRUPT)(PVOID deviceExtension);
+typedef VOID (STREAMAPI *PHW_RECEIVE_DEVICE_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID (STREAMAPI *PHW_CANCEL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID (STREAMAPI *PHW_REQUEST_TIMEOUT_HANDLER)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef BOOLEAN (STREAMAPI *PHW_INTERRUPT)(PVOID deviceExtension);
 
 // ------------------------------------------------------ registration data
 struct HW_INITIALIZATION_DATA {
@@ -74,9 +78,9 @@ enum SRB_COMMAND {
 // --------------------------------------------------------- stream object
 struct HW_STREAM_OBJECT;
 typedef HW_STREAM_OBJECT* PHW_STREAM_OBJECT;
-typedef VOID (*PHW_RECEIVE_STREAM_DATA_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (*PHW_RECEIVE_STREAM_CONTROL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (*PHW_EVENT_ROUTINE)(PVOID eventDescriptor);
+typedef VOID (STREAMAPI *PHW_RECEIVE_STREAM_DATA_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID (STREAMAPI *PHW_RECEIVE_STREAM_CONTROL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID (STREAMAPI *PHW_EVENT_ROUTINE)(PVOID eventDescriptor);
 
 struct HW_CLOCK_OBJECT {
     PVOID HwClockFunction;
@@ -107,14 +111,14 @@ struct HW_STREAM_INFORMATION {
     KSPIN_DATAFLOW DataFlow;
     BOOLEAN DataAccessible;
     ULONG NumberOfFormatArrayEntries;
-    const PKSDATAFORMAT* StreamFormatsArray;
+    PKSDATAFORMAT* StreamFormatsArray;
     PVOID ClassReserved[4];
     ULONG NumStreamPropArrayEntries;
-    const KSPROPERTY_SET* StreamPropertiesArray;
+    PKSPROPERTY_SET StreamPropertiesArray;
     ULONG NumStreamEventArrayEntries;
     const void* StreamEventsArray;
-    const GUID* Category;
-    const GUID* Name;
+    GUID* Category;
+    GUID* Name;
     ULONG MediumsCount;
     const KSPIN_MEDIUM* Mediums;
     BOOLEAN BridgeStream;
@@ -125,10 +129,10 @@ struct HW_STREAM_HEADER {
     ULONG NumberOfStreams;
     ULONG SizeOfHwStreamInformation;
     ULONG NumDevPropArrayEntries;
-    const KSPROPERTY_SET* DevicePropertiesArray;
+    PKSPROPERTY_SET DevicePropertiesArray;
     ULONG NumDevEventArrayEntries;
     const void* DeviceEventsArray;
-    const KSTOPOLOGY* Topology;
+    PKSTOPOLOGY Topology;
     PHW_EVENT_ROUTINE DeviceEventRoutine;
     ULONG NumDevMethodArrayEntries;
     const void* DeviceMethodsArray;
@@ -136,7 +140,7 @@ struct HW_STREAM_HEADER {
 
 struct HW_STREAM_DESCRIPTOR {
     HW_STREAM_HEADER StreamHeader;
-    HW_STREAM_INFORMATION StreamInfo[1];  // NumberOfStreams entries
+    HW_STREAM_INFORMATION StreamInfo;  // the first of NumberOfStreams entries
 };
 typedef HW_STREAM_DESCRIPTOR* PHW_STREAM_DESCRIPTOR;
 
@@ -215,8 +219,9 @@ struct HW_STREAM_REQUEST_BLOCK {
 
 // -------------------------------------------------------------- clocks
 enum TIME_FUNCTION { TIME_GET_STREAM_TIME = 0, TIME_READ_ONBOARD_CLOCK = 1, TIME_SET_ONBOARD_CLOCK = 2 };
+struct _HW_DEVICE_EXTENSION;  // the minidriver's own record; never defined
 struct HW_TIME_CONTEXT {
-    PVOID HwDeviceExtension;
+    _HW_DEVICE_EXTENSION* HwDeviceExtension;
     PHW_STREAM_OBJECT HwStreamObject;
     TIME_FUNCTION Function;
     ULONGLONG Time;

@@ -2,7 +2,8 @@
 # Builds and runs every test four ways: optimised; AddressSanitizer with
 # UndefinedBehaviorSanitizer; ThreadSanitizer (the programs that run
 # threads); and a 32-bit (i686) build of the driver, the stand-in and their
-# tests. Then runs each fuzz harness for a short fixed time on its corpus.
+# tests. Cross-builds the driver into bayercam.sys and checks the binary.
+# Then runs each fuzz harness for a short fixed time on its corpus.
 # Build folders go under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,5 +30,8 @@ run asan 'platform_tests pipeline_tests driver_tests sim_tests host_tests tool_t
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run tsan 'platform_tests driver_tests sim_tests host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
 run i686 'platform_tests pipeline_tests driver_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
+echo "=== windows"
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/windows -j"$jobs"  # bayercam.sys, then scripts/check-pe.py on it
 fuzz/run.sh 8
 echo "all test builds passed"

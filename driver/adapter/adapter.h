@@ -3,10 +3,10 @@
 
 #include "driver/adapter/camera_state.h"
 
-extern "C" NTSTATUS DriverEntry(PVOID driverObject, PVOID registryPath);
-VOID AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
-VOID AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
-VOID AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb);
+extern "C" NTSTATUS NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
+VOID STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID STREAMAPI AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID STREAMAPI AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb);
 
 // Completes a capture request without data: DataUsed 0 and the given status.
 VOID CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);

@@ -14,6 +14,9 @@
 #include "platform/stream_class.h"
 #include "platform/usb.h"
 
+// The driver's pool tag, "BCam" in memory order: every allocation carries it.
+constexpr ULONG kPoolTag = 0x6D614342;
+
 constexpr ULONG kReadSlotCount = 10;
 constexpr ULONG kReadSlotBytes = 524288;  // 512 KiB per bulk read
 constexpr ULONG kRawFrameCount = 8;

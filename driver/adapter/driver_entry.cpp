@@ -6,7 +6,7 @@
 
 // Registers the adapter routines. Nothing per camera exists until
 // SRB_INITIALIZE_DEVICE.
-extern "C" NTSTATUS DriverEntry(PVOID driverObject, PVOID registryPath)
+extern "C" NTSTATUS NTAPI DriverEntry(PVOID driverObject, PVOID registryPath)
 {
     HW_INITIALIZATION_DATA data;
     RtlZeroMemory(&data, sizeof(data));
@@ -58,7 +58,7 @@ VOID CloseStream(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
 }  // namespace
 
 // Every adapter SRB is completed here, before returning, whatever the outcome.
-VOID AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     CameraExtension* ext = static_cast<CameraExtension*>(srb->HwDeviceExtension);
     srb->Status = STATUS_SUCCESS;
@@ -111,7 +111,7 @@ VOID CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status)
 
 // May run at DISPATCH_LEVEL. A request no longer in WaitingRequests has been
 // taken for a frame and completes through the frame path; it is left alone.
-VOID AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID STREAMAPI AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     CameraExtension* ext = static_cast<CameraExtension*>(srb->HwDeviceExtension);
     if (srb->StreamObject == nullptr) {
@@ -143,7 +143,7 @@ VOID AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
 
 // A request never fails by timeout: a capture request may wait for a frame
 // as long as it takes.
-VOID AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID STREAMAPI AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     srb->TimeoutCounter = srb->TimeoutOriginal;
 }

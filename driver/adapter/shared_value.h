@@ -15,9 +15,23 @@ class Shared {
 public:
     Shared() = default;
     constexpr Shared(T v) : value_(v) {}
-    operator T() const { return __atomic_load_n(&value_, __ATOMIC_ACQUIRE); }
+    operator T() const {
+        if constexpr (kWiderThanRegisters) {
+            // An exchange of equal values reads the word whole.
+            return __sync_val_compare_and_swap(const_cast<T*>(&value_), T{}, T{});
+        } else {
+            return __atomic_load_n(&value_, __ATOMIC_ACQUIRE);
+        }
+    }
     Shared& operator=(T v) {
-        __atomic_store_n(&value_, v, __ATOMIC_RELEASE);
+        if constexpr (kWiderThanRegisters) {
+            T seen = value_;  // a torn first guess only costs a round
+            for (T expected = seen; (seen = __sync_val_compare_and_swap(&value_, expected, v)) != expected;) {
+                expected = seen;
+            }
+        } else {
+            __atomic_store_n(&value_, v, __ATOMIC_RELEASE);
+        }
         return *this;
     }
     Shared& operator=(const Shared& other) { return *this = T(other); }
@@ -25,5 +39,9 @@ public:
     volatile T* Address() { return &value_; }
 
 private:
+    // A 32-bit build without floating point registers (the kernel binary)
+    // has no plain 8-byte atomic load or store, and GCC then calls a runtime
+    // for its __atomic forms: the inline 8-byte compare-exchange instead.
+    static constexpr bool kWiderThanRegisters = sizeof(T) > sizeof(void*);
     alignas(sizeof(T)) T value_;  // natural alignment keeps 8-byte accesses atomic on i686
 };

@@ -44,21 +44,30 @@ constexpr KS_DATARANGE_VIDEO MakeRgb24Range(LONG width, LONG height)
     return r;
 }
 
+// The stream class serves the properties itself: an item says only whether
+// its property can be read (always) and written.
+constexpr KSPROPERTY_ITEM PropertyItem(ULONG id, BOOLEAN settable, ULONG minProperty, ULONG minData,
+                                       ULONG serializedSize = 0)
+{
+    return {.PropertyId = id, .GetSupported = TRUE, .MinProperty = minProperty, .MinData = minData,
+            .SetSupported = settable, .Values = nullptr, .RelationsCount = 0, .Relations = nullptr,
+            .SupportHandler = nullptr, .SerializedSize = serializedSize};
+}
+
 const KSPROPERTY_ITEM VideoControlItems[] = {
-    {KSPROPERTY_VIDEOCONTROL_CAPS, TRUE, sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S),
-     sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S), FALSE, nullptr, 0, nullptr, nullptr, 0},
-    {KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, TRUE, sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S),
-     sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S), FALSE, nullptr, 0, nullptr, nullptr, 0},
+    PropertyItem(KSPROPERTY_VIDEOCONTROL_CAPS, FALSE, sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S),
+                 sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S)),
+    PropertyItem(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, FALSE, sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S),
+                 sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S)),
     // The answer is a KSMULTIPLE_ITEM header (count and size) followed by the rates.
-    {KSPROPERTY_VIDEOCONTROL_FRAME_RATES, TRUE, sizeof(KSPROPERTY), 2 * sizeof(ULONG), FALSE, nullptr, 0,
-     nullptr, nullptr, 0},
-    {KSPROPERTY_VIDEOCONTROL_MODE, TRUE, sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S),
-     sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S), TRUE, nullptr, 0, nullptr, nullptr, 0},
+    PropertyItem(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, FALSE, sizeof(KSPROPERTY), 2 * sizeof(ULONG)),
+    PropertyItem(KSPROPERTY_VIDEOCONTROL_MODE, TRUE, sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S),
+                 sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S)),
 };
 
 constexpr KSPROPERTY_ITEM CameraSettingItem(ULONG id)
 {
-    return {id, TRUE, sizeof(KSPROPERTY), sizeof(ULONG), TRUE, nullptr, 0, nullptr, nullptr, sizeof(ULONG)};
+    return PropertyItem(id, TRUE, sizeof(KSPROPERTY), sizeof(ULONG), sizeof(ULONG));
 }
 
 // Ids 0 to 37, with 33 listed before 32.
@@ -76,13 +85,12 @@ const KSPROPERTY_ITEM CameraSettingsItems[kCameraSettingsCount] = {
 };
 
 const KSPROPERTY_ITEM ConnectionItems[] = {
-    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING, TRUE, sizeof(KSPROPERTY), sizeof(KSALLOCATOR_FRAMING), FALSE,
-     nullptr, 0, nullptr, nullptr, 0},
+    PropertyItem(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, FALSE, sizeof(KSPROPERTY), sizeof(KSALLOCATOR_FRAMING)),
 };
 
 const KSPROPERTY_ITEM DroppedFramesItems[] = {
-    {KSPROPERTY_DROPPEDFRAMES_CURRENT, TRUE, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
-     sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), FALSE, nullptr, 0, nullptr, nullptr, 0},
+    PropertyItem(KSPROPERTY_DROPPEDFRAMES_CURRENT, FALSE, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
+                 sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)),
 };
 
 template <typename T, ULONG N>
@@ -136,14 +144,16 @@ const KSTOPOLOGY FilterTopology = {CountOf(FilterCategories), FilterCategories, 
 const KSPIN_MEDIUM CaptureMedium = {KSMEDIUMSETID_Standard, 0, 0};
 
 // Constant as a whole, so concurrent GetStreamInfo calls write nothing shared.
+// The platform's descriptor types hold non-const pointers; nobody writes
+// through them.
 const HW_STREAM_HEADER StreamHeader = {
     .NumberOfStreams = 1,
     .SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION),
     .NumDevPropArrayEntries = kDevicePropertySetCount,
-    .DevicePropertiesArray = DevicePropertySets,
+    .DevicePropertiesArray = const_cast<PKSPROPERTY_SET>(DevicePropertySets),
     .NumDevEventArrayEntries = 0,
     .DeviceEventsArray = nullptr,
-    .Topology = &FilterTopology,
+    .Topology = const_cast<PKSTOPOLOGY>(&FilterTopology),
     .DeviceEventRoutine = nullptr,
     .NumDevMethodArrayEntries = 0,
     .DeviceMethodsArray = nullptr,
@@ -154,14 +164,14 @@ const HW_STREAM_INFORMATION StreamInformation = {
     .DataFlow = KSPIN_DATAFLOW_OUT,
     .DataAccessible = TRUE,
     .NumberOfFormatArrayEntries = kStreamFormatCount,
-    .StreamFormatsArray = StreamFormats,
+    .StreamFormatsArray = const_cast<PKSDATAFORMAT*>(StreamFormats),
     .ClassReserved = {},
     .NumStreamPropArrayEntries = kStreamPropertySetCount,
-    .StreamPropertiesArray = StreamPropertySets,
+    .StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(StreamPropertySets),
     .NumStreamEventArrayEntries = 0,
     .StreamEventsArray = nullptr,
-    .Category = &PINNAME_VIDEO_CAPTURE,
-    .Name = &PINNAME_VIDEO_CAPTURE,
+    .Category = const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE),
+    .Name = const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE),
     .MediumsCount = 1,
     .Mediums = &CaptureMedium,
     .BridgeStream = FALSE,
@@ -191,7 +201,7 @@ VOID GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb)
     PHW_STREAM_DESCRIPTOR descriptor = srb->CommandData.StreamBuffer;
     RtlCopyMemory(&descriptor->StreamHeader, &StreamHeader, sizeof(HW_STREAM_HEADER));
     for (ULONG stream = 0; stream < StreamHeader.NumberOfStreams; ++stream) {
-        RtlCopyMemory(&descriptor->StreamInfo[stream], &StreamInformation, sizeof(HW_STREAM_INFORMATION));
+        RtlCopyMemory(&(&descriptor->StreamInfo)[stream], &StreamInformation, sizeof(HW_STREAM_INFORMATION));
     }
 }
 

@@ -87,7 +87,7 @@ VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb)
         return;
     }
 
-    auto* ctx = static_cast<StreamContext*>(ExAllocatePool(NonPagedPool, sizeof(StreamContext)));
+    auto* ctx = static_cast<StreamContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamContext), kPoolTag));
     if (ctx == nullptr) {
         srb->Status = STATUS_INSUFFICIENT_RESOURCES;
         return;
@@ -121,7 +121,7 @@ VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb)
     stream->StreamHeaderMediaSpecific = StreamObjectTemplate.StreamHeaderMediaSpecific;
 }
 
-VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID STREAMAPI ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     CameraExtension* ext = ExtensionOf(srb);
     if (srb->Command != SRB_READ_DATA) {
@@ -158,7 +158,7 @@ VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb)
     }
 }
 
-VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     CameraExtension* ext = ExtensionOf(srb);
     StreamContext* ctx = OpenStreamContext(ext);

@@ -4,7 +4,7 @@
 #include "driver/adapter/camera_state.h"
 
 VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb);
-VOID ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
-VOID ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID STREAMAPI ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
 // Stops the stream and returns every request the driver still holds.
 VOID ShutdownStream(CameraExtension* ext);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "driver/adapter/floating_point.h"
 #include "driver/adapter/stream_descriptors.h"
 #include "driver/controls/controls.h"
 #include "driver/controls/gain_gamma_tables.h"
@@ -106,9 +107,9 @@ UCHAR LowByte(ULONG value)
 
 // The gamma index is not limited: an index past the table builds the curve
 // of the last entry, and the index itself is kept as written.
-double GammaValueFor(ULONG index)
+const double* GammaValueFor(ULONG index)
 {
-    return Pipeline.GammaValues[index < kGammaValueCount ? index : kGammaValueCount - 1];
+    return &Pipeline.GammaValues[index < kGammaValueCount ? index : kGammaValueCount - 1];
 }
 
 uint8_t* ChannelTableOf(ULONG id)
@@ -298,7 +299,7 @@ BOOLEAN GetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d
     case kGreenGain: {
         // A table that yields no gain leaves the caller's buffer as it was.
         int32_t gain;
-        written = ReadGainFromTable(ChannelTableOf(id), &gain) ? TRUE : FALSE;
+        WithFloatingPoint([&] { written = ReadGainFromTable(ChannelTableOf(id), &gain) ? TRUE : FALSE; });
         if (written) {
             *value = static_cast<ULONG>(gain);
         }
@@ -352,7 +353,7 @@ VOID SetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d)
     case kRedGain:
     case kBlueGain:
     case kGreenGain:
-        BuildGainTable(ChannelTableOf(id), static_cast<int32_t>(value));
+        WithFloatingPoint([&] { BuildGainTable(ChannelTableOf(id), static_cast<int32_t>(value)); });
         Globals.SendCommandPending = 1;
         break;
     case kHOffset:
@@ -372,7 +373,9 @@ VOID SetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d)
     case kCameraParam3: block.CameraParam3 = value; break;
     case kGamma:
         Pipeline.Gamma = value;
-        BuildGammaLut(GammaValueFor(value), Pipeline.Log10Table, Pipeline.GammaLut, &Pipeline.CurrentGamma);
+        WithFloatingPoint([&] {
+            BuildGammaLut(*GammaValueFor(value), Pipeline.Log10Table, Pipeline.GammaLut, &Pipeline.CurrentGamma);
+        });
         break;
     case kAllGain:
         block.Gain[0] = block.Gain[1] = block.Gain[2] = LowByte(value);

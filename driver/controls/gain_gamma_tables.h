@@ -26,7 +26,7 @@ uint32_t NearestLogIndex(double v, const double* log10Table);
 // nothing when x equals *currentGamma. Entry 0 is never written.
 void BuildGammaLut(double x, const double* log10Table, uint8_t* gammaLut, double* currentGamma);
 
-// table256[i] = log10(i), table256[0] = 0.
+// table256[i] = log10(i), table256[0] = 0 (from constants).
 void FillLog10Table(double* table256);
 
 // The 33 gamma values of the Gamma setting: 0.375 at 0 and 1, rising by

@@ -7,13 +7,14 @@
 // state, and may be overwritten by a load. The command block fields, the
 // channel tables and Gamma are touched under the command lock, as by the
 // property handlers.
+#include "driver/adapter/floating_point.h"
 #include "driver/controls/controls.h"
 #include "driver/controls/gain_gamma_tables.h"
 #include "driver/usb/camera_transfers.h"
 
 namespace {
 
-constexpr WCHAR kSettingsKey[] = u"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+constexpr WCHAR kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
 
 // Answers of ZwQueryValueKey: the 12-byte header and up to 122 data bytes.
 // A value with more data does not fit and is not loaded.
@@ -45,7 +46,7 @@ VOID StoreControl(CameraExtension* ext, ULONG value)
 VOID StoreGain(CameraExtension* ext, uint8_t* table, ULONG value)
 {
     LockCommandBlock(ext);
-    BuildGainTable(table, static_cast<int32_t>(value));
+    WithFloatingPoint([&] { BuildGainTable(table, static_cast<int32_t>(value)); });
     UnlockCommandBlock(ext);
 }
 
@@ -72,36 +73,36 @@ struct LoadedValue {
 
 // In the order they are queried.
 const LoadedValue kLoadedValues[] = {
-    {u"Gamma", StoreGamma},
-    {u"ColorAdjustType", [](CameraExtension* ext, ULONG v) { ext->ColorAdjustType = v; }},
-    {u"Exposal", StoreExposal},
-    {u"R_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.RedLut, v); }},
-    {u"G_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.GreenLut, v); }},
-    {u"B_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.BlueLut, v); }},
-    {u"ALL_Gain", StoreAllGain},
-    {u"Contrast", [](CameraExtension* ext, ULONG v) { ext->Contrast = static_cast<UCHAR>(v & 0xFF); }},
-    {u"CrossX", [](CameraExtension* ext, ULONG v) { ext->CrossX = v; }},
-    {u"CrossY", [](CameraExtension* ext, ULONG v) { ext->CrossY = v; }},
-    {u"BWPreview", [](CameraExtension* ext, ULONG v) { ext->BWPreview = Flag(v); }},
-    {u"CrossLine", [](CameraExtension* ext, ULONG v) { ext->CrossLine = Flag(v); }},
-    {u"LightAVG", [](CameraExtension* ext, ULONG v) { ext->LightAVG = Flag(v); }},
-    {u"CrossMid", [](CameraExtension* ext, ULONG v) { ext->CrossMid = Flag(v); }},
-    {u"OffsetMid", [](CameraExtension* ext, ULONG v) { ext->OffsetMid = Flag(v); }},
-    {u"ClearView", [](CameraExtension* ext, ULONG v) { ext->ClearView = Flag(v); }},
-    {u"ClearViewParam", [](CameraExtension* ext, ULONG v) { ext->ClearViewParam = v; }},
-    {u"LightModel", [](CameraExtension* ext, ULONG v) { ext->LightModel = static_cast<UCHAR>(v & 0xFF); }},
-    {u"VideoModel", [](CameraExtension* ext, ULONG v) { ext->VideoModel = static_cast<UCHAR>(v & 0xFF); }},
-    {u"Control", StoreControl},
-    {u"H_Off1600", [](CameraExtension*, ULONG v) { Globals.H_Off1600 = v; }},
-    {u"V_Off1600", [](CameraExtension*, ULONG v) { Globals.V_Off1600 = v; }},
-    {u"H_Off1280", [](CameraExtension*, ULONG v) { Globals.H_Off1280 = v; }},
-    {u"V_Off1280", [](CameraExtension*, ULONG v) { Globals.V_Off1280 = v; }},
-    {u"H_Off1024", [](CameraExtension*, ULONG v) { Globals.H_Off1024 = v; }},
-    {u"V_Off1024", [](CameraExtension*, ULONG v) { Globals.V_Off1024 = v; }},
-    {u"H_Off800", [](CameraExtension*, ULONG v) { Globals.H_Off800 = v; }},
-    {u"V_Off800", [](CameraExtension*, ULONG v) { Globals.V_Off800 = v; }},
-    {u"H_Off640", [](CameraExtension*, ULONG v) { Globals.H_Off640 = v; }},
-    {u"V_Off640", [](CameraExtension*, ULONG v) { Globals.V_Off640 = v; }},
+    {L"Gamma", StoreGamma},
+    {L"ColorAdjustType", [](CameraExtension* ext, ULONG v) { ext->ColorAdjustType = v; }},
+    {L"Exposal", StoreExposal},
+    {L"R_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.RedLut, v); }},
+    {L"G_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.GreenLut, v); }},
+    {L"B_Gain", [](CameraExtension* ext, ULONG v) { StoreGain(ext, Pipeline.BlueLut, v); }},
+    {L"ALL_Gain", StoreAllGain},
+    {L"Contrast", [](CameraExtension* ext, ULONG v) { ext->Contrast = static_cast<UCHAR>(v & 0xFF); }},
+    {L"CrossX", [](CameraExtension* ext, ULONG v) { ext->CrossX = v; }},
+    {L"CrossY", [](CameraExtension* ext, ULONG v) { ext->CrossY = v; }},
+    {L"BWPreview", [](CameraExtension* ext, ULONG v) { ext->BWPreview = Flag(v); }},
+    {L"CrossLine", [](CameraExtension* ext, ULONG v) { ext->CrossLine = Flag(v); }},
+    {L"LightAVG", [](CameraExtension* ext, ULONG v) { ext->LightAVG = Flag(v); }},
+    {L"CrossMid", [](CameraExtension* ext, ULONG v) { ext->CrossMid = Flag(v); }},
+    {L"OffsetMid", [](CameraExtension* ext, ULONG v) { ext->OffsetMid = Flag(v); }},
+    {L"ClearView", [](CameraExtension* ext, ULONG v) { ext->ClearView = Flag(v); }},
+    {L"ClearViewParam", [](CameraExtension* ext, ULONG v) { ext->ClearViewParam = v; }},
+    {L"LightModel", [](CameraExtension* ext, ULONG v) { ext->LightModel = static_cast<UCHAR>(v & 0xFF); }},
+    {L"VideoModel", [](CameraExtension* ext, ULONG v) { ext->VideoModel = static_cast<UCHAR>(v & 0xFF); }},
+    {L"Control", StoreControl},
+    {L"H_Off1600", [](CameraExtension*, ULONG v) { Globals.H_Off1600 = v; }},
+    {L"V_Off1600", [](CameraExtension*, ULONG v) { Globals.V_Off1600 = v; }},
+    {L"H_Off1280", [](CameraExtension*, ULONG v) { Globals.H_Off1280 = v; }},
+    {L"V_Off1280", [](CameraExtension*, ULONG v) { Globals.V_Off1280 = v; }},
+    {L"H_Off1024", [](CameraExtension*, ULONG v) { Globals.H_Off1024 = v; }},
+    {L"V_Off1024", [](CameraExtension*, ULONG v) { Globals.V_Off1024 = v; }},
+    {L"H_Off800", [](CameraExtension*, ULONG v) { Globals.H_Off800 = v; }},
+    {L"V_Off800", [](CameraExtension*, ULONG v) { Globals.V_Off800 = v; }},
+    {L"H_Off640", [](CameraExtension*, ULONG v) { Globals.H_Off640 = v; }},
+    {L"V_Off640", [](CameraExtension*, ULONG v) { Globals.V_Off640 = v; }},
 };
 
 VOID InitSettingsKeyAttributes(UNICODE_STRING* name, OBJECT_ATTRIBUTES* attributes)
@@ -161,7 +162,8 @@ VOID WriteGain(HANDLE key, PCWSTR valueName, BOOLEAN known, int32_t gain)
 
 VOID LoadSettings(CameraExtension* ext)
 {
-    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePool(NonPagedPool, kQueryBufferBytes));
+    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(
+        ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kPoolTag));
     if (info == nullptr) {
         return;
     }
@@ -200,10 +202,15 @@ VOID SaveSettings(CameraExtension* ext)
     int32_t red = 0;
     int32_t blue = 0;
     int32_t green = 0;
+    BOOLEAN redKnown = FALSE;
+    BOOLEAN blueKnown = FALSE;
+    BOOLEAN greenKnown = FALSE;
     LockCommandBlock(ext);
-    const BOOLEAN redKnown = ReadGainFromTable(Pipeline.RedLut, &red) ? TRUE : FALSE;
-    const BOOLEAN blueKnown = ReadGainFromTable(Pipeline.BlueLut, &blue) ? TRUE : FALSE;
-    const BOOLEAN greenKnown = ReadGainFromTable(Pipeline.GreenLut, &green) ? TRUE : FALSE;
+    WithFloatingPoint([&] {
+        redKnown = ReadGainFromTable(Pipeline.RedLut, &red) ? TRUE : FALSE;
+        blueKnown = ReadGainFromTable(Pipeline.BlueLut, &blue) ? TRUE : FALSE;
+        greenKnown = ReadGainFromTable(Pipeline.GreenLut, &green) ? TRUE : FALSE;
+    });
     const UCHAR control = ext->CommandBlock.Control;
     const UCHAR allGain = ext->CommandBlock.Gain[0];
     UnlockCommandBlock(ext);
@@ -220,40 +227,40 @@ VOID SaveSettings(CameraExtension* ext)
     LockCommandBlock(ext);
     const ULONG exposal = ext->CommandBlock.Exposal;
     UnlockCommandBlock(ext);
-    WriteValue(key, u"Exposal", exposal);
-    WriteGain(key, u"R_Gain", redKnown, red);
-    WriteGain(key, u"B_Gain", blueKnown, blue);
-    WriteGain(key, u"G_Gain", greenKnown, green);
-    WriteValue(key, u"Contrast", contrast);
-    WriteValue(key, u"CrossX", ext->CrossX);
-    WriteValue(key, u"CrossY", ext->CrossY);
-    WriteValue(key, u"VideoModel", videoModel);
-    WriteValue(key, u"LightModel", lightModel);
-    WriteValue(key, u"BWPreview", bwPreview);
-    WriteValue(key, u"CrossLine", crossLine);
-    WriteValue(key, u"LightAVG", lightAvg);
-    WriteValue(key, u"CrossMid", crossMid);
-    WriteValue(key, u"OffsetMid", offsetMid);
-    WriteValue(key, u"ClearView", clearView);
-    WriteValue(key, u"ClearViewParam", ext->ClearViewParam);
-    WriteValue(key, u"Control", control);
-    WriteValue(key, u"H_Off2048", Globals.H_Off2048);
-    WriteValue(key, u"V_Off2048", Globals.V_Off2048);
-    WriteValue(key, u"H_Off1600", Globals.H_Off1600);
-    WriteValue(key, u"V_Off1600", Globals.V_Off1600);
-    WriteValue(key, u"H_Off1280", Globals.H_Off1280);
-    WriteValue(key, u"V_Off1280", Globals.V_Off1280);
-    WriteValue(key, u"H_Off1024", Globals.H_Off1024);
-    WriteValue(key, u"V_Off1024", Globals.V_Off1024);
-    WriteValue(key, u"H_Off800", Globals.H_Off800);
-    WriteValue(key, u"V_Off800", Globals.V_Off800);
-    WriteValue(key, u"H_Off640", Globals.H_Off640);
-    WriteValue(key, u"V_Off640", Globals.V_Off640);
-    WriteValue(key, u"ColorAdjustType", ext->ColorAdjustType);
-    WriteValue(key, u"ALL_Gain", allGain);
+    WriteValue(key, L"Exposal", exposal);
+    WriteGain(key, L"R_Gain", redKnown, red);
+    WriteGain(key, L"B_Gain", blueKnown, blue);
+    WriteGain(key, L"G_Gain", greenKnown, green);
+    WriteValue(key, L"Contrast", contrast);
+    WriteValue(key, L"CrossX", ext->CrossX);
+    WriteValue(key, L"CrossY", ext->CrossY);
+    WriteValue(key, L"VideoModel", videoModel);
+    WriteValue(key, L"LightModel", lightModel);
+    WriteValue(key, L"BWPreview", bwPreview);
+    WriteValue(key, L"CrossLine", crossLine);
+    WriteValue(key, L"LightAVG", lightAvg);
+    WriteValue(key, L"CrossMid", crossMid);
+    WriteValue(key, L"OffsetMid", offsetMid);
+    WriteValue(key, L"ClearView", clearView);
+    WriteValue(key, L"ClearViewParam", ext->ClearViewParam);
+    WriteValue(key, L"Control", control);
+    WriteValue(key, L"H_Off2048", Globals.H_Off2048);
+    WriteValue(key, L"V_Off2048", Globals.V_Off2048);
+    WriteValue(key, L"H_Off1600", Globals.H_Off1600);
+    WriteValue(key, L"V_Off1600", Globals.V_Off1600);
+    WriteValue(key, L"H_Off1280", Globals.H_Off1280);
+    WriteValue(key, L"V_Off1280", Globals.V_Off1280);
+    WriteValue(key, L"H_Off1024", Globals.H_Off1024);
+    WriteValue(key, L"V_Off1024", Globals.V_Off1024);
+    WriteValue(key, L"H_Off800", Globals.H_Off800);
+    WriteValue(key, L"V_Off800", Globals.V_Off800);
+    WriteValue(key, L"H_Off640", Globals.H_Off640);
+    WriteValue(key, L"V_Off640", Globals.V_Off640);
+    WriteValue(key, L"ColorAdjustType", ext->ColorAdjustType);
+    WriteValue(key, L"ALL_Gain", allGain);
     LockCommandBlock(ext);
     const ULONG gamma = Pipeline.Gamma;
     UnlockCommandBlock(ext);
-    WriteValue(key, u"Gamma", gamma);
+    WriteValue(key, L"Gamma", gamma);
     ZwClose(key);
 }

@@ -11,12 +11,13 @@
 // file operation is not reported: the table in memory stays in use.
 #include "driver/pipeline/calibration_files.h"
 
+#include "driver/adapter/floating_point.h"
 #include "driver/pipeline/bad_pixels.h"
 #include "driver/usb/camera_transfers.h"
 
 namespace {
 
-constexpr WCHAR kNamePrefix[] = u"\\SystemRoot\\KSTX_";
+constexpr WCHAR kNamePrefix[] = L"\\SystemRoot\\KSTX_";
 constexpr ULONG kNameChars = 32;  // prefix, width or "user", '.', extension, terminator
 
 constexpr int16_t kUnitGain = 64;
@@ -184,7 +185,8 @@ VOID BadPixelStep(PUCHAR raw, CameraExtension* ext)
         // A pending white balance would measure the detection frame.
         ext->WhiteBalanceRequest = 0;
         const ULONG width = ext->FrameWidth;
-        ext->BadPixelCount = DetectBadPixels(width, ext->FrameHeight, raw, ext->BadPixelList);
+        WithFloatingPoint(
+            [&] { ext->BadPixelCount = DetectBadPixels(width, ext->FrameHeight, raw, ext->BadPixelList); });
         SaveBadPixels(ext, width);
     } else if (countdown <= kCountdownRestore) {
         ext->BadPixelRequest = 0;

@@ -178,7 +178,7 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
         return;
     }
 
-    auto* job = static_cast<FrameJob*>(ExAllocatePool(NonPagedPool, sizeof(FrameJob)));
+    auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kPoolTag));
     if (job == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         InterlockedExchange(&ext->WorkPending, 0);
@@ -207,7 +207,7 @@ LONGLONG StreamTimeNow(CameraExtension* ext, StreamContext* ctx)
         return -1;
     }
     HW_TIME_CONTEXT time = {};
-    time.HwDeviceExtension = ext;
+    time.HwDeviceExtension = reinterpret_cast<decltype(time.HwDeviceExtension)>(ext);
     time.HwStreamObject = ctx->StreamObject;
     time.Function = TIME_GET_STREAM_TIME;
     StreamClassQueryMasterClockSync(clock, &time);
@@ -268,7 +268,7 @@ VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* dat
 
 }  // namespace
 
-VOID ReaderThread(PVOID context)
+VOID NTAPI ReaderThread(PVOID context)
 {
     auto* ext = static_cast<CameraExtension*>(context);
     PVOID objects[2] = {&ext->FreeSlots, &ext->StopEvent};
@@ -314,7 +314,7 @@ VOID ReaderThread(PVOID context)
 
 // IRP completion of every bulk read, at DISPATCH_LEVEL or below. The IRP
 // always stays with its slot for the next read.
-NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     (void)device;
     auto* ext = static_cast<CameraExtension*>(context);

@@ -60,7 +60,7 @@ LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame)
     return due < 0 ? due : -1;
 }
 
-VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
 {
     (void)dpc;
     (void)arg1;
@@ -80,7 +80,7 @@ VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     const HANDLE clock = ctx->MasterClock;
     if (clock != nullptr) {
         HW_TIME_CONTEXT time = {};
-        time.HwDeviceExtension = ext;
+        time.HwDeviceExtension = reinterpret_cast<decltype(time.HwDeviceExtension)>(ext);
         time.HwStreamObject = ctx->StreamObject;
         time.Function = TIME_GET_STREAM_TIME;
         StreamClassQueryMasterClockSync(clock, &time);

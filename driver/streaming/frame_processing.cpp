@@ -6,6 +6,7 @@
 // time (the WorkPending token). The switches are read without a lock when
 // each step comes to them; the property handlers may change them at any time.
 #include "driver/adapter/adapter.h"
+#include "driver/adapter/floating_point.h"
 #include "driver/pipeline/bad_pixels.h"
 #include "driver/pipeline/border_repair.h"
 #include "driver/pipeline/calibration_files.h"
@@ -31,7 +32,8 @@ constexpr uint32_t kBorderMirrorWidth = 3;
 uint8_t* RefinedWorkspace()
 {
     if (Pipeline.RefinedWorkspace == nullptr) {
-        Pipeline.RefinedWorkspace = static_cast<uint8_t*>(ExAllocatePool(NonPagedPool, kRefinedWorkspaceBytes));
+        Pipeline.RefinedWorkspace = static_cast<uint8_t*>(
+            ExAllocatePoolWithTag(NonPagedPool, kRefinedWorkspaceBytes, kPoolTag));
     }
     return Pipeline.RefinedWorkspace;
 }
@@ -79,7 +81,7 @@ VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR ra
     if (count > kMaxBadPixels) {
         count = kMaxBadPixels;
     }
-    CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY);
+    WithFloatingPoint([&] { CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY); });
 }
 
 // One exposure step on every second eligible frame; the block goes out after
@@ -93,7 +95,7 @@ VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw
     LockCommandBlock(ext);
     uint32_t exposal = ext->CommandBlock.Exposal;
     uint32_t running = 1;
-    AutoExposureStep(W, H, raw, ext->LightModel, &exposal, &running);
+    WithFloatingPoint([&] { AutoExposureStep(W, H, raw, ext->LightModel, &exposal, &running); });
     ext->CommandBlock.Exposal = exposal;
     if (running == 0) {
         ext->AutoExposure = 0;
@@ -102,6 +104,7 @@ VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw
     UnlockCommandBlock(ext);
 }
 
+// Inside a saved floating point state.
 VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out)
 {
     // One orientation for the demosaic and the border repair of this frame.
@@ -156,29 +159,32 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
     FrameTables tables;
     TakeTables(ext, &tables);
     if (ext->WhiteBalanceRequest != 0) {
-        ComputeWhiteBalance(W, H, raw, tables.Red, tables.Green, tables.Blue);
+        WithFloatingPoint([&] { ComputeWhiteBalance(W, H, raw, tables.Red, tables.Green, tables.Blue); });
         StoreChannelTables(ext, tables);
         ext->WhiteBalanceRequest = 0;
     }
-    ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue);
-    ApplyToneTable(tables.CurrentGamma, W, H, raw, tables.Gamma);
+    WithFloatingPoint([&] {
+        ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue);
+        ApplyToneTable(tables.CurrentGamma, W, H, raw, tables.Gamma);
+    });
     if (ext->FlatFieldRequest != 0) {
         // Cleared first: a request made during the computation gets a frame of its own.
         ext->FlatFieldRequest = 0;
-        ComputeGainMap(W, H, raw, Pipeline.GainMap);
+        WithFloatingPoint([&] { ComputeGainMap(W, H, raw, Pipeline.GainMap); });
         SaveGainMap(W, H);
     }
-    if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
-        ApplyGainMap(W, H, raw, Pipeline.GainMap);
-    }
-    AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
-
-    if (bitCount == 24) {
-        ProduceRgbFrame(ext, W, H, raw, out);
-    } else {
-        // Format application keeps frameSize within a RawFrame.
-        RtlCopyMemory(out, raw, frameSize);
-    }
+    WithFloatingPoint([&] {
+        if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
+            ApplyGainMap(W, H, raw, Pipeline.GainMap);
+        }
+        AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
+        if (bitCount == 24) {
+            ProduceRgbFrame(ext, W, H, raw, out);
+        } else {
+            // Format application keeps frameSize within a RawFrame.
+            RtlCopyMemory(out, raw, frameSize);
+        }
+    });
 
     // Settings changed through the properties reach the camera between frames.
     if (Globals.SendCommandPending == 1) {
@@ -211,7 +217,7 @@ VOID HandOnRequest(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
 
 }  // namespace
 
-VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context)
+VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context)
 {
     (void)device;
     auto* job = static_cast<FrameJob*>(context);

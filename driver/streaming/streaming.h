@@ -14,10 +14,10 @@ NTSTATUS StartStreaming(CameraExtension* ext);
 NTSTATUS StopStreaming(CameraExtension* ext);
 VOID DelayMilliseconds(ULONG milliseconds);
 
-VOID ReaderThread(PVOID context);
-NTSTATUS ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-VOID ProcessFrame(PDEVICE_OBJECT device, PVOID context);
-VOID DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
+VOID NTAPI ReaderThread(PVOID context);
+NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context);
+VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
 // Helpers shared by the streaming routines and the stream requests.
 

@@ -44,7 +44,8 @@ VOID BuildBulkTransfer(URB* urb, USBD_PIPE_HANDLE pipe, ULONG flags, PVOID buffe
 // the then-current values.
 VOID SendCameraCommand(CameraExtension* ext)
 {
-    URB* urb = static_cast<URB*>(ExAllocatePool(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
+    URB* urb = static_cast<URB*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
     if (urb == nullptr) {
         return;
     }
@@ -62,7 +63,8 @@ VOID ReadCameraStatus(CameraExtension* ext)
     if (ext->StatusPipe == nullptr) {
         return;
     }
-    URB* urb = static_cast<URB*>(ExAllocatePool(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
+    URB* urb = static_cast<URB*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
     if (urb == nullptr) {
         return;
     }

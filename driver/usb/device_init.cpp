@@ -1,5 +1,6 @@
 #include "driver/usb/device_init.h"
 
+#include "driver/adapter/floating_point.h"
 #include "driver/adapter/stream_requests.h"
 #include "driver/controls/gain_gamma_tables.h"
 #include "driver/streaming/streaming.h"
@@ -58,7 +59,7 @@ VOID FreePipelineBuffers()
 template <typename T>
 BOOLEAN AllocateArray(T*& p, ULONG count)
 {
-    p = static_cast<T*>(ExAllocatePool(NonPagedPool, sizeof(T) * count));
+    p = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(T) * count, kPoolTag));
     return p != nullptr;
 }
 
@@ -102,9 +103,10 @@ BOOLEAN AllocatePipelineBuffers()
     if (!AllocateArray(Pipeline.ContrastScratch, kRawFrameBytes)) {
         return FALSE;
     }
-    FillLog10Table(Pipeline.Log10Table);
-    FillGammaValues(Pipeline.GammaValues);
-    return TRUE;
+    return WithFloatingPoint([&] {
+        FillLog10Table(Pipeline.Log10Table);
+        FillGammaValues(Pipeline.GammaValues);
+    });
 }
 
 VOID BuildDescriptorRequest(URB* urb, UCHAR descriptorType, PVOID buffer, ULONG length)
@@ -125,7 +127,7 @@ VOID BuildDescriptorRequest(URB* urb, UCHAR descriptorType, PVOID buffer, ULONG 
 // Reads one descriptor into a fresh zeroed buffer of the given length.
 NTSTATUS ReadDescriptor(CameraExtension* ext, URB* urb, UCHAR descriptorType, ULONG length, PUCHAR* buffer)
 {
-    *buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, length));
+    *buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, kPoolTag));
     if (*buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -206,11 +208,12 @@ BOOLEAN AllocateReadSlots(CameraExtension* ext)
             return FALSE;
         }
         slot.StackLocation = IoGetNextIrpStackLocation(slot.Irp);
-        slot.Urb = static_cast<URB*>(ExAllocatePool(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
+        slot.Urb = static_cast<URB*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
         if (slot.Urb == nullptr) {
             return FALSE;
         }
-        slot.Buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, kReadSlotBytes));
+        slot.Buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kReadSlotBytes, kPoolTag));
         if (slot.Buffer == nullptr) {
             return FALSE;
         }
@@ -221,7 +224,7 @@ BOOLEAN AllocateReadSlots(CameraExtension* ext)
 BOOLEAN AllocateRawFrames(CameraExtension* ext)
 {
     for (PUCHAR& frame : ext->RawFrames) {
-        frame = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, kRawFrameBytes));
+        frame = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kRawFrameBytes, kPoolTag));
         if (frame == nullptr) {
             return FALSE;
         }
@@ -314,9 +317,11 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     URB* descriptorUrb = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
 
-    deviceDescriptor = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR)));
+    deviceDescriptor = static_cast<PUCHAR>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), kPoolTag));
     if (deviceDescriptor != nullptr) {
-        descriptorUrb = static_cast<URB*>(ExAllocatePool(NonPagedPool, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)));
+        descriptorUrb = static_cast<URB*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), kPoolTag));
     }
     if (descriptorUrb == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;

@@ -26,9 +26,9 @@ namespace {
 
 std::string NameFor(ULONG width, const char* extension, ULONG capacity = 64)
 {
-    std::vector<WCHAR> name(capacity + 1, u'#');
+    std::vector<WCHAR> name(capacity + 1, L'#');
     CalibrationFileName(width, extension, name.data(), capacity);
-    EXPECT_EQ(name[capacity], u'#') << "nothing written past the capacity";
+    EXPECT_EQ(name[capacity], L'#') << "nothing written past the capacity";
     std::string narrow;
     for (size_t i = 0; i < capacity && name[i] != 0; ++i) {
         narrow += char(name[i]);

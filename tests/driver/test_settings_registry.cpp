@@ -20,7 +20,7 @@
 namespace drivertest {
 namespace {
 
-constexpr char16_t kKey[] = u"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+constexpr wchar_t kKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
 
 struct StoredValue {
     ULONG type = REG_NONE;
@@ -30,7 +30,7 @@ struct StoredValue {
 // The registry as another program sees it, through the same calls.
 class RegistryView {
 public:
-    static void Write(const std::u16string& name, ULONG type, std::vector<uint8_t> data)
+    static void Write(const std::wstring& name, ULONG type, std::vector<uint8_t> data)
     {
         HANDLE key = Open(true);
         ASSERT_NE(key, nullptr);
@@ -38,13 +38,13 @@ public:
         EXPECT_EQ(ZwSetValueKey(key, &valueName, 0, type, data.data(), ULONG(data.size())), STATUS_SUCCESS);
         ZwClose(key);
     }
-    static void WriteDword(const std::u16string& name, ULONG value)
+    static void WriteDword(const std::wstring& name, ULONG value)
     {
         std::vector<uint8_t> bytes(4);
         std::memcpy(bytes.data(), &value, 4);
         Write(name, REG_DWORD, bytes);
     }
-    static std::optional<StoredValue> Read(const std::u16string& name)
+    static std::optional<StoredValue> Read(const std::wstring& name)
     {
         HANDLE key = Open(false);
         if (key == nullptr) {
@@ -63,7 +63,7 @@ public:
         return StoredValue{info->Type, std::vector<uint8_t>(info->Data, info->Data + info->DataLength)};
     }
     // The value as a REG_DWORD of four bytes, or nullopt.
-    static std::optional<ULONG> ReadDword(const std::u16string& name)
+    static std::optional<ULONG> ReadDword(const std::wstring& name)
     {
         std::optional<StoredValue> value = Read(name);
         if (!value || value->type != REG_DWORD || value->data.size() != 4) {
@@ -76,7 +76,7 @@ public:
 
 private:
     // Points into s, which must outlive the string.
-    static UNICODE_STRING Name(const char16_t* s)
+    static UNICODE_STRING Name(const wchar_t* s)
     {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, s);
@@ -96,18 +96,18 @@ private:
 };
 
 // The 32 values of a save with the settings of a freshly initialised camera.
-const std::map<std::u16string, ULONG> kInitialValues = {
-    {u"Exposal", 100},       {u"R_Gain", 500},         {u"B_Gain", 500},         {u"G_Gain", 500},
-    {u"Contrast", 16},       {u"CrossX", 0},           {u"CrossY", 0},           {u"VideoModel", 1},
-    {u"LightModel", 2},      {u"BWPreview", 0},        {u"CrossLine", 0},        {u"LightAVG", 0},
-    {u"CrossMid", 0},        {u"OffsetMid", 0},        {u"ClearView", 0},        {u"ClearViewParam", 0},
-    {u"Control", 1},         {u"H_Off2048", 0},        {u"V_Off2048", 0},        {u"H_Off1600", 0},
-    {u"V_Off1600", 0},       {u"H_Off1280", 0},        {u"V_Off1280", 0},        {u"H_Off1024", 0},
-    {u"V_Off1024", 0},       {u"H_Off800", 0},         {u"V_Off800", 0},         {u"H_Off640", 0},
-    {u"V_Off640", 0},        {u"ColorAdjustType", 0},  {u"ALL_Gain", 25},        {u"Gamma", 16},
+const std::map<std::wstring, ULONG> kInitialValues = {
+    {L"Exposal", 100},       {L"R_Gain", 500},         {L"B_Gain", 500},         {L"G_Gain", 500},
+    {L"Contrast", 16},       {L"CrossX", 0},           {L"CrossY", 0},           {L"VideoModel", 1},
+    {L"LightModel", 2},      {L"BWPreview", 0},        {L"CrossLine", 0},        {L"LightAVG", 0},
+    {L"CrossMid", 0},        {L"OffsetMid", 0},        {L"ClearView", 0},        {L"ClearViewParam", 0},
+    {L"Control", 1},         {L"H_Off2048", 0},        {L"V_Off2048", 0},        {L"H_Off1600", 0},
+    {L"V_Off1600", 0},       {L"H_Off1280", 0},        {L"V_Off1280", 0},        {L"H_Off1024", 0},
+    {L"V_Off1024", 0},       {L"H_Off800", 0},         {L"V_Off800", 0},         {L"H_Off640", 0},
+    {L"V_Off640", 0},        {L"ColorAdjustType", 0},  {L"ALL_Gain", 25},        {L"Gamma", 16},
 };
 
-std::string Narrow(const std::u16string& s)
+std::string Narrow(const std::wstring& s)
 {
     return std::string(s.begin(), s.end());
 }
@@ -178,7 +178,7 @@ protected:
     {
         EXPECT_EQ(camera_->device->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4), STATUS_SUCCESS);
     }
-    void ExpectSaved(const std::map<std::u16string, ULONG>& values)
+    void ExpectSaved(const std::map<std::wstring, ULONG>& values)
     {
         for (const auto& [name, value] : values) {
             EXPECT_EQ(RegistryView::ReadDword(name), std::optional<ULONG>(value)) << Narrow(name);
@@ -199,7 +199,7 @@ TEST_F(SettingsRegistryTest, WithoutAKeyTheInitialValuesStayAndTheFirstStopWrite
     EXPECT_EQ(Get(36), 25u);
     EXPECT_EQ(Get(22), 1u);
     EXPECT_EQ(Get(29), 16u);
-    EXPECT_FALSE(RegistryView::Read(u"Exposal").has_value()) << "loading creates nothing";
+    EXPECT_FALSE(RegistryView::Read(L"Exposal").has_value()) << "loading creates nothing";
     Close();
     ASSERT_EQ(kInitialValues.size(), 32u);
     ExpectSaved(kInitialValues);
@@ -223,20 +223,20 @@ TEST_F(SettingsRegistryTest, ChangedSettingsAreSavedWithTheirConversions)
     Set(22, 0);
     ext()->ClearViewParam = 0xABCD;
     Close();
-    std::map<std::u16string, ULONG> expected = kInitialValues;
-    expected[u"Exposal"] = 321;
-    expected[u"R_Gain"] = 699;
-    expected[u"G_Gain"] = 250;
-    expected[u"Contrast"] = 20;
-    expected[u"BWPreview"] = 1;
-    expected[u"LightAVG"] = 1;
-    expected[u"CrossX"] = 0x12345678;
-    expected[u"H_Off800"] = 300;
-    expected[u"V_Off800"] = 10;
-    expected[u"Gamma"] = 300;
-    expected[u"ALL_Gain"] = 40;
-    expected[u"Control"] = 0;
-    expected[u"ClearViewParam"] = 0xABCD;
+    std::map<std::wstring, ULONG> expected = kInitialValues;
+    expected[L"Exposal"] = 321;
+    expected[L"R_Gain"] = 699;
+    expected[L"G_Gain"] = 250;
+    expected[L"Contrast"] = 20;
+    expected[L"BWPreview"] = 1;
+    expected[L"LightAVG"] = 1;
+    expected[L"CrossX"] = 0x12345678;
+    expected[L"H_Off800"] = 300;
+    expected[L"V_Off800"] = 10;
+    expected[L"Gamma"] = 300;
+    expected[L"ALL_Gain"] = 40;
+    expected[L"Control"] = 0;
+    expected[L"ClearViewParam"] = 0xABCD;
     ExpectSaved(expected);
 }
 
@@ -245,20 +245,20 @@ TEST_F(SettingsRegistryTest, ChangedSettingsAreSavedWithTheirConversions)
 // before it) and are saved back as the setting then holds them.
 TEST_F(SettingsRegistryTest, OddValuesLoadByTheirFirstBytes)
 {
-    RegistryView::WriteDword(u"Gamma", 300);
-    RegistryView::WriteDword(u"ALL_Gain", 300);
-    RegistryView::WriteDword(u"LightAVG", 7);
-    RegistryView::WriteDword(u"Control", 3);
-    RegistryView::WriteDword(u"H_Off2048", 300);
-    RegistryView::WriteDword(u"V_Off2048", 5);
-    RegistryView::WriteDword(u"R_Gain", 700);
-    RegistryView::WriteDword(u"ColorAdjustType", 0xAABBCCDD);  // queried just before Exposal
-    RegistryView::Write(u"Exposal", REG_BINARY, {0x05});
-    RegistryView::Write(u"Contrast", REG_SZ, {'A', 0, 0, 0});
-    RegistryView::Write(u"VideoModel", 11 /* REG_QWORD */, {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-    RegistryView::Write(u"CrossX", REG_BINARY, {});
-    RegistryView::Write(u"CrossY", REG_BINARY, std::vector<uint8_t>(123, 9));  // does not fit the answer buffer
-    RegistryView::Write(u"LightModel", REG_BINARY, std::vector<uint8_t>(122, 3));  // just fits
+    RegistryView::WriteDword(L"Gamma", 300);
+    RegistryView::WriteDword(L"ALL_Gain", 300);
+    RegistryView::WriteDword(L"LightAVG", 7);
+    RegistryView::WriteDword(L"Control", 3);
+    RegistryView::WriteDword(L"H_Off2048", 300);
+    RegistryView::WriteDword(L"V_Off2048", 5);
+    RegistryView::WriteDword(L"R_Gain", 700);
+    RegistryView::WriteDword(L"ColorAdjustType", 0xAABBCCDD);  // queried just before Exposal
+    RegistryView::Write(L"Exposal", REG_BINARY, {0x05});
+    RegistryView::Write(L"Contrast", REG_SZ, {'A', 0, 0, 0});
+    RegistryView::Write(L"VideoModel", 11 /* REG_QWORD */, {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    RegistryView::Write(L"CrossX", REG_BINARY, {});
+    RegistryView::Write(L"CrossY", REG_BINARY, std::vector<uint8_t>(123, 9));  // does not fit the answer buffer
+    RegistryView::Write(L"LightModel", REG_BINARY, std::vector<uint8_t>(122, 3));  // just fits
 
     Up();
     ext()->CrossX = 11;
@@ -282,21 +282,21 @@ TEST_F(SettingsRegistryTest, OddValuesLoadByTheirFirstBytes)
     EXPECT_EQ(Get(5), 3u);
     Close();
 
-    std::map<std::u16string, ULONG> expected = kInitialValues;
-    expected[u"Gamma"] = 44;
-    expected[u"ALL_Gain"] = 44;
-    expected[u"LightAVG"] = 1;
-    expected[u"Control"] = 3;
-    expected[u"H_Off2048"] = 0;
-    expected[u"V_Off2048"] = 0;
-    expected[u"R_Gain"] = 699;
-    expected[u"ColorAdjustType"] = 0xAABBCCDD;
-    expected[u"Exposal"] = 5;
-    expected[u"Contrast"] = 'A';
-    expected[u"VideoModel"] = 3;
-    expected[u"CrossX"] = 11;
-    expected[u"CrossY"] = 22;
-    expected[u"LightModel"] = 3;
+    std::map<std::wstring, ULONG> expected = kInitialValues;
+    expected[L"Gamma"] = 44;
+    expected[L"ALL_Gain"] = 44;
+    expected[L"LightAVG"] = 1;
+    expected[L"Control"] = 3;
+    expected[L"H_Off2048"] = 0;
+    expected[L"V_Off2048"] = 0;
+    expected[L"R_Gain"] = 699;
+    expected[L"ColorAdjustType"] = 0xAABBCCDD;
+    expected[L"Exposal"] = 5;
+    expected[L"Contrast"] = 'A';
+    expected[L"VideoModel"] = 3;
+    expected[L"CrossX"] = 11;
+    expected[L"CrossY"] = 22;
+    expected[L"LightModel"] = 3;
     ExpectSaved(expected);
 
     // A second load and save changes nothing more.
@@ -308,22 +308,22 @@ TEST_F(SettingsRegistryTest, OddValuesLoadByTheirFirstBytes)
 // A gain whose table yields none is not written: the stored value stays.
 TEST_F(SettingsRegistryTest, GainWithoutAValueLeavesTheStoredOne)
 {
-    RegistryView::WriteDword(u"R_Gain", 1000);
+    RegistryView::WriteDword(L"R_Gain", 1000);
     Up();
     Open();
     EXPECT_EQ(Get(8), 1000u);
     Set(8, 0);
     Set(9, 127250);
     Close();
-    EXPECT_EQ(RegistryView::ReadDword(u"R_Gain"), std::optional<ULONG>(1000));
-    EXPECT_FALSE(RegistryView::Read(u"B_Gain").has_value()) << "never stored, still absent";
-    EXPECT_EQ(RegistryView::ReadDword(u"G_Gain"), std::optional<ULONG>(500));
+    EXPECT_EQ(RegistryView::ReadDword(L"R_Gain"), std::optional<ULONG>(1000));
+    EXPECT_FALSE(RegistryView::Read(L"B_Gain").has_value()) << "never stored, still absent";
+    EXPECT_EQ(RegistryView::ReadDword(L"G_Gain"), std::optional<ULONG>(500));
 }
 
 // Loads after the format change overwrite what was set since the last save.
 TEST_F(SettingsRegistryTest, FormatChangeReloadsTheSavedState)
 {
-    RegistryView::WriteDword(u"Contrast", 30);
+    RegistryView::WriteDword(L"Contrast", 30);
     Up();
     Open();
     Set(11, 40);
@@ -375,9 +375,9 @@ TEST_F(SettingsRegistryTest, UninitialiseWithThePinOpenSaves)
     Set(12, 100);
     ASSERT_EQ(camera_->device->SendAdapterRequest(SRB_UNINITIALIZE_DEVICE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Globals.PipelineOwner, nullptr);
-    std::map<std::u16string, ULONG> expected = kInitialValues;
-    expected[u"Exposal"] = 4321;
-    expected[u"H_Off800"] = 100;
+    std::map<std::wstring, ULONG> expected = kInitialValues;
+    expected[L"Exposal"] = 4321;
+    expected[L"H_Off800"] = 100;
     ExpectSaved(expected);
     Down();  // the pin's close and a second uninitialise find nothing left to do
 }
@@ -385,8 +385,8 @@ TEST_F(SettingsRegistryTest, UninitialiseWithThePinOpenSaves)
 // Without the answer buffer nothing is loaded.
 TEST_F(SettingsRegistryTest, LoadWithoutMemoryLoadsNothing)
 {
-    RegistryView::WriteDword(u"Exposal", 999);
-    RegistryView::WriteDword(u"CrossX", 5);
+    RegistryView::WriteDword(L"Exposal", 999);
+    RegistryView::WriteDword(L"CrossX", 5);
     Up();
     standin::FailAllocationNumber(1);
     LoadSettings(ext());

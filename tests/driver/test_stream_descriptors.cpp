@@ -255,7 +255,7 @@ TEST_F(Descriptors, StreamInfoIsTheSameEveryTime)
     EXPECT_EQ(h.Topology->TopologyConnectionsCount, 0u);
     EXPECT_EQ(h.Topology->TopologyNodesNames, nullptr);
 
-    const HW_STREAM_INFORMATION& s = first.StreamInfo[0];
+    const HW_STREAM_INFORMATION& s = first.StreamInfo;
     EXPECT_EQ(s.NumberOfPossibleInstances, 1u);
     EXPECT_EQ(s.DataFlow, KSPIN_DATAFLOW_OUT);
     EXPECT_EQ(s.DataAccessible, TRUE);

@@ -121,7 +121,13 @@ TEST(FixedTables, HoldTheLogarithmsAndGammaSteps)
     EXPECT_EQ(t.log10[1], 0.0);
     EXPECT_EQ(t.log10[10], 1.0);
     EXPECT_EQ(t.log10[100], 2.0);
-    EXPECT_EQ(t.log10[255], std::log10(255.0));
+    // The table is constants; the library's log10 agrees with each, or by the
+    // last bit only where implementations round differently (the 32-bit
+    // glibc does for a few entries).
+    for (int i = 1; i < 256; ++i) {
+        const double library = std::log10(static_cast<double>(i));
+        EXPECT_LE(std::fabs(t.log10[i] - library), std::fabs(std::nextafter(library, 4.0) - library)) << i;
+    }
     EXPECT_EQ(t.gamma[0], 0.375);
     EXPECT_EQ(t.gamma[1], 0.375);
     EXPECT_EQ(t.gamma[4], 0.5);

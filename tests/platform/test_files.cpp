@@ -30,9 +30,9 @@ struct Opened {
 
 // Opens the way the calibration files are opened: FILE_OPEN with
 // GENERIC_READ, FILE_OVERWRITE_IF with GENERIC_ALL | FILE_WRITE_DATA.
-Opened Create(const std::u16string& name, ULONG disposition, ULONG attributes = kAttributes)
+Opened Create(const std::wstring& name, ULONG disposition, ULONG attributes = kAttributes)
 {
-    UNICODE_STRING string{USHORT(name.size() * 2), USHORT(name.size() * 2), const_cast<PWSTR>(name.data())};
+    UNICODE_STRING string{USHORT(name.size() * sizeof(WCHAR)), USHORT(name.size() * sizeof(WCHAR)), const_cast<PWSTR>(name.data())};
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &string, attributes, nullptr, nullptr);
     IO_STATUS_BLOCK io{STATUS_PENDING, 0xDEAD};
@@ -129,34 +129,34 @@ protected:
 TEST_F(FilesTest, RefusesEveryNameThatIsNotAPlainFileInTheSystemRoot)
 {
     struct Case {
-        std::u16string name;
+        std::wstring name;
         NTSTATUS status;
     };
     const Case cases[] = {
-        {u"\\SystemRoot\\..\\outside.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\.."s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\."s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\a..b"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\sub\\x.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x/../../outside.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\/etc/passwd"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x.dat\0.txt"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x.dat:stream"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x*.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x.dat."s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x.dat "s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x\x01.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\x\xD800.dat"s, STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot\\"s + std::u16string(201, u'a'), STATUS_OBJECT_NAME_INVALID},
-        {u"\\SystemRoot"s, STATUS_ACCESS_DENIED},
-        {u"SystemRoot\\x.dat"s, STATUS_ACCESS_DENIED},
-        {u"\\SystemRootX\\x.dat"s, STATUS_ACCESS_DENIED},
-        {u"\\??\\C:\\Windows\\x.dat"s, STATUS_ACCESS_DENIED},
-        {u"C:\\x.dat"s, STATUS_ACCESS_DENIED},
-        {u"/etc/passwd"s, STATUS_ACCESS_DENIED},
-        {u"\\Device\\HarddiskVolume1\\x.dat"s, STATUS_ACCESS_DENIED},
-        {u""s, STATUS_ACCESS_DENIED},
+        {L"\\SystemRoot\\..\\outside.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\.."s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\."s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\a..b"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\sub\\x.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x/../../outside.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\/etc/passwd"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x.dat\0.txt"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x.dat:stream"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x*.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x.dat."s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x.dat "s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x\x01.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\x\xD800.dat"s, STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot\\"s + std::wstring(201, L'a'), STATUS_OBJECT_NAME_INVALID},
+        {L"\\SystemRoot"s, STATUS_ACCESS_DENIED},
+        {L"SystemRoot\\x.dat"s, STATUS_ACCESS_DENIED},
+        {L"\\SystemRootX\\x.dat"s, STATUS_ACCESS_DENIED},
+        {L"\\??\\C:\\Windows\\x.dat"s, STATUS_ACCESS_DENIED},
+        {L"C:\\x.dat"s, STATUS_ACCESS_DENIED},
+        {L"/etc/passwd"s, STATUS_ACCESS_DENIED},
+        {L"\\Device\\HarddiskVolume1\\x.dat"s, STATUS_ACCESS_DENIED},
+        {L""s, STATUS_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         for (ULONG disposition : {FILE_OPEN, FILE_OVERWRITE_IF}) {
@@ -172,7 +172,7 @@ TEST_F(FilesTest, RefusesEveryNameThatIsNotAPlainFileInTheSystemRoot)
 
 TEST_F(FilesTest, ReadsAndWritesMoveFromThePositionOrTheGivenOffset)
 {
-    Opened w = Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF);
+    Opened w = Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     EXPECT_EQ(w.information, 2u) << "FILE_CREATED";
     EXPECT_EQ(Write(w.handle, "hello ").information, 6u);
@@ -183,7 +183,7 @@ TEST_F(FilesTest, ReadsAndWritesMoveFromThePositionOrTheGivenOffset)
     ASSERT_EQ(ZwClose(w.handle), STATUS_SUCCESS);
     EXPECT_EQ(ReadText(root_ / "KSTX_640.dat"), "JEllo world");
 
-    Opened r = Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OPEN);
+    Opened r = Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OPEN);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 1u) << "FILE_OPENED";
     EXPECT_EQ(Read(r.handle, 4).bytes, "JEll");
@@ -206,14 +206,14 @@ TEST_F(FilesTest, ReadsAndWritesMoveFromThePositionOrTheGivenOffset)
 TEST_F(FilesTest, OverwriteReplacesTheWholeFileOnlyWhenClosed)
 {
     WriteText(root_ / "KSTX_1280.dat", "old calibration, longer than the new one");
-    Opened w = Create(u"\\SystemRoot\\KSTX_1280.dat", FILE_OVERWRITE_IF);
+    Opened w = Create(L"\\SystemRoot\\KSTX_1280.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     EXPECT_EQ(w.information, 3u) << "FILE_OVERWRITTEN";
     ASSERT_EQ(Write(w.handle, "new").status, STATUS_SUCCESS);
 
     // Until the close (forever, if the writer dies first) readers see the old file.
     EXPECT_EQ(ReadText(root_ / "KSTX_1280.dat"), "old calibration, longer than the new one");
-    Opened r = Create(u"\\SystemRoot\\KSTX_1280.dat", FILE_OPEN);
+    Opened r = Create(L"\\SystemRoot\\KSTX_1280.dat", FILE_OPEN);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(Read(r.handle, 3).bytes, "old");
     ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
@@ -222,7 +222,7 @@ TEST_F(FilesTest, OverwriteReplacesTheWholeFileOnlyWhenClosed)
     EXPECT_EQ(ReadText(root_ / "KSTX_1280.dat"), "new");
     EXPECT_EQ(RootEntries(), std::vector<std::string>{"KSTX_1280.dat"}) << "no temporary file left";
 
-    Opened empty = Create(u"\\SystemRoot\\KSTX_1280.dat", FILE_OVERWRITE_IF);
+    Opened empty = Create(L"\\SystemRoot\\KSTX_1280.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(empty.status, STATUS_SUCCESS);
     ASSERT_EQ(ZwClose(empty.handle), STATUS_SUCCESS);
     EXPECT_EQ(ReadText(root_ / "KSTX_1280.dat"), "") << "truncated";
@@ -230,10 +230,10 @@ TEST_F(FilesTest, OverwriteReplacesTheWholeFileOnlyWhenClosed)
 
 TEST_F(FilesTest, ANewFileAppearsOnlyWhenClosed)
 {
-    Opened w = Create(u"\\SystemRoot\\KSTX_user.bpt", FILE_OVERWRITE_IF);
+    Opened w = Create(L"\\SystemRoot\\KSTX_user.bpt", FILE_OVERWRITE_IF);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     ASSERT_EQ(Write(w.handle, "pairs").status, STATUS_SUCCESS);
-    EXPECT_EQ(Create(u"\\SystemRoot\\KSTX_user.bpt", FILE_OPEN).status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\SystemRoot\\KSTX_user.bpt", FILE_OPEN).status, STATUS_OBJECT_NAME_NOT_FOUND);
     ASSERT_EQ(ZwClose(w.handle), STATUS_SUCCESS);
     EXPECT_EQ(ReadText(root_ / "KSTX_user.bpt"), "pairs");
 }
@@ -244,15 +244,15 @@ TEST_F(FilesTest, OpensOnlyRegularFiles)
     fs::create_symlink(base_ / "outside.dat", root_ / "link.dat");
     ASSERT_EQ(mkfifo((root_ / "fifo.dat").c_str(), 0600), 0);
     struct Case {
-        std::u16string name;
+        std::wstring name;
         NTSTATUS open;
         NTSTATUS overwrite;
     };
     const Case cases[] = {
-        {u"\\SystemRoot\\missing.dat", STATUS_OBJECT_NAME_NOT_FOUND, STATUS_SUCCESS},
-        {u"\\SystemRoot\\folder.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
-        {u"\\SystemRoot\\link.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
-        {u"\\SystemRoot\\fifo.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {L"\\SystemRoot\\missing.dat", STATUS_OBJECT_NAME_NOT_FOUND, STATUS_SUCCESS},
+        {L"\\SystemRoot\\folder.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {L"\\SystemRoot\\link.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {L"\\SystemRoot\\fifo.dat", STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
@@ -272,11 +272,11 @@ TEST_F(FilesTest, OpensOnlyRegularFiles)
 TEST_F(FilesTest, EveryWriteLeavesItsOutcomeForTheApplication)
 {
     fs::create_directory(root_ / "folder.dat");
-    Opened ok = Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF);
+    Opened ok = Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(Write(ok.handle, "data").status, STATUS_SUCCESS);
     EXPECT_TRUE(standin::FileWrites().empty()) << "a write is an outcome only once closed";
     ASSERT_EQ(ZwClose(ok.handle), STATUS_SUCCESS);
-    EXPECT_EQ(Create(u"\\SystemRoot\\folder.dat", FILE_OVERWRITE_IF).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Create(L"\\SystemRoot\\folder.dat", FILE_OVERWRITE_IF).status, STATUS_ACCESS_DENIED);
 
     std::vector<standin::FileWrite> writes = standin::FileWrites();
     ASSERT_EQ(writes.size(), 2u);
@@ -292,12 +292,12 @@ TEST_F(FilesTest, EveryWriteLeavesItsOutcomeForTheApplication)
 TEST_F(FilesTest, CaseInsensitiveNamesFindTheExistingFile)
 {
     WriteText(root_ / "KSTX_640.dat", "gains");
-    Opened r = Create(u"\\systemroot\\kstx_640.DAT", FILE_OPEN);
+    Opened r = Create(L"\\systemroot\\kstx_640.DAT", FILE_OPEN);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(Read(r.handle, 10).bytes, "gains");
     ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
 
-    Opened w = Create(u"\\SystemRoot\\Kstx_640.dat", FILE_OVERWRITE_IF);
+    Opened w = Create(L"\\SystemRoot\\Kstx_640.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     EXPECT_EQ(w.information, 3u) << "FILE_OVERWRITTEN";
     ASSERT_EQ(Write(w.handle, "new gains").status, STATUS_SUCCESS);
@@ -305,14 +305,14 @@ TEST_F(FilesTest, CaseInsensitiveNamesFindTheExistingFile)
     EXPECT_EQ(RootEntries(), std::vector<std::string>{"KSTX_640.dat"});
     EXPECT_EQ(ReadText(root_ / "KSTX_640.dat"), "new gains");
 
-    EXPECT_EQ(Create(u"\\SystemRoot\\kstx_640.DAT", FILE_OPEN, OBJ_KERNEL_HANDLE).status,
+    EXPECT_EQ(Create(L"\\SystemRoot\\kstx_640.DAT", FILE_OPEN, OBJ_KERNEL_HANDLE).status,
               STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(Create(u"\\systemroot\\KSTX_640.dat", FILE_OPEN, OBJ_KERNEL_HANDLE).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Create(L"\\systemroot\\KSTX_640.dat", FILE_OPEN, OBJ_KERNEL_HANDLE).status, STATUS_ACCESS_DENIED);
 }
 
 TEST_F(FilesTest, NamesOutsideAsciiBecomeUtf8)
 {
-    Opened w = Create(u"\\SystemRoot\\Kalibrierung_\u00e4\u20ac\U0001F600.dat", FILE_OVERWRITE_IF);
+    Opened w = Create(L"\\SystemRoot\\Kalibrierung_\u00e4\u20ac\U0001F600.dat", FILE_OVERWRITE_IF);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     ASSERT_EQ(ZwClose(w.handle), STATUS_SUCCESS);
     EXPECT_EQ(RootEntries(), std::vector<std::string>{"Kalibrierung_\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80.dat"});
@@ -321,14 +321,14 @@ TEST_F(FilesTest, NamesOutsideAsciiBecomeUtf8)
 TEST_F(FilesTest, WithoutASystemRootNothingOpens)
 {
     standin::SetSystemRoot("");
-    EXPECT_EQ(Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF).status, STATUS_OBJECT_PATH_NOT_FOUND);
-    EXPECT_EQ(Create(u"\\SystemRoot\\KSTX_640.dat", FILE_OPEN).status, STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OVERWRITE_IF).status, STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OPEN).status, STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
 TEST_F(FilesTest, MisuseByTheCallerIsReported)
 {
     WriteText(root_ / "a.dat", "abc");
-    Opened r = Create(u"\\SystemRoot\\a.dat", FILE_OPEN);
+    Opened r = Create(L"\\SystemRoot\\a.dat", FILE_OPEN);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
     EXPECT_EQ(Read(r.handle, 1).status, STATUS_INVALID_HANDLE);
@@ -336,7 +336,7 @@ TEST_F(FilesTest, MisuseByTheCallerIsReported)
 
     // A handle of another kind is no file handle.
     UNICODE_STRING keyName;
-    RtlInitUnicodeString(&keyName, u"\\Registry\\Machine\\SOFTWARE\\FilesTest");
+    RtlInitUnicodeString(&keyName, L"\\Registry\\Machine\\SOFTWARE\\FilesTest");
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &keyName, kAttributes, nullptr, nullptr);
     HANDLE key = nullptr;
@@ -348,7 +348,7 @@ TEST_F(FilesTest, MisuseByTheCallerIsReported)
 
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    Opened atDispatch = Create(u"\\SystemRoot\\a.dat", FILE_OPEN);
+    Opened atDispatch = Create(L"\\SystemRoot\\a.dat", FILE_OPEN);
     KeLowerIrql(old);
     EXPECT_EQ(atDispatch.handle, nullptr);
     EXPECT_TRUE(OneViolationMentioning({"ZwCreateFile", "IRQL 2"}));

@@ -217,9 +217,9 @@ TEST_F(IrpTest, InternalRequestIsAnInternalDeviceControl) {
 
 TEST(UnicodeString, InitCountsBytesWithoutTheTerminator) {
     UNICODE_STRING s;
-    RtlInitUnicodeString(&s, u"\\SystemRoot\\KSTX_640.dat");
-    EXPECT_EQ(s.Length, 24 * 2);
-    EXPECT_EQ(s.MaximumLength, 25 * 2);
+    RtlInitUnicodeString(&s, L"\\SystemRoot\\KSTX_640.dat");
+    EXPECT_EQ(s.Length, 24 * sizeof(WCHAR));
+    EXPECT_EQ(s.MaximumLength, 25 * sizeof(WCHAR));
     RtlInitUnicodeString(&s, nullptr);
     EXPECT_EQ(s.Length, 0);
     EXPECT_EQ(s.Buffer, nullptr);

@@ -123,6 +123,12 @@ void LeakOneBlock() {
     ExFreePool(p);
 }
 
+void LeakOneTaggedBlock() {
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 24, 0x6D614342);
+    standin::ReportLeaks();
+    ExFreePool(p);
+}
+
 void ReleaseSpinLockAtWrongLevel() {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
@@ -266,6 +272,55 @@ void CloseHandleTwice() {
     ZwClose(h);
 }
 
+void RestoreFloatingPointNeverSaved() {
+    KFLOATING_SAVE save{};
+    KeRestoreFloatingPointState(&save);
+}
+
+void RestoreFloatingPointOutOfOrder() {
+    KFLOATING_SAVE outer, inner;
+    KeSaveFloatingPointState(&outer);
+    KeSaveFloatingPointState(&inner);
+    KeRestoreFloatingPointState(&outer);
+    KeRestoreFloatingPointState(&inner);
+}
+
+void RestoreFloatingPointOnAnotherThread() {
+    KFLOATING_SAVE save;
+    KeSaveFloatingPointState(&save);
+    std::thread([&] { KeRestoreFloatingPointState(&save); }).join();
+    KeRestoreFloatingPointState(&save);
+}
+
+void SaveFloatingPointAboveDispatch() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
+    KFLOATING_SAVE save;
+    KeSaveFloatingPointState(&save);
+    KeLowerIrql(old);
+}
+
+void WaitInsideFloatingPointState() {
+    KFLOATING_SAVE save;
+    KeSaveFloatingPointState(&save);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    KeRestoreFloatingPointState(&save);
+}
+
+VOID SaveFloatingPointAndReturn(PDEVICE_OBJECT, PVOID) {
+    static KFLOATING_SAVE save;
+    KeSaveFloatingPointState(&save);
+}
+
+void WorkItemReturnsWithFloatingPointSaved() {
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(item, SaveFloatingPointAndReturn, DelayedWorkQueue, nullptr);
+    standin::RunWorkItems();
+    IoFreeWorkItem(item);
+}
+
 struct ViolationCase {
     const char* name;
     void (*provoke)();
@@ -282,6 +337,7 @@ const ViolationCase kCases[] = {
     {"WaitHoldingSpinLock", WaitHoldingSpinLock, {"KeWaitForSingleObject", "while holding spin lock", "WaitHoldingSpinLock"}},
     {"DelayAtDispatch", DelayAtDispatchLevel, {"KeDelayExecutionThread", "DISPATCH_LEVEL"}},
     {"Leak", LeakOneBlock, {"leak", "40 bytes", "test_kernel_verifier.cpp:", "LeakOneBlock"}},
+    {"TaggedLeak", LeakOneTaggedBlock, {"leak", "24 bytes of pool tagged 'BCam'", "LeakOneTaggedBlock"}},
     {"ReleaseAtWrongLevel", ReleaseSpinLockAtWrongLevel, {"KeReleaseSpinLock", "at IRQL 3", "ReleaseSpinLockAtWrongLevel"}},
     {"LowerIrqlHoldingLock", LowerIrqlHoldingSpinLock, {"KeLowerIrql", "while holding spin lock"}},
     {"ReleaseNotHeld", ReleaseSpinLockNotHeld, {"KeReleaseSpinLock", "not held"}},
@@ -296,6 +352,18 @@ const ViolationCase kCases[] = {
     {"ArmedTimerInFreedMemory", FreeMemoryWithArmedTimer, {"still armed", "freed at", "FreeMemoryWithArmedTimer"}},
     {"WorkItemQueuedTwice", QueueWorkItemTwice, {"IoQueueWorkItem", "already queued"}},
     {"HandleClosedTwice", CloseHandleTwice, {"ZwClose", "not open"}},
+    {"FloatingPointRestoredUnsaved", RestoreFloatingPointNeverSaved,
+     {"KeRestoreFloatingPointState", "not saved", "RestoreFloatingPointNeverSaved"}},
+    {"FloatingPointRestoredOutOfOrder", RestoreFloatingPointOutOfOrder,
+     {"KeRestoreFloatingPointState", "out of order", "restored first", "RestoreFloatingPointOutOfOrder"}},
+    {"FloatingPointRestoredElsewhere", RestoreFloatingPointOnAnotherThread,
+     {"KeRestoreFloatingPointState", "another thread"}},
+    {"FloatingPointSavedAboveDispatch", SaveFloatingPointAboveDispatch,
+     {"KeSaveFloatingPointState", "at IRQL 3", "SaveFloatingPointAboveDispatch"}},
+    {"WaitInsideFloatingPointState", WaitInsideFloatingPointState,
+     {"KeDelayExecutionThread", "inside the floating point state saved at", "WaitInsideFloatingPointState"}},
+    {"FloatingPointLeftSaved", WorkItemReturnsWithFloatingPointSaved,
+     {"work item returned with the floating point state saved at", "SaveFloatingPointAndReturn", "not restored"}},
 };
 
 class ViolationTest : public VerifiedTest, public ::testing::WithParamInterface<ViolationCase> {};

@@ -21,18 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::u16string kCameraKey = u"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+const std::wstring kCameraKey = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
 
 // A UNICODE_STRING over its own copy of the text.
 struct Name {
-    explicit Name(std::u16string s) : text(std::move(s))
+    explicit Name(std::wstring s) : text(std::move(s))
     {
-        string.Length = USHORT(text.size() * 2);
+        string.Length = USHORT(text.size() * sizeof(WCHAR));
         string.MaximumLength = string.Length;
         string.Buffer = text.data();
     }
     Name(const Name&) = delete;
-    std::u16string text;
+    std::wstring text;
     UNICODE_STRING string;
 };
 
@@ -49,7 +49,7 @@ struct Key {
     HANDLE handle = nullptr;
 };
 
-NTSTATUS CreateKey(const std::u16string& path, Key& key, ULONG* disposition = nullptr)
+NTSTATUS CreateKey(const std::wstring& path, Key& key, ULONG* disposition = nullptr)
 {
     Name name(path);
     OBJECT_ATTRIBUTES attributes;
@@ -57,7 +57,7 @@ NTSTATUS CreateKey(const std::u16string& path, Key& key, ULONG* disposition = nu
     return ZwCreateKey(&key.handle, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, disposition);
 }
 
-NTSTATUS OpenKey(const std::u16string& path, Key& key, ACCESS_MASK access = KEY_READ)
+NTSTATUS OpenKey(const std::wstring& path, Key& key, ACCESS_MASK access = KEY_READ)
 {
     Name name(path);
     OBJECT_ATTRIBUTES attributes;
@@ -65,7 +65,7 @@ NTSTATUS OpenKey(const std::u16string& path, Key& key, ACCESS_MASK access = KEY_
     return ZwOpenKey(&key.handle, access, &attributes);
 }
 
-NTSTATUS SetValue(HANDLE key, const std::u16string& valueName, ULONG type, std::vector<uint8_t> data)
+NTSTATUS SetValue(HANDLE key, const std::wstring& valueName, ULONG type, std::vector<uint8_t> data)
 {
     Name name(valueName);
     return ZwSetValueKey(key, &name.string, 0, type, data.data(), ULONG(data.size()));
@@ -86,7 +86,7 @@ struct Answer {
     }
 };
 
-Answer Query(HANDLE key, const std::u16string& valueName, ULONG bufferLength = 1 << 21)
+Answer Query(HANDLE key, const std::wstring& valueName, ULONG bufferLength = 1 << 21)
 {
     Name name(valueName);
     Answer a{};
@@ -146,7 +146,7 @@ protected:
 };
 
 struct StoredValue {
-    std::u16string name;
+    std::wstring name;
     ULONG type;
     std::vector<uint8_t> data;
 };
@@ -163,16 +163,16 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
 TEST_F(RegistryTest, KeepsValuesOfEveryTypeAndSizeExactlyAcrossAReload)
 {
     const std::vector<StoredValue> values = {
-        {u"Exposal", REG_DWORD, {100, 0, 0, 0}},
-        {u"Gamma", REG_DWORD, {0x2C, 0x01, 0, 0}},
-        {u"Text", REG_SZ, {'a', 0, 'b', 0, 0, 0}},
-        {u"Empty", REG_BINARY, {}},
-        {u"FitsTheDriverBuffer", REG_BINARY, Bytes(122, 1)},
-        {u"OneByteTooMany", REG_BINARY, Bytes(123, 2)},
-        {u"Large", REG_BINARY, Bytes(70000, 3)},
-        {u"", REG_DWORD, {1, 2, 3, 4}},
-        {u"Odd type", 0xDEADBEEF, {0, 0xFF, 0x25, 0x0A}},
-        {u"with space, %, \\ and \u00e9", REG_NONE, {0x20}},
+        {L"Exposal", REG_DWORD, {100, 0, 0, 0}},
+        {L"Gamma", REG_DWORD, {0x2C, 0x01, 0, 0}},
+        {L"Text", REG_SZ, {'a', 0, 'b', 0, 0, 0}},
+        {L"Empty", REG_BINARY, {}},
+        {L"FitsTheDriverBuffer", REG_BINARY, Bytes(122, 1)},
+        {L"OneByteTooMany", REG_BINARY, Bytes(123, 2)},
+        {L"Large", REG_BINARY, Bytes(70000, 3)},
+        {L"", REG_DWORD, {1, 2, 3, 4}},
+        {L"Odd type", 0xDEADBEEF, {0, 0xFF, 0x25, 0x0A}},
+        {L"with space, %, \\ and \u00e9", REG_NONE, {0x20}},
     };
     {
         Key key;
@@ -201,7 +201,7 @@ TEST_F(RegistryTest, QueryTellsTheSizeNeededWhenTheBufferIsShort)
 {
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {0x10, 0x27, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {0x10, 0x27, 0, 0}), STATUS_SUCCESS);
     struct Case {
         ULONG bufferLength;
         NTSTATUS status;
@@ -211,7 +211,7 @@ TEST_F(RegistryTest, QueryTellsTheSizeNeededWhenTheBufferIsShort)
         {15, STATUS_BUFFER_OVERFLOW}, {16, STATUS_SUCCESS},          {134, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
-        Answer a = Query(key.handle, u"Exposal", c.bufferLength);
+        Answer a = Query(key.handle, L"Exposal", c.bufferLength);
         EXPECT_EQ(a.status, c.status) << c.bufferLength;
         EXPECT_EQ(a.resultLength, 16u) << c.bufferLength;
         if (c.status == STATUS_BUFFER_OVERFLOW) {
@@ -232,7 +232,7 @@ TEST_F(RegistryTest, MissingKeysAndValuesAreNotFound)
 
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    EXPECT_EQ(Query(key.handle, u"Exposal").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Query(key.handle, L"Exposal").status, STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, CreateKeyTellsWhetherItCreatedTheKey)
@@ -245,11 +245,11 @@ TEST_F(RegistryTest, CreateKeyTellsWhetherItCreatedTheKey)
     }
     {
         Key key;
-        ASSERT_EQ(CreateKey(u"\\REGISTRY\\machine\\software\\kestrancam", key, &disposition), STATUS_SUCCESS);
+        ASSERT_EQ(CreateKey(L"\\REGISTRY\\machine\\software\\kestrancam", key, &disposition), STATUS_SUCCESS);
         EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     }
     Key parent;
-    EXPECT_EQ(OpenKey(u"\\Registry\\Machine\\SOFTWARE", parent), STATUS_SUCCESS) << "ancestors exist";
+    EXPECT_EQ(OpenKey(L"\\Registry\\Machine\\SOFTWARE", parent), STATUS_SUCCESS) << "ancestors exist";
     Reload();
     Key reloaded;
     ASSERT_EQ(CreateKey(kCameraKey, reloaded, &disposition), STATUS_SUCCESS);
@@ -261,13 +261,13 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling)
     {
         Key key;
         ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-        ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
-        ASSERT_EQ(SetValue(key.handle, u"EXPOSAL", REG_DWORD, {2, 0, 0, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(key.handle, L"EXPOSAL", REG_DWORD, {2, 0, 0, 0}), STATUS_SUCCESS);
     }
     Reload();
     Key key;
-    ASSERT_EQ(OpenKey(u"\\registry\\MACHINE\\Software\\KestranCam", key), STATUS_SUCCESS);
-    Answer a = Query(key.handle, u"exposal");
+    ASSERT_EQ(OpenKey(L"\\registry\\MACHINE\\Software\\KestranCam", key), STATUS_SUCCESS);
+    Answer a = Query(key.handle, L"exposal");
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.Data(), (std::vector<uint8_t>{2, 0, 0, 0}));
     const std::string text = ReadText(store_);
@@ -280,22 +280,22 @@ TEST_F(RegistryTest, AKeyOpenedForReadingRefusesWrites)
     {
         Key key;
         ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-        ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
     }
     Key key;
     ASSERT_EQ(OpenKey(kCameraKey, key, KEY_READ), STATUS_SUCCESS);
-    EXPECT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {9, 0, 0, 0}), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(Query(key.handle, u"Exposal").Data(), (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {9, 0, 0, 0}), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Query(key.handle, L"Exposal").Data(), (std::vector<uint8_t>{1, 0, 0, 0}));
 }
 
 TEST_F(RegistryTest, RefusesKeyNamesThatAreNotAbsoluteRegistryPaths)
 {
-    const std::u16string names[] = {
-        u"Registry\\Machine\\SOFTWARE\\X"s, u"\\Registry"s,           u"\\Registry\\"s,
-        u"\\Registry\\Machine\\\\X"s,       u"\\Registry\\Machine\\X\\"s, u"\\Other\\Machine\\X"s,
-        u"\\Registry\\Mach\0ine\\X"s,       u""s,
+    const std::wstring names[] = {
+        L"Registry\\Machine\\SOFTWARE\\X"s, L"\\Registry"s,           L"\\Registry\\"s,
+        L"\\Registry\\Machine\\\\X"s,       L"\\Registry\\Machine\\X\\"s, L"\\Other\\Machine\\X"s,
+        L"\\Registry\\Mach\0ine\\X"s,       L""s,
     };
-    for (const std::u16string& name : names) {
+    for (const std::wstring& name : names) {
         Key created;
         EXPECT_EQ(CreateKey(name, created), STATUS_OBJECT_NAME_INVALID) << testing::PrintToString(name);
         EXPECT_EQ(created.handle, nullptr);
@@ -309,17 +309,17 @@ TEST_F(RegistryTest, OnlyChangesRewriteTheStore)
 {
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
     ASSERT_TRUE(fs::exists(store_));
     const std::string before = ReadText(store_);
     fs::remove(store_);
 
     Key again;
     ASSERT_EQ(CreateKey(kCameraKey, again), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
     EXPECT_FALSE(fs::exists(store_)) << "opening a key or writing the same value changes nothing";
 
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_BINARY, {1, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_BINARY, {1, 0, 0, 0}), STATUS_SUCCESS);
     EXPECT_TRUE(fs::exists(store_)) << "a new type is a change";
     EXPECT_EQ(Files(), std::vector<std::string>{"registry.store"}) << "no temporary file left";
     EXPECT_EQ(before.rfind("bayercam-registry 1\n", 0), 0u) << before;
@@ -330,7 +330,7 @@ TEST_F(RegistryTest, LeftOverTemporaryFileOfAnInterruptedUpdateIsDiscarded)
     {
         Key key;
         ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-        ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {7, 0, 0, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {7, 0, 0, 0}), STATUS_SUCCESS);
     }
     const std::string good = ReadText(store_);
     // A crash after writing part of the next store, before the rename.
@@ -343,7 +343,7 @@ TEST_F(RegistryTest, LeftOverTemporaryFileOfAnInterruptedUpdateIsDiscarded)
     EXPECT_EQ(Files(), std::vector<std::string>{"registry.store"});
     Key key;
     ASSERT_EQ(OpenKey(kCameraKey, key), STATUS_SUCCESS);
-    EXPECT_EQ(Query(key.handle, u"Exposal").Data(), (std::vector<uint8_t>{7, 0, 0, 0})) << "the old store stands";
+    EXPECT_EQ(Query(key.handle, L"Exposal").Data(), (std::vector<uint8_t>{7, 0, 0, 0})) << "the old store stands";
 }
 
 TEST_F(RegistryTest, DamagedStoreIsSetAsideAndTheRegistryStartsEmpty)
@@ -397,7 +397,7 @@ TEST_F(RegistryTest, DamagedStoreIsSetAsideAndTheRegistryStartsEmpty)
 
         Key created;
         ASSERT_EQ(CreateKey(kCameraKey, created), STATUS_SUCCESS);
-        ASSERT_EQ(SetValue(created.handle, u"Exposal", REG_DWORD, {5, 0, 0, 0}), STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(created.handle, L"Exposal", REG_DWORD, {5, 0, 0, 0}), STATUS_SUCCESS);
         EXPECT_EQ(ReadText(dir_ / "registry.store.corrupt"), c.text) << "never overwritten";
         fs::remove(dir_ / "registry.store.corrupt");
     }
@@ -407,7 +407,7 @@ TEST_F(RegistryTest, DamagedStoreIsSetAsideAndTheRegistryStartsEmpty)
     EXPECT_TRUE(standin::RegistryProblems().empty());
     Key loaded;
     ASSERT_EQ(OpenKey(kCameraKey, loaded), STATUS_SUCCESS);
-    EXPECT_EQ(Query(loaded.handle, u"Exposal").Data(), (std::vector<uint8_t>{0x64, 0, 0, 0}));
+    EXPECT_EQ(Query(loaded.handle, L"Exposal").Data(), (std::vector<uint8_t>{0x64, 0, 0, 0}));
 }
 
 TEST_F(RegistryTest, AStoreSetAsideEarlierIsNotOverwritten)
@@ -436,10 +436,10 @@ TEST_F(RegistryTest, AChangeThatCannotBeStoredIsNotMade)
     fs::create_directory(folder);
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
     fs::remove_all(folder);
-    EXPECT_FALSE(NT_SUCCESS(SetValue(key.handle, u"Exposal", REG_DWORD, {2, 0, 0, 0})));
-    EXPECT_EQ(Query(key.handle, u"Exposal").Data(), (std::vector<uint8_t>{1, 0, 0, 0})) << "old value in place";
+    EXPECT_FALSE(NT_SUCCESS(SetValue(key.handle, L"Exposal", REG_DWORD, {2, 0, 0, 0})));
+    EXPECT_EQ(Query(key.handle, L"Exposal").Data(), (std::vector<uint8_t>{1, 0, 0, 0})) << "old value in place";
 }
 
 TEST_F(RegistryTest, AStoreThatCannotBeReadIsNeverReplaced)
@@ -450,8 +450,8 @@ TEST_F(RegistryTest, AStoreThatCannotBeReadIsNeverReplaced)
     EXPECT_NE(standin::RegistryProblems()[0].find("cannot be read"), std::string::npos);
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(Query(key.handle, u"Exposal").status, STATUS_SUCCESS) << "kept in memory";
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(Query(key.handle, L"Exposal").status, STATUS_SUCCESS) << "kept in memory";
     EXPECT_TRUE(fs::is_directory(store_));
 }
 
@@ -460,8 +460,8 @@ TEST_F(RegistryTest, WithoutAStoreFileTheRegistryLivesInMemory)
     standin::SetRegistryStore("");
     Key key;
     ASSERT_EQ(CreateKey(kCameraKey, key), STATUS_SUCCESS);
-    ASSERT_EQ(SetValue(key.handle, u"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(Query(key.handle, u"Exposal").status, STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key.handle, L"Exposal", REG_DWORD, {1, 0, 0, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(Query(key.handle, L"Exposal").status, STATUS_SUCCESS);
     EXPECT_TRUE(Files().empty());
 }
 
@@ -473,9 +473,9 @@ TEST_F(RegistryTest, ConcurrentWritersAllPersist)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             Key key;
-            ASSERT_EQ(CreateKey(kCameraKey + u"\\Writer" + char16_t(u'0' + t), key), STATUS_SUCCESS);
+            ASSERT_EQ(CreateKey(kCameraKey + L"\\Writer" + wchar_t(L'0' + t), key), STATUS_SUCCESS);
             for (int v = 0; v < kValues; ++v) {
-                std::u16string name = u"V" + std::u16string(1, char16_t(u'A' + v));
+                std::wstring name = L"V" + std::wstring(1, wchar_t(L'A' + v));
                 ASSERT_EQ(SetValue(key.handle, name, REG_DWORD, {uint8_t(t), uint8_t(v), 0, 0}), STATUS_SUCCESS);
                 ASSERT_EQ(Query(key.handle, name).status, STATUS_SUCCESS);
             }
@@ -487,9 +487,9 @@ TEST_F(RegistryTest, ConcurrentWritersAllPersist)
     Reload();
     for (int t = 0; t < kThreads; ++t) {
         Key key;
-        ASSERT_EQ(OpenKey(kCameraKey + u"\\Writer" + char16_t(u'0' + t), key), STATUS_SUCCESS);
+        ASSERT_EQ(OpenKey(kCameraKey + L"\\Writer" + wchar_t(L'0' + t), key), STATUS_SUCCESS);
         for (int v = 0; v < kValues; ++v) {
-            EXPECT_EQ(Query(key.handle, u"V" + std::u16string(1, char16_t(u'A' + v))).Data(),
+            EXPECT_EQ(Query(key.handle, L"V" + std::wstring(1, wchar_t(L'A' + v))).Data(),
                       (std::vector<uint8_t>{uint8_t(t), uint8_t(v), 0, 0}));
         }
     }
@@ -502,12 +502,12 @@ TEST_F(RegistryTest, MisuseByTheCallerIsReported)
     HANDLE stale = key.handle;
     ASSERT_EQ(ZwClose(stale), STATUS_SUCCESS);
     key.handle = nullptr;
-    EXPECT_EQ(Query(stale, u"Exposal").status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(Query(stale, L"Exposal").status, STATUS_INVALID_HANDLE);
     EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "handle"}));
 
     Key open;
     ASSERT_EQ(OpenKey(kCameraKey, open), STATUS_SUCCESS);
-    UNICODE_STRING odd{3, 4, const_cast<PWSTR>(u"ab")};
+    UNICODE_STRING odd{3, 4, const_cast<PWSTR>(L"ab")};
     ULONG length = 0;
     uint8_t buffer[16];
     EXPECT_EQ(ZwQueryValueKey(open.handle, &odd, KeyValuePartialInformation, buffer, sizeof buffer, &length),
@@ -516,7 +516,7 @@ TEST_F(RegistryTest, MisuseByTheCallerIsReported)
 
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    Answer a = Query(open.handle, u"Exposal");
+    Answer a = Query(open.handle, L"Exposal");
     KeLowerIrql(old);
     EXPECT_NE(a.status, STATUS_SUCCESS);
     EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "IRQL 2"}));

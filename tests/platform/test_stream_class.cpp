@@ -29,19 +29,25 @@ constexpr GUID kUnknownSet = MakeGuid(0x99999999, 0x2222, 0x3333, 0x44, 0x55, 0x
 // ------------------------------------------------------- the fake driver
 // Device set 0 is the video control set, set 1 the settings set; the stream
 // has the connection set only.
+constexpr KSPROPERTY_ITEM Item(ULONG id, BOOLEAN settable, ULONG minProperty, ULONG minData, ULONG serializedSize = 0)
+{
+    return {.PropertyId = id, .GetSupported = TRUE, .MinProperty = minProperty, .MinData = minData,
+            .SetSupported = settable, .Values = nullptr, .RelationsCount = 0, .Relations = nullptr,
+            .SupportHandler = nullptr, .SerializedSize = serializedSize};
+}
 const KSPROPERTY_ITEM kVideoItems[] = {
-    {KSPROPERTY_VIDEOCONTROL_CAPS, TRUE, 32, 32, FALSE, nullptr, 0, nullptr, nullptr, 0},
+    Item(KSPROPERTY_VIDEOCONTROL_CAPS, FALSE, 32, 32),
 };
 const KSPROPERTY_ITEM kSettingsItems[] = {
-    {0, TRUE, 24, 4, TRUE, nullptr, 0, nullptr, nullptr, 4},
-    {1, TRUE, 24, 8, FALSE, nullptr, 0, nullptr, nullptr, 0},
+    Item(0, TRUE, 24, 4, 4),
+    Item(1, FALSE, 24, 8),
 };
 const KSPROPERTY_SET kDeviceSets[] = {
     {&PROPSETID_VIDCAP_VIDEOCONTROL, 1, kVideoItems, 0, nullptr},
     {&kSettingsSet, 2, kSettingsItems, 0, nullptr},
 };
 const KSPROPERTY_ITEM kConnectionItems[] = {
-    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING, TRUE, 24, 24, FALSE, nullptr, 0, nullptr, nullptr, 0},
+    Item(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, FALSE, 24, 24),
 };
 const KSPROPERTY_SET kStreamSets[] = {
     {&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr},
@@ -120,11 +126,11 @@ void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor) {
     descriptor->StreamHeader.NumberOfStreams = 1;
     descriptor->StreamHeader.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
     descriptor->StreamHeader.NumDevPropArrayEntries = 2;
-    descriptor->StreamHeader.DevicePropertiesArray = kDeviceSets;
-    descriptor->StreamInfo[0].NumberOfPossibleInstances = 1;
-    descriptor->StreamInfo[0].DataFlow = KSPIN_DATAFLOW_OUT;
-    descriptor->StreamInfo[0].NumStreamPropArrayEntries = 1;
-    descriptor->StreamInfo[0].StreamPropertiesArray = kStreamSets;
+    descriptor->StreamHeader.DevicePropertiesArray = const_cast<PKSPROPERTY_SET>(kDeviceSets);
+    descriptor->StreamInfo.NumberOfPossibleInstances = 1;
+    descriptor->StreamInfo.DataFlow = KSPIN_DATAFLOW_OUT;
+    descriptor->StreamInfo.NumStreamPropArrayEntries = 1;
+    descriptor->StreamInfo.StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamSets);
 }
 
 VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {

@@ -1,0 +1,31 @@
+// The sizes the driver's tables, requests and buffers rely on, checked in
+// every 32-bit build: against the stand-in in the i686 Linux build and
+// against the platform's own headers in the Windows build.
+#include "driver/adapter/camera_state.h"
+#include "driver/adapter/stream_descriptors.h"
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 60);
+static_assert(sizeof(HW_STREAM_INFORMATION) == 80);
+static_assert(sizeof(HW_STREAM_HEADER) == 40);
+static_assert(sizeof(KSDATAFORMAT) == 64);
+static_assert(sizeof(KS_VIDEOINFOHEADER) == 88);
+static_assert(sizeof(KS_DATARANGE_VIDEO) == 296);
+static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152);
+static_assert(sizeof(KS_VIDEO_STREAM_CONFIG_CAPS) == 128);
+static_assert(sizeof(KSPROPERTY) == 24);
+static_assert(sizeof(KSALLOCATOR_FRAMING) == 24);
+static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
+static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S) == 32);
+static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S) == 56);
+static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32);
+static_assert(sizeof(KSSTREAM_HEADER) == 48);
+static_assert(sizeof(KS_FRAME_INFO) == 64);
+static_assert(sizeof(_URB_PIPE_REQUEST) == 24);
+static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 72);
+static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 80);
+static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18);
+static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9);
+static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
+static_assert(sizeof(FrameJob) == 16);
+#endif
