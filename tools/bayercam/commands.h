@@ -51,6 +51,13 @@ struct SimulateRawCommand {
     CameraSetup camera;
 };
 
+struct ServeCommand {
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    std::string format = "1280x1024";
+    CameraSetup camera;
+};
+
 // Calibration files are named after the frame width, or "user".
 std::string CalibrationWidthName(uint32_t width);
 
@@ -87,5 +94,6 @@ int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::v
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
+int RunServe(const GlobalOptions& global, const ServeCommand& cmd);
 
 }  // namespace tools

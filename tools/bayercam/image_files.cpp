@@ -124,6 +124,16 @@ void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint
     }
 }
 
+std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+    if (rgb.size() != 3ull * width * height) throw std::runtime_error("frame size does not match its format");
+    switch (encoding) {
+        case Encoding::Bmp: return EncodeBmp(rgb, width, height);
+        case Encoding::Png: return EncodePng("PNG image", rgb, width, height);
+        case Encoding::Rgb: break;
+    }
+    return std::vector<uint8_t>(rgb.begin(), rgb.end());
+}
+
 namespace {
 
 struct EncodingNames {
