@@ -202,6 +202,10 @@ void LiveStream::Run() {
                     return;
                 }
                 if (command->kind == Completions::Command::SwitchFormat) {
+                    {
+                        std::lock_guard<std::mutex> stateLock(state_);
+                        latest_.reset();  // no viewer gets a frame of the old format after the change
+                    }
                     std::vector<uint8_t> format = IntersectFormat(camera_, command->width, command->height, &error);
                     if (!format.empty() && !NT_SUCCESS(stream_->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(format.data()))))
                         error = "the pin refused the format " + std::to_string(command->width) + "x" +

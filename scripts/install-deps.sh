@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(cmake g++ g++-multilib make libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libcpp-httplib-dev nlohmann-json3-dev libturbojpeg0-dev pkg-config
+          chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
