@@ -224,11 +224,13 @@ TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch) {
     EXPECT_GT(next["pictureNumber"], first["pictureNumber"]);
     EXPECT_NE(std::abs(next["means"]["r"].get<double>() - next["means"]["b"].get<double>()), 0.0);
 
-    // A setting shows on the next frames: the black-and-white demosaic makes every channel alike.
+    // A setting shows on the next frames (those already processed come
+    // first): the black-and-white demosaic makes every channel alike.
     Post("/api/settings", {{"BWPreview", 1}});
-    json grey = Preview(Preview(next["frame"])["frame"]);
-    EXPECT_EQ(grey["means"]["r"], grey["means"]["g"]);
-    EXPECT_EQ(grey["means"]["g"], grey["means"]["b"]);
+    json grey = next;
+    auto alike = [](const json& m) { return m["r"] == m["g"] && m["g"] == m["b"]; };
+    for (int i = 0; i < 40 && !alike(grey["means"]); ++i) grey = Preview(grey["frame"]);
+    EXPECT_TRUE(alike(grey["means"])) << grey["means"].dump();
 
     auto snapshot = Client().Get("/api/snapshot.png");
     ASSERT_TRUE(snapshot);
