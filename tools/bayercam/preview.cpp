@@ -8,26 +8,28 @@
 namespace tools {
 
 FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb) {
-    FrameAnalysis a;
-    uint64_t sums[4] = {};
+    // Neighbouring pixels mostly fall in the same bins: counting even and
+    // odd pixels apart keeps each increment from waiting for the last one.
+    uint32_t counts[2][4][256] = {};
     const size_t pixels = rgb.size() / 3;
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t b = rgb[3 * i], g = rgb[3 * i + 1], r = rgb[3 * i + 2];
-        const uint8_t y = static_cast<uint8_t>((77u * r + 150u * g + 29u * b) >> 8);
-        ++a.red[r];
-        ++a.green[g];
-        ++a.blue[b];
-        ++a.luma[y];
-        sums[0] += r;
-        sums[1] += g;
-        sums[2] += b;
-        sums[3] += y;
+    const uint8_t* p = rgb.data();
+    for (size_t i = 0; i < pixels; ++i, p += 3) {
+        uint32_t(&c)[4][256] = counts[i & 1];
+        ++c[0][p[2]];
+        ++c[1][p[1]];
+        ++c[2][p[0]];
+        ++c[3][(77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8];
     }
-    if (pixels) {
-        a.meanRed = double(sums[0]) / double(pixels);
-        a.meanGreen = double(sums[1]) / double(pixels);
-        a.meanBlue = double(sums[2]) / double(pixels);
-        a.meanLuma = double(sums[3]) / double(pixels);
+    FrameAnalysis a;
+    std::array<uint32_t, 256>* histograms[4] = {&a.red, &a.green, &a.blue, &a.luma};
+    double* means[4] = {&a.meanRed, &a.meanGreen, &a.meanBlue, &a.meanLuma};
+    for (int channel = 0; channel < 4; ++channel) {
+        uint64_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            (*histograms[channel])[v] = counts[0][channel][v] + counts[1][channel][v];
+            sum += uint64_t(v) * (*histograms[channel])[v];
+        }
+        *means[channel] = pixels ? double(sum) / double(pixels) : 0;
     }
     return a;
 }
