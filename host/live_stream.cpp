@@ -35,11 +35,25 @@ public:
         done_.push_back(request);
         ready_.notify_one();
     }
+    // A command posted once the loop has ended fails at once.
     std::future<std::string> Post(Command::Kind kind, uint32_t width = 0, uint32_t height = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(std::make_unique<Command>(Command{kind, width, height, {}}));
-        ready_.notify_one();
-        return commands_.back()->done.get_future();
+        auto command = std::make_unique<Command>(Command{kind, width, height, {}});
+        std::future<std::string> done = command->done.get_future();
+        if (closed_) {
+            command->done.set_value("the stream has stopped");
+        } else {
+            commands_.push_back(std::move(command));
+            ready_.notify_one();
+        }
+        return done;
+    }
+    // The loop ends: commands still queued fail.
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        for (auto& command : commands_) command->done.set_value("the stream has stopped");
+        commands_.clear();
     }
     // A completed request, else null after timeout, or (with commandsWake)
     // as soon as a command waits.
@@ -65,6 +79,7 @@ private:
     std::condition_variable ready_;
     std::deque<standin::ReadRequest*> done_;
     std::deque<std::unique_ptr<Command>> commands_;
+    bool closed_ = false;
 };
 
 LiveStream::LiveStream(Camera& camera, uint32_t width, uint32_t height)
@@ -198,6 +213,7 @@ void LiveStream::Run() {
                         quit_ = true;
                     }
                     newFrame_.notify_all();
+                    completions_->Close();
                     command->done.set_value("");
                     return;
                 }

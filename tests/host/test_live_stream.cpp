@@ -106,6 +106,7 @@ TEST_F(LiveStreamTest, ViewersSettingsAndFormatChangesRunTogether) {
     live.Stop();
     EXPECT_FALSE(live.Status().running);
     EXPECT_EQ(live.NextFrame(status.delivered, 50ms), nullptr);
+    EXPECT_THROW(live.StoreSettings(), std::runtime_error) << "a command after the stop must not wait forever";
 }
 
 }  // namespace

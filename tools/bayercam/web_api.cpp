@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -45,15 +48,18 @@ void Answer(httplib::Response& res, F&& handler) {
         SendError(res, e.status, e.message);
     } catch (const UsageError& e) {
         SendError(res, 400, e.what());
-    } catch (const json::exception& e) {
-        SendError(res, 400, std::string("malformed JSON: ") + e.what());
     } catch (const std::exception& e) {
         SendError(res, 500, e.what());
     }
 }
 
 json ParseBody(const httplib::Request& req) {
-    json body = json::parse(req.body.empty() ? std::string("{}") : req.body);
+    json body;
+    try {
+        body = json::parse(req.body.empty() ? std::string("{}") : req.body);
+    } catch (const json::parse_error& e) {
+        throw ApiError{400, std::string("malformed JSON: ") + e.what()};
+    }
     if (!body.is_object()) throw ApiError{400, "the body must be a JSON object"};
     return body;
 }
@@ -97,7 +103,9 @@ json StoredFile(const std::string& what, const std::string& name, size_t since) 
     for (size_t i = since; i < writes.size(); ++i) {
         std::string file = fs::path(writes[i].path).filename().string();
         if (file.size() == name.size() &&
-            std::equal(file.begin(), file.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            std::equal(file.begin(), file.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
             last = writes[i];
     }
     if (!last) throw std::runtime_error(what + " was not written");
@@ -384,9 +392,6 @@ void WebApi::Mount(httplib::Server& server) {
         server.Post(path, [f](const httplib::Request& req, httplib::Response& res) {
             Answer(res, [&] { SendJson(res, 200, f(ParseBody(req))); });
         });
-        server.Get(path, [](const httplib::Request&, httplib::Response& res) {
-            SendError(res, 405, "use POST with a JSON body");
-        });
     };
 
     for (const PageAsset& asset : PageAssets()) {
@@ -437,6 +442,10 @@ void WebApi::Mount(httplib::Server& server) {
     });
     post("/api/calibration", [this](const json& body) { return StartCalibration(body); });
     post("/api/burst", [this](const json& body) { return Burst(body); });
+    for (const char* path : {"/api/format", "/api/store", "/api/burst"})
+        server.Get(path, [](const httplib::Request&, httplib::Response& res) {
+            SendError(res, 405, "use POST with a JSON body");
+        });
 }
 
 }  // namespace tools
