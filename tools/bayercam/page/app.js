@@ -104,6 +104,7 @@ async function write(row, setting, value) {
     showValue(row, setting, answer.settings[0].value, value);
   } catch (e) {
     message.textContent = e.message;
+    await loadSettings();  // the control shows what the driver kept
   }
 }
 
