@@ -217,7 +217,10 @@ void LiveStream::Run() {
                     command->done.set_value("");
                     return;
                 }
-                if (command->kind == Completions::Command::SwitchFormat) {
+                const bool removed = !camera_.Bus().Connected();
+                if (removed) {
+                    error = "camera removed";
+                } else if (command->kind == Completions::Command::SwitchFormat) {
                     {
                         std::lock_guard<std::mutex> stateLock(state_);
                         latest_.reset();  // no viewer gets a frame of the old format after the change
@@ -234,7 +237,11 @@ void LiveStream::Run() {
                                           ->VideoInfoHeader.bmiHeader.biSizeImage;
                     }
                 }
-                StartPin();
+                if (removed) {
+                    Fail(error);
+                } else {
+                    StartPin();
+                }
             }
             for (size_t i = 0; i < kBuffers; ++i) Submit();
             lastDelivery = std::chrono::steady_clock::now();

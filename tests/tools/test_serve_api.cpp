@@ -338,6 +338,23 @@ TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart) 
     for (const Written& w : writes) EXPECT_EQ(Setting(w.name), w.final) << w.name;
 }
 
+TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops) {
+    StartServer({"--camera", "unplug-after=0.5"});
+    json status;
+    for (int i = 0; i < 500; ++i) {
+        status = Get("/api/status");
+        if (!status["running"]) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status["error"], "camera removed") << status.dump();
+    EXPECT_EQ(Get("/api/preview?after=" + std::to_string(status["delivered"].get<uint64_t>()), 503)["error"],
+              "camera removed");
+    EXPECT_EQ(Post("/api/format", {{"width", 640}, {"height", 480}}, 500)["error"], "camera removed");
+    EXPECT_FALSE(Get("/api/status")["running"]);
+    ToolRun stopped = StopServer();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+}
+
 TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage) {
     StartServer();
     ToolRun second = Bayercam({"serve", "--port", "0"});
