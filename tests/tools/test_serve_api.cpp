@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
