@@ -73,7 +73,19 @@ protected:
         ADD_FAILURE() << "no setting " << name;
         return nullptr;
     }
-    json Preview(uint64_t after) { return Get("/api/preview?after=" + std::to_string(after)); }
+    // The newest frame after `after`; a slow machine may need more than the
+    // server's one-second wait for it.
+    json Preview(uint64_t after) {
+        const std::string path = "/api/preview?after=" + std::to_string(after);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto r = Client().Get(path);
+            if (r && r->status == 503 && r->body.find("no new frame") != std::string::npos) continue;
+            EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+            return r ? json::parse(r->body) : json{};
+        }
+        ADD_FAILURE() << "no frame after " << after;
+        return {};
+    }
 
     Background server_{-1, {}, {}};
     int port_ = 0;
