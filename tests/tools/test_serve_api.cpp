@@ -142,6 +142,7 @@ TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
         {"another port's Origin", "POST", "/api/settings", {{"Origin", "http://127.0.0.1:1"}}, R"({"Gamma":3})", kJson, 403},
         {"a name that resolves here", "POST", "/api/settings", {{"Host", "rebound.example:" + std::to_string(port_)}},
          R"({"Gamma":3})", kJson, 403},
+        {"no port: port 80", "GET", "/api/status", {{"Host", "127.0.0.1"}}, "", "", 403},
         {"cross-site fetch", "GET", "/api/snapshot.png", {{"Sec-Fetch-Site", "cross-site"}}, "", "", 403},
         {"form post", "POST", "/api/settings", {}, "Gamma=3", "application/x-www-form-urlencoded", 415},
         {"GET of a change", "GET", "/api/format", {}, "", "", 405},
@@ -163,6 +164,11 @@ TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
                                      R"({"Contrast":20})", kJson);
     ASSERT_TRUE(own_request);
     EXPECT_EQ(own_request->status, 200) << own_request->body;
+    for (const std::string& host : {"localhost:" + std::to_string(port_), "[::1]:" + std::to_string(port_)}) {
+        auto r = Client().Get("/api/status", {{"Host", host}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << host << ": " << r->body;
+    }
     EXPECT_EQ(Setting("Gamma"), 16) << "a refused request reached the driver";
     EXPECT_EQ(Get("/api/status")["width"], 1280);
 }

@@ -144,9 +144,11 @@ bool IsLoopback(const std::string& address) {
 }
 
 bool HostNamesServer(const std::string& host, const std::string& bind, int port) {
+    // "name", "name:port", "[v6]" or "[v6]:port"; without a port a browser means 80.
     const size_t colon = host.rfind(':');
-    if (colon == std::string::npos || host.substr(colon + 1) != std::to_string(port)) return false;
-    const std::string name = host.substr(0, colon);
+    const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
+    if ((hasPort ? host.substr(colon + 1) : std::string("80")) != std::to_string(port)) return false;
+    const std::string name = hasPort ? host.substr(0, colon) : host;
     in_addr v4{};
     in6_addr v6{};
     // Names other than localhost are refused: a site that makes its own name
