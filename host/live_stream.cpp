@@ -22,13 +22,14 @@ KSSTATE CurrentState(standin::Stream& stream) {
 
 // Completed capture requests and commands for the loop thread. Requests
 // are pushed from the completing context (a DPC or a stop sweep).
+struct LiveStream::Command {
+    enum Kind { SwitchFormat, Store, Stop } kind;
+    uint32_t width = 0, height = 0;
+    std::promise<std::string> done;  // "" or the error
+};
+
 class LiveStream::Completions {
 public:
-    struct Command {
-        enum Kind { SwitchFormat, Store, Stop } kind;
-        uint32_t width = 0, height = 0;
-        std::promise<std::string> done;  // "" or the error
-    };
 
     void Push(standin::ReadRequest* request) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -118,18 +119,18 @@ LiveStatus LiveStream::Status() const {
 }
 
 void LiveStream::SwitchFormat(uint32_t width, uint32_t height) {
-    std::string error = completions_->Post(Completions::Command::SwitchFormat, width, height).get();
+    std::string error = completions_->Post(Command::SwitchFormat, width, height).get();
     if (!error.empty()) throw std::runtime_error(error);
 }
 
 void LiveStream::StoreSettings() {
-    std::string error = completions_->Post(Completions::Command::Store).get();
+    std::string error = completions_->Post(Command::Store).get();
     if (!error.empty()) throw std::runtime_error(error);
 }
 
 void LiveStream::Stop() {
     if (!loop_.joinable()) return;
-    completions_->Post(Completions::Command::Stop).get();
+    completions_->Post(Command::Stop).get();
     loop_.join();
 }
 
@@ -197,55 +198,61 @@ void LiveStream::Publish(std::shared_ptr<standin::ReadRequest> request) {
     newFrame_.notify_all();
 }
 
+// Runs a command on the loop thread; false once the stream is closed.
+bool LiveStream::Execute(Command& command) {
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        StopPin();
+        if (command.kind == Command::Stop) {
+            stream_->Close();
+            {
+                std::lock_guard<std::mutex> stateLock(state_);
+                quit_ = true;
+            }
+            newFrame_.notify_all();
+            completions_->Close();
+            command.done.set_value("");
+            return false;
+        }
+        if (!camera_.Bus().Connected()) {
+            error = "camera removed";
+            Fail(error);
+            command.done.set_value(error);
+            return true;
+        }
+        if (command.kind == Command::SwitchFormat) error = ApplyFormat(command.width, command.height);
+        StartPin();
+    }
+    for (size_t i = 0; i < kBuffers; ++i) Submit();
+    command.done.set_value(error);
+    return true;
+}
+
+std::string LiveStream::ApplyFormat(uint32_t width, uint32_t height) {
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        latest_.reset();  // no viewer gets a frame of the old format after the change
+    }
+    std::string error;
+    std::vector<uint8_t> format = IntersectFormat(camera_, width, height, &error);
+    if (format.empty()) return error;
+    if (!NT_SUCCESS(stream_->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(format.data()))))
+        return "the pin refused the format " + std::to_string(width) + "x" + std::to_string(height);
+    std::lock_guard<std::mutex> lock(state_);
+    status_.width = width;
+    status_.height = height;
+    imageBytes_ = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    return "";
+}
+
 void LiveStream::Run() {
     for (size_t i = 0; i < kBuffers; ++i) Submit();
     auto lastDelivery = std::chrono::steady_clock::now();
     for (;;) {
-        if (std::unique_ptr<Completions::Command> command = completions_->TakeCommand()) {
-            std::string error;
-            {
-                std::lock_guard<std::mutex> lock(control_);
-                StopPin();
-                if (command->kind == Completions::Command::Stop) {
-                    stream_->Close();
-                    {
-                        std::lock_guard<std::mutex> stateLock(state_);
-                        quit_ = true;
-                    }
-                    newFrame_.notify_all();
-                    completions_->Close();
-                    command->done.set_value("");
-                    return;
-                }
-                const bool removed = !camera_.Bus().Connected();
-                if (removed) {
-                    error = "camera removed";
-                } else if (command->kind == Completions::Command::SwitchFormat) {
-                    {
-                        std::lock_guard<std::mutex> stateLock(state_);
-                        latest_.reset();  // no viewer gets a frame of the old format after the change
-                    }
-                    std::vector<uint8_t> format = IntersectFormat(camera_, command->width, command->height, &error);
-                    if (!format.empty() && !NT_SUCCESS(stream_->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(format.data()))))
-                        error = "the pin refused the format " + std::to_string(command->width) + "x" +
-                                std::to_string(command->height);
-                    if (error.empty()) {
-                        std::lock_guard<std::mutex> stateLock(state_);
-                        status_.width = command->width;
-                        status_.height = command->height;
-                        imageBytes_ = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
-                                          ->VideoInfoHeader.bmiHeader.biSizeImage;
-                    }
-                }
-                if (removed) {
-                    Fail(error);
-                } else {
-                    StartPin();
-                }
-            }
-            for (size_t i = 0; i < kBuffers; ++i) Submit();
+        if (std::unique_ptr<Command> command = completions_->TakeCommand()) {
+            if (!Execute(*command)) return;
             lastDelivery = std::chrono::steady_clock::now();
-            command->done.set_value(error);
             continue;
         }
         standin::ReadRequest* done = completions_->Pop(std::chrono::milliseconds(100), true);

@@ -77,8 +77,11 @@ public:
     }
 
 private:
+    struct Command;
     class Completions;
     void Run();
+    bool Execute(Command& command);                      // loop thread
+    std::string ApplyFormat(uint32_t width, uint32_t height);  // loop thread, control_ held
     void Submit();                                       // loop thread
     void StartPin();                                     // control_ held
     void StopPin();                                      // control_ held
