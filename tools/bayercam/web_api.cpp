@@ -337,8 +337,7 @@ json WebApi::Burst(const json& body) {
     uint64_t skipped = 0;
     std::shared_ptr<const host::LiveFrame> frame = first;
     for (uint32_t n = 1;; ++n) {
-        writer.Write(FramePath(pattern, n, "png"), frame->data);
-        if (n == count || stopping_) break;
+        if (!writer.Write(FramePath(pattern, n, "png"), frame->data) || n == count || stopping_) break;
         std::shared_ptr<const host::LiveFrame> next = live_.NextFrame(frame->sequence, std::chrono::seconds(2));
         if (!next || next->width != first->width || next->height != first->height) break;
         skipped += next->sequence - frame->sequence - 1;
