@@ -53,6 +53,13 @@ struct SimulateRawCommand {
     CameraSetup camera;
 };
 
+struct ServeCommand {
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    std::string format = "1280x1024";
+    CameraSetup camera;
+};
+
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
 // UsageError unless the pin offers width x height: the only sizes the
@@ -89,5 +96,6 @@ int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::v
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
+int RunServe(const GlobalOptions& global, const ServeCommand& cmd);
 
 }  // namespace tools

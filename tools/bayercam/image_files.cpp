@@ -112,18 +112,38 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     }
 }
 
+namespace {
+
+// Empty when frame holds what the encoding takes at width x height.
+std::string FrameSizeProblem(Encoding encoding, size_t bytes, uint32_t width, uint32_t height) {
+    const uint32_t bytesPerPixel = encoding == Encoding::Bayer ? 1 : 3;
+    if (bytes == uint64_t(bytesPerPixel) * width * height) return "";
+    return "frame holds " + std::to_string(bytes) + " bytes, not " + std::to_string(width) + "x" +
+           std::to_string(height) + "x" + std::to_string(bytesPerPixel);
+}
+
+}  // namespace
+
 void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> frame, uint32_t width,
                 uint32_t height) {
-    const uint32_t bytesPerPixel = encoding == Encoding::Bayer ? 1 : 3;
-    if (frame.size() != uint64_t(bytesPerPixel) * width * height)
-        Fail(path, "frame holds " + std::to_string(frame.size()) + " bytes, not " + std::to_string(width) + "x" +
-                       std::to_string(height) + "x" + std::to_string(bytesPerPixel));
+    if (std::string problem = FrameSizeProblem(encoding, frame.size(), width, height); !problem.empty())
+        Fail(path, problem);
+    if (encoding == Encoding::Rgb || encoding == Encoding::Bayer)
+        WriteFileAtomically(path, frame);  // the buffer as it is, without a copy
+    else
+        WriteFileAtomically(path, EncodeFrame(encoding, frame, width, height));
+}
+
+std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height) {
+    if (std::string problem = FrameSizeProblem(encoding, frame.size(), width, height); !problem.empty())
+        throw std::runtime_error(problem);
     switch (encoding) {
-        case Encoding::Bmp: WriteFileAtomically(path, EncodeBmp(frame, width, height)); break;
-        case Encoding::Png: WriteFileAtomically(path, EncodePng(path, frame, width, height)); break;
+        case Encoding::Bmp: return EncodeBmp(frame, width, height);
+        case Encoding::Png: return EncodePng("PNG image", frame, width, height);
         case Encoding::Rgb:
-        case Encoding::Bayer: WriteFileAtomically(path, frame); break;
+        case Encoding::Bayer: break;
     }
+    return std::vector<uint8_t>(frame.begin(), frame.end());
 }
 
 namespace {

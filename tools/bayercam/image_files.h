@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -21,6 +22,9 @@ enum class Encoding { Png, Bmp, Rgb, Bayer };
 // Throws std::runtime_error naming the file and the reason.
 void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> frame, uint32_t width,
                 uint32_t height);
+
+// The bytes of the file WriteFrame writes. Throws std::runtime_error.
+std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height);
 
 // Writes bytes to path atomically (temporary file in the same folder, then rename).
 void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);

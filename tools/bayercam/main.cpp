@@ -24,6 +24,7 @@ const char* const kExamples = R"(Examples:
   bayercam set Contrast=20 && bayercam get Contrast   store a setting, read it back
   bayercam calibrate flat-field && bayercam set LightAVG=1
   bayercam simulate-raw -o in.raw && bayercam process in.raw --size 1280x1024 -o out.png
+  bayercam serve                                      the live picture and every setting at http://127.0.0.1:8080/
 )";
 
 }  // namespace
@@ -109,7 +110,14 @@ int main(int argc, char** argv) {
     simraw->add_option("-o,--output", simulate.output, "output file")->required();
     addCameraOptions(simraw);
 
-    app.footer(std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, simulate-raw):\n  " +
+    ServeCommand serve;
+    CLI::App* srv = app.add_subcommand("serve", "keep the pin running behind a page: live picture, settings, calibrations");
+    srv->add_option("--port", serve.port, "TCP port (0: any free one)")->capture_default_str();
+    srv->add_option("--bind", serve.bind, "address to listen on")->capture_default_str();
+    srv->add_option("--format", serve.format, "frame size WxH to start with")->capture_default_str();
+    addCameraOptions(srv);
+
+    app.footer(std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, serve, simulate-raw):\n  " +
                CameraOptionsHelp() + "\n\nExit codes: 0 success, 1 failure, 2 bad usage.");
 
     try {
@@ -127,6 +135,7 @@ int main(int argc, char** argv) {
         capture.camera = setup;
         calibrate.camera = setup;
         simulate.camera = setup;
+        serve.camera = setup;
         if (*cap) return RunCapture(global, capture);
         if (*formats) return RunFormats(global, setup);
         if (*controls) return RunControls(global, setup);
@@ -136,6 +145,7 @@ int main(int argc, char** argv) {
         if (*cal) return RunCalibrate(global, calibrate);
         if (*proc) return RunProcess(global, process);
         if (*simraw) return RunSimulateRaw(global, simulate);
+        if (*srv) return RunServe(global, serve);
     } catch (const UsageError& e) {
         std::cerr << "bayercam: " << e.what() << "\n";
         return 2;

@@ -1,0 +1,406 @@
+// End-to-end tests of `bayercam serve`: a real server on an ephemeral
+// loopback port, driven over HTTP as the page and other clients drive it.
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/tools/cli_fixture.h"
+
+namespace {
+
+using namespace cli_test;
+using nlohmann::json;
+
+constexpr const char* kJson = "application/json";
+
+class Serve : public BayercamCli {
+protected:
+    void TearDown() override {
+        if (server_.pid > 0) StopServer();
+        BayercamCli::TearDown();
+    }
+
+    // Starts serve on a free loopback port and waits (bounded) for its address.
+    void StartServer(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"serve", "--port", "0", "--camera", "noise=0"});
+        server_ = Start(args);
+        const std::string prefix = "serving http://127.0.0.1:";
+        for (int i = 0; i < 1000 && port_ == 0; ++i) {
+            std::string out = ReadText(server_.out);
+            if (size_t at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos)
+                port_ = std::stoi(out.substr(at + prefix.size()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(port_, 0) << ReadText(server_.err);
+    }
+    // SIGTERM, as Ctrl-C would; the server's exit.
+    ToolRun StopServer() {
+        kill(server_.pid, SIGTERM);
+        ToolRun r = Wait(server_);
+        server_.pid = -1;
+        port_ = 0;
+        return r;
+    }
+
+    httplib::Client Client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(std::chrono::seconds(30));
+        return c;
+    }
+    json Get(const std::string& path, int expectedStatus = 200) {
+        auto r = Client().Get(path);
+        EXPECT_TRUE(r) << path;
+        if (!r) return {};
+        EXPECT_EQ(r->status, expectedStatus) << path << ": " << r->body;
+        return json::parse(r->body);
+    }
+    json Post(const std::string& path, const json& body, int expectedStatus = 200) {
+        auto r = Client().Post(path, body.dump(), kJson);
+        EXPECT_TRUE(r) << path;
+        if (!r) return {};
+        EXPECT_EQ(r->status, expectedStatus) << path << " " << body.dump() << ": " << r->body;
+        return json::parse(r->body);
+    }
+    json Setting(const std::string& name) {
+        const json settings = Get("/api/settings")["settings"];
+        for (const json& s : settings)
+            if (s["name"] == name) return s["value"];
+        ADD_FAILURE() << "no setting " << name;
+        return nullptr;
+    }
+    // The newest frame after `after`; a slow machine may need more than the
+    // server's one-second wait for it.
+    json Preview(uint64_t after) {
+        const std::string path = "/api/preview?after=" + std::to_string(after);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto r = Client().Get(path);
+            if (r && r->status == 503 && r->body.find("no new frame") != std::string::npos) continue;
+            EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+            return r ? json::parse(r->body) : json{};
+        }
+        ADD_FAILURE() << "no frame after " << after;
+        return {};
+    }
+
+    Background server_{-1, {}, {}};
+    int port_ = 0;
+};
+
+std::string Base64Decode(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = c ? std::strchr(digits, c) : nullptr;
+        if (!at) break;
+        bits = bits << 6 | uint32_t(at - digits);
+        if ((count += 6) >= 8) out += char(bits >> (count -= 8));
+    }
+    return out;
+}
+
+// The frame size in a JPEG's start-of-frame segment.
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+    for (size_t i = 2; i + 9 < jpeg.size();) {
+        if (uint8_t(jpeg[i]) != 0xFF) break;
+        const uint8_t marker = uint8_t(jpeg[i + 1]);
+        const size_t length = size_t(uint8_t(jpeg[i + 2])) << 8 | uint8_t(jpeg[i + 3]);
+        if (marker == 0xC0 || marker == 0xC1)
+            return {uint8_t(jpeg[i + 7]) << 8 | uint8_t(jpeg[i + 8]), uint8_t(jpeg[i + 5]) << 8 | uint8_t(jpeg[i + 6])};
+        i += 2 + length;
+    }
+    return {0, 0};
+}
+
+TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
+    StartServer();
+    for (auto [path, type] : {std::pair{"/", "text/html"}, {"/app.js", "text/javascript"}, {"/style.css", "text/css"}}) {
+        auto r = Client().Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind(type, 0), 0u) << path;
+    }
+    const std::string own = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* what;
+        std::string method, path;
+        httplib::Headers headers;
+        std::string body, type;
+        int status;
+    };
+    const std::string big(20000, ' ');
+    const std::vector<Case> cases = {
+        {"foreign Origin", "POST", "/api/settings", {{"Origin", "http://example.com"}}, R"({"Gamma":3})", kJson, 403},
+        {"foreign Origin on a read", "GET", "/api/settings", {{"Origin", "http://example.com"}}, "", "", 403},
+        {"null Origin", "POST", "/api/settings", {{"Origin", "null"}}, R"({"Gamma":3})", kJson, 403},
+        {"another port's Origin", "POST", "/api/settings", {{"Origin", "http://127.0.0.1:1"}}, R"({"Gamma":3})", kJson, 403},
+        {"a name that resolves here", "POST", "/api/settings", {{"Host", "rebound.example:" + std::to_string(port_)}},
+         R"({"Gamma":3})", kJson, 403},
+        {"no port: port 80", "GET", "/api/status", {{"Host", "127.0.0.1"}}, "", "", 403},
+        {"cross-site fetch", "GET", "/api/snapshot.png", {{"Sec-Fetch-Site", "cross-site"}}, "", "", 403},
+        {"form post", "POST", "/api/settings", {}, "Gamma=3", "application/x-www-form-urlencoded", 415},
+        {"GET of a change", "GET", "/api/format", {}, "", "", 405},
+        {"unknown resource", "GET", "/api/nothing", {}, "", "", 404},
+        {"oversized body", "POST", "/api/settings", {}, R"({"Gamma":3,"x":")" + big + "\"}", kJson, 413},
+        {"malformed JSON", "POST", "/api/settings", {}, R"({"Gamma":)", kJson, 400},
+        {"not an object", "POST", "/api/settings", {}, R"([["Gamma",3]])", kJson, 400},
+        {"format of no size", "POST", "/api/format", {}, R"({"width":"640","height":480})", kJson, 400},
+    };
+    for (const Case& c : cases) {
+        auto r = c.method == "GET" ? Client().Get(c.path, c.headers) : Client().Post(c.path, c.headers, c.body, c.type.c_str());
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), kJson) << c.what;
+        EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << c.what << ": " << r->body;
+    }
+    // The page's own requests pass: a browser sends its Origin and same-origin.
+    auto own_request = Client().Post("/api/settings", {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}},
+                                     R"({"Contrast":20})", kJson);
+    ASSERT_TRUE(own_request);
+    EXPECT_EQ(own_request->status, 200) << own_request->body;
+    for (const std::string& host : {"localhost:" + std::to_string(port_), "[::1]:" + std::to_string(port_)}) {
+        auto r = Client().Get("/api/status", {{"Host", host}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << host << ": " << r->body;
+    }
+    EXPECT_EQ(Setting("Gamma"), 16) << "a refused request reached the driver";
+    EXPECT_EQ(Get("/api/status")["width"], 1280);
+}
+
+TEST_F(Serve, SettingsFollowTheTableAndRefusedValuesChangeNothing) {
+    // The order and names of `bayercam controls`, from the same table.
+    ToolRun controls = Bayercam({"controls"});
+    ASSERT_EQ(controls.exitCode, 0) << controls.err;
+    StartServer();
+    const json settings = Get("/api/settings")["settings"];
+    ASSERT_EQ(settings.size(), 38u);
+    std::istringstream lines(controls.out);
+    size_t index = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, id;
+        words >> name >> id;
+        if (id.rfind("0x", 0) != 0) continue;  // a menu's meanings
+        ASSERT_LT(index, settings.size());
+        EXPECT_EQ(settings[index]["name"], name);
+        EXPECT_EQ(settings[index]["id"], std::stoul(id, nullptr, 16));
+        ++index;
+    }
+    EXPECT_EQ(index, 38u);
+
+    struct Refused {
+        json body;
+        const char* error;
+    };
+    const std::vector<Refused> refused = {
+        {{{"Gamma", 33}}, "out of its range 0..32"},
+        {{{"Gamma", -1}}, "not a 32-bit whole number"},
+        {{{"Gamma", 1.5}}, "not a 32-bit whole number"},
+        {{{"Gamma", "20"}}, "not a 32-bit whole number"},
+        {{{"Gamma", 4294967296}}, "not a 32-bit whole number"},
+        {{{"NoSuchSetting", 1}}, "unknown setting"},
+        {{{"ProbeValue", 1}}, "read-only"},
+        {{{"CameraData", 1}}, "16 bytes"},
+        {{{"Reserved19", 1}}, "no meaning"},
+        {json::object(), "no setting given"},
+        {{{"Contrast", 30}, {"R_Gain", 0}}, "out of its range 1..127249"},
+    };
+    for (const Refused& r : refused) {
+        json answer = Post("/api/settings", r.body, 400);
+        EXPECT_NE(answer.value("error", "").find(r.error), std::string::npos) << r.body.dump() << ": " << answer.dump();
+    }
+    EXPECT_EQ(Setting("Contrast"), 16) << "a refused request applied part of itself";
+
+    // What the driver keeps is what comes back: an offset is clamped to the window.
+    json applied = Post("/api/settings", {{"Gamma", 24}, {"HOffset", 1279}})["settings"];
+    EXPECT_EQ(applied[0]["value"], 24);
+    EXPECT_EQ(applied[1]["written"], 1279);
+    EXPECT_EQ(applied[1]["value"], 0);
+    EXPECT_EQ(Setting("Gamma"), 24);
+}
+
+TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch) {
+    StartServer();
+    json first = Preview(0);
+    ASSERT_EQ(first["width"], 1280);
+    ASSERT_EQ(first["height"], 1024);
+    for (const char* channel : {"r", "g", "b", "luma"}) {
+        uint64_t pixels = 0;
+        for (uint64_t n : first["histogram"][channel]) pixels += n;
+        EXPECT_EQ(pixels, 1280u * 1024u) << channel;
+    }
+    const std::string jpeg = Base64Decode(first["jpeg"]);
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(JpegSize(jpeg), std::make_pair(1280, 1024));
+    json next = Preview(first["frame"]);
+    EXPECT_GT(next["frame"], first["frame"]);
+    EXPECT_GT(next["pictureNumber"], first["pictureNumber"]);
+    EXPECT_NE(std::abs(next["means"]["r"].get<double>() - next["means"]["b"].get<double>()), 0.0);
+
+    // A setting shows on the next frames (those already processed come
+    // first): the black-and-white demosaic makes every channel alike.
+    Post("/api/settings", {{"BWPreview", 1}});
+    json grey = next;
+    auto alike = [](const json& m) { return m["r"] == m["g"] && m["g"] == m["b"]; };
+    for (int i = 0; i < 40 && !alike(grey["means"]); ++i) grey = Preview(grey["frame"]);
+    EXPECT_TRUE(alike(grey["means"])) << grey["means"].dump();
+
+    auto snapshot = Client().Get("/api/snapshot.png");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(snapshot->body.substr(1, 3), "PNG");
+    EXPECT_EQ(Be32(snapshot->body, 16), 1280u);
+    EXPECT_EQ(Be32(snapshot->body, 20), 1024u);
+
+    json formats = Get("/api/formats");
+    EXPECT_EQ(formats["formats"].size(), 4u);
+    EXPECT_NE(Post("/api/format", {{"width", 1000}, {"height", 500}}, 400)["error"].get<std::string>().find(
+                  "the pin offers 1280x1024, 1024x768, 800x600, 640x480"),
+              std::string::npos);
+    json switched = Post("/api/format", {{"width", 640}, {"height", 480}});
+    EXPECT_EQ(switched["current"]["width"], 640);
+    json small = Preview(grey["frame"]);
+    EXPECT_EQ(small["width"], 640);
+    EXPECT_EQ(JpegSize(Base64Decode(small["jpeg"])), std::make_pair(640, 480));
+    EXPECT_EQ(Setting("BWPreview"), 1) << "the format change lost a setting";
+
+    json burst = Post("/api/burst", {{"count", 3}});
+    ASSERT_EQ(burst["files"].size(), 3u);
+    for (const std::string file : burst["files"]) {
+        EXPECT_EQ(fs::path(file).parent_path(), fs::path(Path("state/captures")));
+        const std::string png = ReadText(file);
+        EXPECT_EQ(png.substr(1, 3), "PNG") << file;
+        EXPECT_EQ(Be32(png, 16), 640u) << file;
+    }
+    for (int count : {0, 101}) Post("/api/burst", {{"count", count}}, 400);
+
+    ToolRun stopped = StopServer();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("stopped by SIGTERM; settings stored"), std::string::npos) << stopped.out;
+}
+
+TEST_F(Serve, CalibrationsReportTheirResults) {
+    StartServer({"--scene", "flat"});
+    Post("/api/calibration", {{"kind", "sharpness"}}, 400);
+    auto run = [&](const std::string& kind) {
+        Post("/api/calibration", {{"kind", kind}});
+        json c;
+        for (int i = 0; i < 300; ++i) {
+            c = Get("/api/calibration")["calibration"];
+            if (c["state"] != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(c["state"], "done") << c.dump();
+        EXPECT_GT(c["frames"], 0) << c.dump();
+        return c;
+    };
+    json wb = run("white-balance");
+    const json unit = {{"R_Gain", 500}, {"G_Gain", 500}, {"B_Gain", 500}};
+    EXPECT_NE(wb["result"], unit) << "the flat scene's colour cast was not balanced";
+    EXPECT_EQ(Setting("B_Gain"), wb["result"]["B_Gain"]);
+
+    json flat = run("flat-field");
+    EXPECT_EQ(flat["result"]["file"], Path("state/SystemRoot/KSTX_1280.dat"));
+    EXPECT_EQ(flat["result"]["bytes"], 1280u * 1024u * 2u);
+
+    json bad = run("bad-pixels");
+    EXPECT_EQ(bad["result"]["pixels"].get<uint64_t>() * 4, bad["result"]["bytes"].get<uint64_t>());
+    EXPECT_TRUE(fs::exists(Path("state/SystemRoot/KSTX_1280.bpt")));
+
+    Post("/api/calibration", {{"kind", "shading"}});
+    EXPECT_EQ(Post("/api/calibration", {{"kind", "shading"}}, 409)["error"], "the shading calibration is still running");
+    for (int i = 0; i < 300 && Get("/api/calibration")["calibration"]["state"] == "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Get("/api/calibration")["calibration"]["state"], "done");
+}
+
+TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart) {
+    StartServer();
+    // Each client owns stored settings and ends on a final value; a format
+    // change runs in the middle of it all (it stores and reloads the settings).
+    struct Written {
+        std::string name;
+        uint32_t other, final;
+    };
+    const std::vector<Written> writes = {{"Contrast", 30, 21},     {"CrossX", 10, 300},      {"CrossY", 10, 200},
+                                         {"Exposal", 90, 150},     {"LightModel", 3, 1},     {"ColorAdjustType", 0, 2},
+                                         {"Gamma", 12, 20},        {"ALL_Gain", 60, 40}};
+    std::vector<std::thread> clients;
+    for (const Written& w : writes) {
+        clients.emplace_back([&, w] {
+            httplib::Client c = Client();
+            for (int i = 0; i < 15; ++i) {
+                auto r = c.Post("/api/settings", json{{w.name, i % 2 ? w.other : w.final}}.dump(), kJson);
+                EXPECT_TRUE(r && r->status == 200) << w.name;
+            }
+        });
+    }
+    clients.emplace_back([&] { Post("/api/format", {{"width", 800}, {"height", 600}}); });
+    for (std::thread& t : clients) t.join();
+
+    ToolRun stopped = StopServer();
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+    std::string names, expected;
+    for (const Written& w : writes) {
+        names += (names.empty() ? "" : ",") + w.name;
+        expected += w.name + ": " + std::to_string(w.final) + "\n";
+    }
+    EXPECT_EQ(Bayercam({"get", names}).out, expected);
+
+    StartServer();
+    for (const Written& w : writes) EXPECT_EQ(Setting(w.name), w.final) << w.name;
+}
+
+TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops) {
+    StartServer({"--camera", "unplug-after=0.5"});
+    json status;
+    for (int i = 0; i < 500; ++i) {
+        status = Get("/api/status");
+        if (!status["running"]) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status["error"], "camera removed") << status.dump();
+    EXPECT_EQ(Get("/api/preview?after=" + std::to_string(status["delivered"].get<uint64_t>()), 503)["error"],
+              "camera removed");
+    EXPECT_EQ(Post("/api/format", {{"width", 640}, {"height", 480}}, 500)["error"], "camera removed");
+    EXPECT_FALSE(Get("/api/status")["running"]);
+    ToolRun stopped = StopServer();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+}
+
+TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage) {
+    StartServer();
+    ToolRun second = Bayercam({"serve", "--port", "0"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("camera in use by PID " + std::to_string(server_.pid) + " (serve)"), std::string::npos)
+        << second.err;
+    StopServer();
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", "--format", "1000x500"}, 2, "unsupported size 1000x500"},
+        {{"serve", "--port", "70000"}, 2, "--port must be from 0 to 65535"},
+        {{"serve", "--port", "eighty"}, 2, "--port"},
+        // An address of no interface here: the warning, then the failure to listen.
+        {{"serve", "--port", "0", "--bind", "192.0.2.1"}, 1, "not a loopback address"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = Bayercam(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    EXPECT_NE(Bayercam({"serve", "--port", "0", "--bind", "192.0.2.1"}).err.find("cannot listen on 192.0.2.1"),
+              std::string::npos);
+}
+
+}  // namespace
