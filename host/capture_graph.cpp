@@ -195,13 +195,13 @@ private:
 // How often a capture that awaits frames asks whether it should stop.
 constexpr std::chrono::milliseconds kStopPollInterval{100};
 
+}  // namespace
+
 KSSTATE CurrentState(standin::Stream& stream) {
     KSSTATE state = KSSTATE_STOP;
     stream.GetState(&state);  // a paused pin answers STATUS_NO_DATA_DETECTED with its state
     return state;
 }
-
-}  // namespace
 
 double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime) {
     if (frames < 2 || lastTime <= firstTime) return 0;

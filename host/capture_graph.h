@@ -123,6 +123,9 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options);
 // first and last of `frames`; 0 with fewer than two frames.
 double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime);
 
+// The pin's state as the driver reports it.
+KSSTATE CurrentState(standin::Stream& stream);
+
 // Builds the format the pin would get for one of its ranges through data
 // intersection; empty when the intersection fails.
 std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error);

@@ -12,12 +12,6 @@ constexpr size_t kFpsWindow = 40;
 constexpr std::chrono::seconds kStallLimit{5};
 constexpr std::chrono::seconds kDrainLimit{5};
 
-KSSTATE CurrentState(standin::Stream& stream) {
-    KSSTATE state = KSSTATE_STOP;
-    stream.GetState(&state);  // a paused pin answers STATUS_NO_DATA_DETECTED with its state
-    return state;
-}
-
 }  // namespace
 
 // Completed capture requests and commands for the loop thread. Requests

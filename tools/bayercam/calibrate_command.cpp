@@ -1,53 +1,13 @@
 // calibrate: one of the four calibrations against the camera.
 #include "tools/bayercam/commands.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 
 #include "host/capture_graph.h"
 #include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 
-namespace fs = std::filesystem;
-
 namespace tools {
-
-namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The outcome of the driver's last write of the calibration file named name
-// in the system root; nullopt when it has not written it.
-std::optional<standin::FileWrite> LastWriteOf(const std::string& name) {
-    std::optional<standin::FileWrite> last;
-    for (const standin::FileWrite& w : standin::FileWrites())
-        if (SameName(fs::path(w.path).filename().string(), name)) last = w;
-    return last;
-}
-
-struct StoredFile {
-    std::string path;
-    uintmax_t bytes;
-};
-
-// The file the calibration wrote; throws when the driver could not store it.
-StoredFile CheckStored(const std::string& what, const std::string& name) {
-    std::optional<standin::FileWrite> write = LastWriteOf(name);
-    if (!write) throw std::runtime_error(what + " was not written");
-    if (!write->stored) throw std::runtime_error(what + " was not stored in " + write->path + ": " + write->error);
-    std::error_code ec;
-    uintmax_t bytes = fs::file_size(write->path, ec);
-    return {write->path, ec ? 0 : bytes};
-}
-
-}  // namespace
 
 // A calibration never removes what an earlier one stored: the driver writes
 // each file whole under a temporary name, so one that does not finish leaves
@@ -63,11 +23,7 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     host::Camera& camera = session.Camera();
     const std::string stem = "KSTX_" + CalibrationWidthName(width);
 
-    uint32_t requestId = 0;
-    if (cmd.kind == "flat-field") requestId = 31;
-    if (cmd.kind == "bad-pixels") requestId = 30;
-    if (cmd.kind == "white-balance") requestId = 1;
-    if (cmd.kind == "shading") requestId = 32;
+    const uint32_t requestId = FindCalibration(cmd.kind)->requestId;  // the command line takes only these
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     bool flatFieldOn = false;
@@ -95,12 +51,12 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
     if (framesAfterDone == 0) throw std::runtime_error(cmd.kind + " calibration did not finish within 60 frames");
 
     if (cmd.kind == "flat-field") {
-        StoredFile file = CheckStored("the flat-field gain map", stem + ".dat");
+        StoredCalibration file = CheckStoredCalibration("the flat-field gain map", stem + ".dat");
         session.Close();
         std::printf("flat-field gain map written: %s (%ju bytes); turn it on with: bayercam set LightAVG=1\n",
                     file.path.c_str(), file.bytes);
     } else if (cmd.kind == "bad-pixels") {
-        StoredFile file = CheckStored("the bad-pixel list", stem + ".bpt");
+        StoredCalibration file = CheckStoredCalibration("the bad-pixel list", stem + ".bpt");
         session.Close();
         std::printf("bad pixels found: %ju, list written: %s (%ju bytes)\n", file.bytes / 4, file.path.c_str(),
                     file.bytes);

@@ -1,8 +1,16 @@
 #include "tools/bayercam/calibration_files.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 
 #include "host/capture_graph.h"
+#include "platform/standin.h"
+
+namespace fs = std::filesystem;
 
 namespace tools {
 
@@ -67,6 +75,32 @@ std::vector<std::string> CalibrationFileWarnings(const std::string& statePath, u
 
 void PrintWarnings(const std::vector<std::string>& warnings) {
     for (const std::string& warning : warnings) std::cerr << "bayercam: warning: " << warning << "\n";
+}
+
+const CalibrationRequest kCalibrationRequests[4] = {
+    {"flat-field", 31}, {"bad-pixels", 30}, {"white-balance", 1}, {"shading", 32}};
+
+const CalibrationRequest* FindCalibration(const std::string& name) {
+    for (const CalibrationRequest& c : kCalibrationRequests)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since) {
+    auto sameName = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+                   return std::tolower(x) == std::tolower(y);
+               });
+    };
+    const std::vector<standin::FileWrite> writes = standin::FileWrites();
+    std::optional<standin::FileWrite> last;
+    for (size_t i = since; i < writes.size(); ++i)
+        if (sameName(fs::path(writes[i].path).filename().string(), name)) last = writes[i];
+    if (!last) throw std::runtime_error(what + " was not written");
+    if (!last->stored) throw std::runtime_error(what + " was not stored in " + last->path + ": " + last->error);
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(last->path, ec);
+    return {last->path, ec ? 0 : bytes};
 }
 
 }  // namespace tools

@@ -41,4 +41,22 @@ std::vector<std::string> CalibrationFileWarnings(
 // Each on stderr as "bayercam: warning: ...".
 void PrintWarnings(const std::vector<std::string>& warnings);
 
+// The four calibrations by name, with the one-shot request that starts each.
+struct CalibrationRequest {
+    const char* name;  // flat-field, bad-pixels, white-balance, shading
+    uint32_t requestId;
+};
+extern const CalibrationRequest kCalibrationRequests[4];
+const CalibrationRequest* FindCalibration(const std::string& name);  // null when unknown
+
+// A calibration file the driver wrote.
+struct StoredCalibration {
+    std::string path;
+    uintmax_t bytes;
+};
+// The driver's last write of the file called name in the system root, among
+// the outcomes from the since-th on; throws std::runtime_error "<what> was
+// not written" or "<what> was not stored in PATH: reason".
+StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since = 0);
+
 }  // namespace tools

@@ -73,6 +73,18 @@ std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id) {
     return std::nullopt;
 }
 
+std::string CameraDataHex(host::Camera& camera) {
+    uint8_t data[16] = {};
+    CheckStatus(camera.GetCameraData(data), "reading CameraData");
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : data) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return hex;
+}
+
 void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings) {
     for (auto [id, value] : settings) CheckStatus(camera.SetSetting(id, value), "setting " + std::to_string(id));
 }

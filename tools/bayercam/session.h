@@ -55,6 +55,9 @@ void CheckStatus(NTSTATUS status, const std::string& what);
 // Reads one setting; nullopt when the driver writes nothing for it.
 std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id);
 
+// CameraData's 16 bytes, read from the camera, as 32 hex digits.
+std::string CameraDataHex(host::Camera& camera);
+
 void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings);
 std::vector<std::pair<uint32_t, uint32_t>> ParseAssignments(const std::vector<std::string>& texts);
 

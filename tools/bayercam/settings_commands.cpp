@@ -27,18 +27,6 @@ int RunFormats(const GlobalOptions& global, const CameraSetup& setup) {
 // ------------------------------------------------------------ controls
 namespace {
 
-std::string CameraDataHex(host::Camera& camera) {
-    uint8_t data[16] = {};
-    CheckStatus(camera.GetCameraData(data), "reading CameraData");
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : data) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    return hex;
-}
-
 std::string ValueText(host::Camera& camera, uint32_t id) {
     auto v = ReadSetting(camera, id);
     return v ? std::to_string(*v) : "(none)";

@@ -77,43 +77,10 @@ std::optional<uint32_t> ReadValue(host::LiveStream& live, uint32_t id) {
 }
 
 std::string CameraDataHex(host::LiveStream& live) {
-    uint8_t data[16] = {};
-    CheckStatus(live.WithCamera([&](host::Camera& camera) { return camera.GetCameraData(data); }), "reading CameraData");
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : data) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    return hex;
+    return live.WithCamera([](host::Camera& camera) { return tools::CameraDataHex(camera); });
 }
 
-struct CalibrationRequest {
-    const char* name;
-    uint32_t requestId;
-};
-constexpr CalibrationRequest kCalibrations[] = {
-    {"flat-field", 31}, {"bad-pixels", 30}, {"white-balance", 1}, {"shading", 32}};
-
-// The last file of that name the driver wrote in the system root after the
-// first `since` writes; throws when it was not written or not stored.
-json StoredFile(const std::string& what, const std::string& name, size_t since) {
-    std::vector<standin::FileWrite> writes = standin::FileWrites();
-    std::optional<standin::FileWrite> last;
-    for (size_t i = since; i < writes.size(); ++i) {
-        std::string file = fs::path(writes[i].path).filename().string();
-        if (file.size() == name.size() &&
-            std::equal(file.begin(), file.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            last = writes[i];
-    }
-    if (!last) throw std::runtime_error(what + " was not written");
-    if (!last->stored) throw std::runtime_error(what + " was not stored in " + last->path + ": " + last->error);
-    std::error_code ec;
-    const uintmax_t bytes = fs::file_size(last->path, ec);
-    return {{"file", last->path}, {"bytes", ec ? 0 : bytes}};
-}
+json StoredFileJson(const StoredCalibration& file) { return {{"file", file.path}, {"bytes", file.bytes}}; }
 
 std::string Timestamp() {
     const auto now = std::chrono::system_clock::now();
@@ -182,7 +149,7 @@ json WebApi::SettingsJson() {
             if (auto v = ReadValue(live_, s.id)) value = *v;
         }
         json calibration = nullptr;
-        for (const CalibrationRequest& k : kCalibrations)
+        for (const CalibrationRequest& k : kCalibrationRequests)
             if (k.requestId == s.id) calibration = k.name;
         list.push_back({{"id", s.id}, {"name", s.name}, {"kind", host::KindName(s.kind)}, {"writable", host::Writable(s)},
                         {"minimum", s.minimum}, {"maximum", s.maximum}, {"default", s.defaultValue},
@@ -247,9 +214,7 @@ json WebApi::CalibrationJson() {
 json WebApi::StartCalibration(const json& body) {
     if (!body.contains("kind") || !body["kind"].is_string()) throw ApiError{400, "missing \"kind\""};
     const std::string kind = body["kind"];
-    const CalibrationRequest* found = nullptr;
-    for (const CalibrationRequest& k : kCalibrations)
-        if (kind == k.name) found = &k;
+    const CalibrationRequest* found = FindCalibration(kind);
     if (!found) throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
     std::lock_guard<std::mutex> lock(calibration_);
     if (calibrationState_["state"] == "running")
@@ -292,11 +257,11 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId) {
         json result;
         std::string message;
         if (kind == "flat-field") {
-            result = StoredFile("the flat-field gain map", stem + ".dat", writesBefore);
+            result = StoredFileJson(CheckStoredCalibration("the flat-field gain map", stem + ".dat", writesBefore));
             message = "flat-field gain map written: " + result["file"].get<std::string>() + " (" +
                       std::to_string(result["bytes"].get<uintmax_t>()) + " bytes); turn it on with LightAVG=1";
         } else if (kind == "bad-pixels") {
-            result = StoredFile("the bad-pixel list", stem + ".bpt", writesBefore);
+            result = StoredFileJson(CheckStoredCalibration("the bad-pixel list", stem + ".bpt", writesBefore));
             result["pixels"] = result["bytes"].get<uintmax_t>() / 4;
             message = "bad pixels found: " + std::to_string(result["pixels"].get<uintmax_t>()) +
                       ", list written: " + result["file"].get<std::string>();
