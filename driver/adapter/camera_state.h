@@ -33,6 +33,16 @@ struct ReadSlot {
     PUCHAR Buffer;                     // kReadSlotBytes
 };
 
+// A synchronous pipe request (abort or reset) made once at initialisation
+// and reused: sending it can never fail for want of memory, and a stop that
+// cannot abort the frame pipe would leave its reads in flight.
+struct PipeRequest {
+    PIO_STACK_LOCATION StackLocation;  // next stack location of Irp
+    PIRP Irp;                          // allocated once, reused for every request
+    URB* Urb;                          // _URB_PIPE_REQUEST
+    KEVENT Done;                       // synchronization event, set by the completion
+};
+
 // State of the open capture pin.
 struct StreamContext {
     PHW_STREAM_REQUEST_BLOCK WaitingRequests[kWaitingRingSize];  // RequestLock
@@ -68,6 +78,11 @@ struct CameraExtension {
     USBD_PIPE_HANDLE FramePipe;
     USBD_PIPE_HANDLE StatusPipe;  // null with a two-endpoint interface
     ReadSlot ReadSlots[kReadSlotCount];
+    // One for each sender, so that neither waits for the other: the start and
+    // stop (under StreamControlLock), and the frame-pipe recovery of the
+    // reader thread.
+    PipeRequest StreamControlPipeRequest;
+    PipeRequest RecoveryPipeRequest;
     CameraCommand CommandBlock;   // CommandLock for every access outside format application
     CameraStatus StatusBlock;     // CommandLock
     ULONG FrameSize;

@@ -121,7 +121,7 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
         ctx->StreamState = KSSTATE_STOP;
         return;
     }
-    if (!NT_SUCCESS(SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_ABORT_PIPE))) {
+    if (!NT_SUCCESS(SendPipeRequest(ext, &ext->RecoveryPipeRequest, ext->FramePipe, URB_FUNCTION_ABORT_PIPE))) {
         // Without the abort nothing ends the reads in flight while the camera
         // is quiet, and waiting for them could last until the stop. The
         // error is kept: the next pass tries the whole recovery again.
@@ -133,7 +133,7 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
     while (FreeSlotCount(ext) < kReadSlotCount - 1 && !Stopped(OpenStreamContext(ext))) {
     }
     ResetPort(ext);
-    SendPipeRequest(ext, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
+    SendPipeRequest(ext, &ext->RecoveryPipeRequest, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
     // The aborted reads reported errors of their own; they are not news.
     InterlockedExchange(&ext->TransferError, 0);
 }

@@ -14,7 +14,6 @@ namespace {
 // time the longest is one processed frame; it ends much sooner in practice.
 constexpr ULONG kStopWaitMilliseconds = 5000;
 constexpr ULONG kCommandSettleMilliseconds = 5;
-constexpr ULONG kAbortTries = 100;
 
 BOOLEAN NoTransferInFlight(CameraExtension* ext)
 {
@@ -55,17 +54,19 @@ VOID SendRunState(CameraExtension* ext, UCHAR runState)
     UnlockCommandBlock(ext);
 }
 
-// The abort is what ends the reads in flight: a request that could not be
-// built for want of memory is tried again, a bounded number of times, so
-// that a stop neither leaves reads in flight nor hangs.
+// The abort is what ends the reads in flight. The caller holds
+// StreamControlLock, which makes StreamControlPipeRequest its own.
 VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe)
 {
-    for (ULONG tries = 1; SendPipeRequest(ext, pipe, URB_FUNCTION_ABORT_PIPE) == STATUS_INSUFFICIENT_RESOURCES &&
-                          tries < kAbortTries;
-         ++tries) {
-        DelayMilliseconds(1);
-    }
-    SendPipeRequest(ext, pipe, URB_FUNCTION_RESET_PIPE);
+    SendPipeRequest(ext, &ext->StreamControlPipeRequest, pipe, URB_FUNCTION_ABORT_PIPE);
+    SendPipeRequest(ext, &ext->StreamControlPipeRequest, pipe, URB_FUNCTION_RESET_PIPE);
+}
+
+// Hands the IRP back to its sender, which waits on Done.
+NTSTATUS NTAPI PipeRequestComplete(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
@@ -87,20 +88,29 @@ VOID DelayMilliseconds(ULONG milliseconds)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// The URB lives on the stack: the request is synchronous, so it outlives the
-// transfer, and a pipe request can never fail for want of memory (a stop must
-// always abort the frame pipe, or its reads would stay pending).
-NTSTATUS SendPipeRequest(CameraExtension* ext, USBD_PIPE_HANDLE pipe, USHORT function)
+// The completion runs whether the bus completes the IRP at once or later, so
+// the wait on Done follows every send; after it the IRP is free to reuse.
+NTSTATUS SendPipeRequest(CameraExtension* ext, PipeRequest* request, USBD_PIPE_HANDLE pipe, USHORT function)
 {
     if (pipe == nullptr) {
         return STATUS_SUCCESS;
     }
-    URB urb;
-    RtlZeroMemory(&urb, sizeof(urb));
-    urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
-    urb.UrbPipeRequest.Hdr.Function = function;
-    urb.UrbPipeRequest.PipeHandle = pipe;
-    return SubmitUrbSync(ext, &urb);
+    RtlZeroMemory(request->Urb, sizeof(_URB_PIPE_REQUEST));
+    request->Urb->UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
+    request->Urb->UrbPipeRequest.Hdr.Function = function;
+    request->Urb->UrbPipeRequest.PipeHandle = pipe;
+
+    request->Irp->IoStatus.Status = STATUS_SUCCESS;
+    request->Irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = request->StackLocation;
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = request->Urb;
+    IoSetCompletionRoutine(request->Irp, PipeRequestComplete, &request->Done, TRUE, TRUE, TRUE);
+
+    IofCallDriver(ext->PhysicalDeviceObject, request->Irp);
+    KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
+    return request->Irp->IoStatus.Status;
 }
 
 VOID CancelHeldRequests(StreamContext* ctx)

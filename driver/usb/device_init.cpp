@@ -221,6 +221,18 @@ BOOLEAN AllocateReadSlots(CameraExtension* ext)
     return TRUE;
 }
 
+BOOLEAN AllocatePipeRequest(CameraExtension* ext, PipeRequest* request)
+{
+    request->Irp = IoAllocateIrp(CCHAR(ext->PhysicalDeviceObject->StackSize + 1), FALSE);
+    if (request->Irp == nullptr) {
+        return FALSE;
+    }
+    request->StackLocation = IoGetNextIrpStackLocation(request->Irp);
+    request->Urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_PIPE_REQUEST), kPoolTag));
+    KeInitializeEvent(&request->Done, SynchronizationEvent, FALSE);
+    return request->Urb != nullptr;
+}
+
 BOOLEAN AllocateRawFrames(CameraExtension* ext)
 {
     for (PUCHAR& frame : ext->RawFrames) {
@@ -338,7 +350,9 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     }
 
     // From here on every failure is an allocation failure.
-    if (NT_SUCCESS(status) && (!AllocateReadSlots(ext) || !AllocateRawFrames(ext))) {
+    if (NT_SUCCESS(status) && (!AllocateReadSlots(ext) || !AllocateRawFrames(ext) ||
+                                 !AllocatePipeRequest(ext, &ext->StreamControlPipeRequest) ||
+                                 !AllocatePipeRequest(ext, &ext->RecoveryPipeRequest))) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
@@ -397,8 +411,24 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+VOID FreePipeRequest(PipeRequest* request)
+{
+    FreeAndClear(request->Urb);
+    request->StackLocation = nullptr;  // lies in the IRP
+    if (request->Irp != nullptr) {
+        IoFreeIrp(request->Irp);
+        request->Irp = nullptr;
+    }
+}
+
+}  // namespace
+
 VOID FreeTransferResources(CameraExtension* ext)
 {
+    FreePipeRequest(&ext->StreamControlPipeRequest);
+    FreePipeRequest(&ext->RecoveryPipeRequest);
     for (PUCHAR& frame : ext->RawFrames) {
         FreeAndClear(frame);
     }

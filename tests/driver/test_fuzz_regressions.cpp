@@ -28,22 +28,25 @@ TEST_F(FuzzRegressionTest, FrameWaitingAcrossAFormatChangeClaimsOnlyWhatWasWritt
 }
 
 // A stop must end every read of the frame pipe before it returns, also when
-// the abort cannot be sent the first time for want of memory (it needs an
-// IRP): otherwise the reads stay in flight on a stopped pin, and the close
-// or uninitialisation that follows frees their IRPs and the extension their
-// completions point at. Each round fails one allocation of the stop, in turn.
+// memory runs out: otherwise the reads stay in flight on a stopped pin, and
+// the close or uninitialisation that follows frees their IRPs and the
+// extension their completions point at. Rounds fail one allocation of the
+// stop in turn, then every allocation of it.
 TEST_F(FuzzRegressionTest, StopEndsEveryFrameReadWhenAnAllocationFails)
 {
-    GTEST_SKIP() << "fault left for the streaming engine: StopStreaming does not retry a frame-pipe abort "
-                    "whose IRP could not be built, and returns with the reads still in flight";
     ASSERT_TRUE(Open(640, 480));
-    for (uint64_t failing = 1; failing <= 16; ++failing) {
+    const auto stopWhile = [&](const std::function<void()>& injectFailures, const std::string& what) {
         StartRunning();
-        standin::FailAllocationNumber(failing);
+        injectFailures();
         SetState(KSSTATE_STOP);
         standin::StopFailingAllocations();
-        EXPECT_EQ(usb_->bus.PendingIn(kFrameEndpoint), 0u) << "allocation " << failing << " of the stop failed";
+        EXPECT_EQ(usb_->bus.PendingIn(kFrameEndpoint), 0u) << what;
+    };
+    for (uint64_t failing = 1; failing <= 16; ++failing) {
+        stopWhile([&] { standin::FailAllocationNumber(failing); },
+                  "allocation " + std::to_string(failing) + " of the stop failed");
     }
+    stopWhile([] { standin::FailAllocationsAtRandom(1.0, 1); }, "every allocation of the stop failed");
 }
 
 }  // namespace
