@@ -25,8 +25,8 @@ constexpr KS_DATARANGE_VIDEO MakeRgb24Range(LONG width, LONG height)
     caps.CropGranularityX = caps.CropGranularityY = 1;
     caps.CropAlignX = caps.CropAlignY = 1;
     caps.OutputGranularityX = caps.OutputGranularityY = 1;
-    caps.MinFrameInterval = 50000;     // 5 ms
-    caps.MaxFrameInterval = 10000000;  // 1 s
+    caps.MinFrameInterval = kMinFrameInterval;
+    caps.MaxFrameInterval = kMaxFrameInterval;
     caps.MinBitsPerSecond = LONG(imageBytes * 8);
     caps.MaxBitsPerSecond = LONG(imageBytes * 8 * 6);
 

@@ -20,6 +20,9 @@ constexpr ULONG kStreamFormatCount = 4;
 constexpr ULONG kDevicePropertySetCount = 2;
 constexpr ULONG kStreamPropertySetCount = 3;
 constexpr LONGLONG kDefaultFrameInterval = 250000;  // 25 ms in 100 ns units
+// The frame intervals every format advertises, in 100 ns units.
+constexpr LONGLONG kMinFrameInterval = 50000;     // 5 ms
+constexpr LONGLONG kMaxFrameInterval = 10000000;  // 1 s
 
 // The formats in order of preference: 1280 x 1024, 1024 x 768, 800 x 600,
 // 640 x 480. StreamFormats points at the DataRange of each.

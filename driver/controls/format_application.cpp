@@ -114,8 +114,13 @@ BOOLEAN ApplyVideoFormat(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb, Str
     InterlockedExchange(&ext->TransfersLeft, static_cast<LONG>(perFrame));
     StoreWord(&ext->LastTransferBytes, pixels % kReadSlotBytes);
 
+    // The delivery timer runs at this period: held within the advertised
+    // intervals, so that a format asking for less cannot make it fire every
+    // 100 ns, nor one near the 64-bit limit overflow its due-time sums.
     if (info.AvgTimePerFrame != 0) {
-        ctx->AvgTimePerFrame = info.AvgTimePerFrame;
+        ctx->AvgTimePerFrame = info.AvgTimePerFrame < kMinFrameInterval   ? kMinFrameInterval
+                               : info.AvgTimePerFrame > kMaxFrameInterval ? kMaxFrameInterval
+                                                                          : info.AvgTimePerFrame;
     }
 
     LoadSettings(ext);

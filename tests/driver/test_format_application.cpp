@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "driver/adapter/stream_descriptors.h"
 #include "driver/controls/controls.h"
 #include "tests/driver/streaming_fixture.h"
 
@@ -71,6 +72,25 @@ TEST_F(FormatApplicationTest, FramePeriodIsTakenOnlyWhenGiven)
     EXPECT_EQ(context_.AvgTimePerFrame, 333333);
     ASSERT_TRUE(Apply(VideoFormat(800, 600, 0)));
     EXPECT_EQ(context_.AvgTimePerFrame, 333333);
+}
+
+// The delivery timer runs at the applied period: a period outside the
+// intervals the pin advertises is held at the nearer end of them.
+TEST_F(FormatApplicationTest, FramePeriodIsHeldWithinTheAdvertisedIntervals)
+{
+    const KS_VIDEO_STREAM_CONFIG_CAPS& caps = StreamFormatRanges[0].ConfigCaps;
+    const LONGLONG least = caps.MinFrameInterval;
+    const LONGLONG most = caps.MaxFrameInterval;
+    struct PeriodCase {
+        LONGLONG asked, applied;
+    };
+    for (const PeriodCase& c : {PeriodCase{1, least}, PeriodCase{least - 1, least}, PeriodCase{least, least},
+                                PeriodCase{most, most}, PeriodCase{most + 1, most},
+                                PeriodCase{INT64_MAX, most}}) {
+        SCOPED_TRACE(c.asked);
+        ASSERT_TRUE(Apply(VideoFormat(640, 480, c.asked)));
+        EXPECT_EQ(context_.AvgTimePerFrame, c.applied);
+    }
 }
 
 struct RefusalCase {
