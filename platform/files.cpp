@@ -110,20 +110,20 @@ void CloseFile(void* object)
     delete file;
 }
 
-bool CheckPassive(const char* service)
+bool CheckPassive(const char* service, const std::source_location& site)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (irql == PASSIVE_LEVEL) {
         return true;
     }
     standin::ReportViolation(std::string(service) + " called at IRQL " + std::to_string(irql) +
-                             ": file calls need PASSIVE_LEVEL");
+                             ": file calls need PASSIVE_LEVEL" + standin::internal::At(site));
     return false;
 }
 
-NTSTATUS Misuse(const char* service, const char* what)
+NTSTATUS Misuse(const char* service, const char* what, const std::source_location& site)
 {
-    standin::ReportViolation(std::string(service) + ": " + what);
+    standin::ReportViolation(std::string(service) + ": " + what + standin::internal::At(site));
     return STATUS_INVALID_PARAMETER;
 }
 
@@ -214,12 +214,12 @@ std::string MatchCase(const std::string& root, const std::string& leaf)
 }
 
 // The host path of a "\SystemRoot\NAME" object name.
-NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::string& path)
+NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::string& path, const std::source_location& site)
 {
     const UNICODE_STRING* s = attributes->ObjectName;
     std::u16string units;
     if (!standin::internal::Utf16Of(s, units)) {
-        return Misuse("ZwCreateFile", "malformed UNICODE_STRING for the file name");
+        return Misuse("ZwCreateFile", "malformed UNICODE_STRING for the file name", site);
     }
     if (attributes->RootDirectory != nullptr) {
         return STATUS_ACCESS_DENIED;  // relative opens would reach outside the system root
@@ -309,11 +309,11 @@ NTSTATUS OpenForWriting(OpenFile& file, ULONG_PTR& disposition, int& error)
 }
 
 // The file behind a handle, or null (reported: a stale or foreign handle).
-OpenFile* LookupFile(const char* service, HANDLE handle)
+OpenFile* LookupFile(const char* service, HANDLE handle, const std::source_location& site)
 {
     auto* file = static_cast<OpenFile*>(standin::LookupHandle(handle, CloseFile));
     if (file == nullptr) {
-        standin::ReportViolation(std::string(service) + ": not an open file handle");
+        standin::ReportViolation(std::string(service) + ": not an open file handle" + standin::internal::At(site));
     }
     return file;
 }
@@ -378,7 +378,8 @@ std::string SystemRoot()
 // size, attributes and extended attributes are not modelled.
 NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
                       PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength)
+                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
+                      std::source_location site)
 {
     (void)allocationSize;
     (void)fileAttributes;
@@ -387,14 +388,14 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     (void)eaBuffer;
     (void)eaLength;
     if (handle == nullptr || ioStatus == nullptr || attributes == nullptr || attributes->ObjectName == nullptr) {
-        return Misuse("ZwCreateFile", "missing handle, status block, attributes or name");
+        return Misuse("ZwCreateFile", "missing handle, status block, attributes or name", site);
     }
     *handle = nullptr;
-    if (!CheckPassive("ZwCreateFile")) {
+    if (!CheckPassive("ZwCreateFile", site)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
     auto file = std::make_unique<OpenFile>();
-    NTSTATUS status = ResolveName(attributes, file->path);
+    NTSTATUS status = ResolveName(attributes, file->path, site);
     if (!NT_SUCCESS(status)) {
         return Finish(ioStatus, status, 0);
     }
@@ -420,17 +421,18 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
 }
 
 NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key)
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
+                    std::source_location site)
 {
     (void)apcContext;
     (void)key;
     if (ioStatus == nullptr || (buffer == nullptr && length > 0)) {
-        return Misuse("ZwReadFile", "missing status block or buffer");
+        return Misuse("ZwReadFile", "missing status block or buffer", site);
     }
-    if (!CheckPassive("ZwReadFile")) {
+    if (!CheckPassive("ZwReadFile", site)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
-    OpenFile* file = LookupFile("ZwReadFile", handle);
+    OpenFile* file = LookupFile("ZwReadFile", handle, site);
     if (file == nullptr) {
         return Finish(ioStatus, STATUS_INVALID_HANDLE, 0);
     }
@@ -468,17 +470,18 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
 }
 
 NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key)
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
+                     std::source_location site)
 {
     (void)apcContext;
     (void)key;
     if (ioStatus == nullptr || (buffer == nullptr && length > 0)) {
-        return Misuse("ZwWriteFile", "missing status block or buffer");
+        return Misuse("ZwWriteFile", "missing status block or buffer", site);
     }
-    if (!CheckPassive("ZwWriteFile")) {
+    if (!CheckPassive("ZwWriteFile", site)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
-    OpenFile* file = LookupFile("ZwWriteFile", handle);
+    OpenFile* file = LookupFile("ZwWriteFile", handle, site);
     if (file == nullptr) {
         return Finish(ioStatus, STATUS_INVALID_HANDLE, 0);
     }

@@ -457,15 +457,18 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
 };
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 
-NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                   std::source_location site = std::source_location::current());
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG titleIndex,
-                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition);
+                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition,
+                     std::source_location site = std::source_location::current());
 // STATUS_OBJECT_NAME_NOT_FOUND for a missing value; STATUS_BUFFER_OVERFLOW or
 // STATUS_BUFFER_TOO_SMALL (with *resultLength the size needed) when it does not fit.
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID information, ULONG length, PULONG resultLength);
+                         PVOID information, ULONG length, PULONG resultLength,
+                         std::source_location site = std::source_location::current());
 NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
-                       ULONG dataSize);
+                       ULONG dataSize, std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------------- files
 constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
@@ -481,9 +484,12 @@ constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
 
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
                       PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
+                      std::source_location site = std::source_location::current());
 // A null byteOffset reads or writes at the current file position.
 NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
+                    std::source_location site = std::source_location::current());
 NTSTATUS ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
+                    std::source_location site = std::source_location::current());

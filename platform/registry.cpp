@@ -93,20 +93,20 @@ std::u16string Fold(std::u16string_view s)
     return out;
 }
 
-bool CheckPassive(const char* service)
+bool CheckPassive(const char* service, const std::source_location& site)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (irql == PASSIVE_LEVEL) {
         return true;
     }
     standin::ReportViolation(std::string(service) + " called at IRQL " + std::to_string(irql) +
-                             ": registry calls need PASSIVE_LEVEL");
+                             ": registry calls need PASSIVE_LEVEL" + standin::internal::At(site));
     return false;
 }
 
-NTSTATUS Misuse(const char* service, const char* what)
+NTSTATUS Misuse(const char* service, const char* what, const std::source_location& site)
 {
-    standin::ReportViolation(std::string(service) + ": " + what);
+    standin::ReportViolation(std::string(service) + ": " + what + standin::internal::At(site));
     return STATUS_INVALID_PARAMETER;
 }
 
@@ -141,13 +141,14 @@ bool ValidKeyPath(std::u16string_view path)
     return componentUnits > 0;
 }
 
-NTSTATUS KeyPathFrom(const char* service, POBJECT_ATTRIBUTES attributes, std::u16string& path)
+NTSTATUS KeyPathFrom(const char* service, POBJECT_ATTRIBUTES attributes, std::u16string& path,
+                     const std::source_location& site)
 {
     if (attributes == nullptr || attributes->ObjectName == nullptr) {
-        return Misuse(service, "no object attributes or no object name");
+        return Misuse(service, "no object attributes or no object name", site);
     }
     if (!ReadUnicode(attributes->ObjectName, path)) {
-        return Misuse(service, "malformed UNICODE_STRING for the key name");
+        return Misuse(service, "malformed UNICODE_STRING for the key name", site);
     }
     if (attributes->RootDirectory != nullptr) {
         return STATUS_INVALID_PARAMETER;  // only absolute names are supported
@@ -562,11 +563,11 @@ void Load(Registry& r)
     }
 }
 
-KeyHandle* LookupKey(const char* service, HANDLE handle)
+KeyHandle* LookupKey(const char* service, HANDLE handle, const std::source_location& site)
 {
     auto* key = static_cast<KeyHandle*>(standin::LookupHandle(handle, CloseKey));
     if (key == nullptr) {
-        standin::ReportViolation(std::string(service) + ": not an open registry key handle");
+        standin::ReportViolation(std::string(service) + ": not an open registry key handle" + standin::internal::At(site));
     }
     return key;
 }
@@ -605,17 +606,17 @@ std::vector<std::string> RegistryNotices()
 
 }  // namespace standin
 
-NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes)
+NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, std::source_location site)
 {
     if (key == nullptr) {
-        return Misuse("ZwOpenKey", "no handle pointer");
+        return Misuse("ZwOpenKey", "no handle pointer", site);
     }
     *key = nullptr;
-    if (!CheckPassive("ZwOpenKey")) {
+    if (!CheckPassive("ZwOpenKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
     std::u16string path;
-    NTSTATUS status = KeyPathFrom("ZwOpenKey", attributes, path);
+    NTSTATUS status = KeyPathFrom("ZwOpenKey", attributes, path, site);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -634,20 +635,20 @@ NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribute
 // Creates the missing ancestors too: the stand-in has no predefined hives, so
 // "\Registry\Machine\SOFTWARE" exists once something below it was created.
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG titleIndex,
-                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition)
+                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition, std::source_location site)
 {
     (void)titleIndex;
     (void)keyClass;
     (void)createOptions;
     if (key == nullptr) {
-        return Misuse("ZwCreateKey", "no handle pointer");
+        return Misuse("ZwCreateKey", "no handle pointer", site);
     }
     *key = nullptr;
-    if (!CheckPassive("ZwCreateKey")) {
+    if (!CheckPassive("ZwCreateKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
     std::u16string path;
-    NTSTATUS status = KeyPathFrom("ZwCreateKey", attributes, path);
+    NTSTATUS status = KeyPathFrom("ZwCreateKey", attributes, path, site);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -680,21 +681,21 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribu
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID information, ULONG length, PULONG resultLength)
+                         PVOID information, ULONG length, PULONG resultLength, std::source_location site)
 {
-    if (!CheckPassive("ZwQueryValueKey")) {
+    if (!CheckPassive("ZwQueryValueKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
-    KeyHandle* handle = LookupKey("ZwQueryValueKey", key);
+    KeyHandle* handle = LookupKey("ZwQueryValueKey", key, site);
     if (handle == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
     std::u16string name;
     if (valueName == nullptr || !ReadUnicode(valueName, name)) {
-        return Misuse("ZwQueryValueKey", "no value name, or a malformed UNICODE_STRING for it");
+        return Misuse("ZwQueryValueKey", "no value name, or a malformed UNICODE_STRING for it", site);
     }
     if (resultLength == nullptr || (information == nullptr && length > 0)) {
-        return Misuse("ZwQueryValueKey", "no result length or no buffer");
+        return Misuse("ZwQueryValueKey", "no result length or no buffer", site);
     }
     if (infoClass != KeyValuePartialInformation) {
         return STATUS_INVALID_PARAMETER;  // the only class the stand-in answers
@@ -730,22 +731,22 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
 }
 
 NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
-                       ULONG dataSize)
+                       ULONG dataSize, std::source_location site)
 {
     (void)titleIndex;
-    if (!CheckPassive("ZwSetValueKey")) {
+    if (!CheckPassive("ZwSetValueKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
-    KeyHandle* handle = LookupKey("ZwSetValueKey", key);
+    KeyHandle* handle = LookupKey("ZwSetValueKey", key, site);
     if (handle == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
     std::u16string name;
     if (valueName == nullptr || !ReadUnicode(valueName, name)) {
-        return Misuse("ZwSetValueKey", "no value name, or a malformed UNICODE_STRING for it");
+        return Misuse("ZwSetValueKey", "no value name, or a malformed UNICODE_STRING for it", site);
     }
     if (data == nullptr && dataSize > 0) {
-        return Misuse("ZwSetValueKey", "no data buffer");
+        return Misuse("ZwSetValueKey", "no data buffer", site);
     }
     if (name.size() > kMaxNameUnits || dataSize > kMaxValueBytes) {
         return STATUS_INVALID_PARAMETER;

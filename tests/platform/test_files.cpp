@@ -325,6 +325,7 @@ TEST_F(FilesTest, WithoutASystemRootNothingOpens)
     EXPECT_EQ(Create(L"\\SystemRoot\\KSTX_640.dat", FILE_OPEN).status, STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
+// Each report names the service and the call's site in the caller.
 TEST_F(FilesTest, MisuseByTheCallerIsReported)
 {
     WriteText(root_ / "a.dat", "abc");
@@ -332,7 +333,7 @@ TEST_F(FilesTest, MisuseByTheCallerIsReported)
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
     EXPECT_EQ(Read(r.handle, 1).status, STATUS_INVALID_HANDLE);
-    EXPECT_TRUE(OneViolationMentioning({"ZwReadFile", "handle"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwReadFile", "handle", "test_files.cpp"}));
 
     // A handle of another kind is no file handle.
     UNICODE_STRING keyName;
@@ -343,7 +344,7 @@ TEST_F(FilesTest, MisuseByTheCallerIsReported)
     standin::SetRegistryStore("");
     ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Write(key, "x").status, STATUS_INVALID_HANDLE);
-    EXPECT_TRUE(OneViolationMentioning({"ZwWriteFile", "handle"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwWriteFile", "handle", "test_files.cpp"}));
     ASSERT_EQ(ZwClose(key), STATUS_SUCCESS);
 
     KIRQL old;
@@ -351,7 +352,7 @@ TEST_F(FilesTest, MisuseByTheCallerIsReported)
     Opened atDispatch = Create(L"\\SystemRoot\\a.dat", FILE_OPEN);
     KeLowerIrql(old);
     EXPECT_EQ(atDispatch.handle, nullptr);
-    EXPECT_TRUE(OneViolationMentioning({"ZwCreateFile", "IRQL 2"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwCreateFile", "IRQL 2", "test_files.cpp"}));
 }
 
 }  // namespace

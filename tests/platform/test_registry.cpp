@@ -495,6 +495,7 @@ TEST_F(RegistryTest, ConcurrentWritersAllPersist)
     }
 }
 
+// Each report names the service and the call's site in the caller.
 TEST_F(RegistryTest, MisuseByTheCallerIsReported)
 {
     Key key;
@@ -503,7 +504,7 @@ TEST_F(RegistryTest, MisuseByTheCallerIsReported)
     ASSERT_EQ(ZwClose(stale), STATUS_SUCCESS);
     key.handle = nullptr;
     EXPECT_EQ(Query(stale, L"Exposal").status, STATUS_INVALID_HANDLE);
-    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "handle"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "handle", "test_registry.cpp"}));
 
     Key open;
     ASSERT_EQ(OpenKey(kCameraKey, open), STATUS_SUCCESS);
@@ -512,14 +513,14 @@ TEST_F(RegistryTest, MisuseByTheCallerIsReported)
     uint8_t buffer[16];
     EXPECT_EQ(ZwQueryValueKey(open.handle, &odd, KeyValuePartialInformation, buffer, sizeof buffer, &length),
               STATUS_INVALID_PARAMETER);
-    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "UNICODE_STRING"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "UNICODE_STRING", "test_registry.cpp"}));
 
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     Answer a = Query(open.handle, L"Exposal");
     KeLowerIrql(old);
     EXPECT_NE(a.status, STATUS_SUCCESS);
-    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "IRQL 2"}));
+    EXPECT_TRUE(OneViolationMentioning({"ZwQueryValueKey", "IRQL 2", "test_registry.cpp"}));
 }
 
 }  // namespace
