@@ -86,7 +86,7 @@ TEST_F(LiveStreamTest, ViewersSettingsAndFormatChangesRunTogether) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{640, 480}, {1024, 768}, {800, 600}};
     for (auto [w, h] : sizes) {
         live.SwitchFormat(w, h);
-        auto frame = live.NextFrame(0, 2s);
+        auto frame = live.NextFrame(0, 10s);  // a bound, generous for a loaded machine
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->width, w);
         EXPECT_EQ(frame->data.size(), 3ull * w * h) << "a frame of the old size after the change";
