@@ -408,7 +408,9 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
             ++sc.completed;
             record.snapshot = record.block->srb;
             if (record.kind == SrbKind::Data && record.request) {
-                request = record.request;
+                // The frame buffer is the sender's from here on: a kept
+                // record must not keep a frame's memory alive with it.
+                request = std::move(record.request);
                 request->status = record.block->srb.Status;
                 request->header = record.block->header;
                 request->frameInfo = record.block->frameInfo;
