@@ -6,9 +6,11 @@
 
 namespace reliability {
 
-// Under ThreadSanitizer every copy and pixel costs many times more: the camera
-// runs at its own 40 frames/s there (so that the reader keeps its reads in
-// flight) and the frame rate of the soak is reported, not judged.
+// Under ThreadSanitizer every copy and pixel costs many times more: bus chaos
+// runs the camera at half its own 40 frames/s there, so that completions held
+// up on loaded cores still arrive well within half a frame period of each
+// other (the assembly's only guard against joining two frames across lost
+// transfers), and the frame rate of the soak is reported, not judged.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #else
@@ -22,7 +24,7 @@ const ProgrammeScale& Scale()
         .randomAllocationSeeds = 2,
         .allocationScenarioFrames = 3,
         .chaosTransfersPerRate = 240,
-        .chaosFramesPerSecond = kThreadSanitizer ? 40 : 100,
+        .chaosFramesPerSecond = kThreadSanitizer ? 20 : 100,
         .removalRounds = 1,
         .stormSeconds = 3,
         .stormSeeds = 1,

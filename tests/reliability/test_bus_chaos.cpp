@@ -116,6 +116,11 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
         })) << "streaming did not recover after " << sim::FaultName(kind);
 
         pin.Stop();
+        // Per rate the figures can differ by a frame in flight across the
+        // window's edge; over the whole run no frame the camera did not send
+        // whole may have been delivered.
+        EXPECT_LE(pin.Counts().delivered, camera->Model().Counters().framesSent)
+            << "more frames delivered than the camera sent whole";
         EXPECT_EQ(check.corrupt, 0u) << check.firstProblem;
         EXPECT_EQ(check.uncountedGaps, 0u) << "a picture-number gap without a counted drop";
         EXPECT_EQ(check.inversions, 0u) << "a presentation time that did not advance";
