@@ -108,6 +108,7 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = (NTSTATUS)0xC0000034;
 constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = (NTSTATUS)0xC000003A;
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = (NTSTATUS)0xC000009A;
 constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = (NTSTATUS)0xC000009D;
+constexpr NTSTATUS STATUS_IO_TIMEOUT = (NTSTATUS)0xC00000B5;
 constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = (NTSTATUS)0xC0000185;
 constexpr NTSTATUS STATUS_NO_MATCH = (NTSTATUS)0xC0000272;
 constexpr NTSTATUS STATUS_NO_DATA_DETECTED = (NTSTATUS)0x80000022;
@@ -413,6 +414,33 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
 VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context,
                      std::source_location site = std::source_location::current());
 VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site = std::source_location::current());
+
+// ------------------------------------------------------------ error log
+// What a driver writes to the system event log when it detects a fault of
+// its own; the verifier reports every entry.
+constexpr NTSTATUS IO_ERR_TIMEOUT = (NTSTATUS)0xC0040009;
+struct IO_ERROR_LOG_PACKET {
+    UCHAR MajorFunctionCode;
+    UCHAR RetryCount;
+    USHORT DumpDataSize;
+    USHORT NumberOfStrings;
+    USHORT StringOffset;
+    USHORT EventCategory;
+    NTSTATUS ErrorCode;
+    ULONG UniqueErrorValue;
+    NTSTATUS FinalStatus;
+    ULONG SequenceNumber;
+    ULONG IoControlCode;
+    LARGE_INTEGER DeviceOffset;
+    ULONG DumpData[1];
+};
+typedef IO_ERROR_LOG_PACKET* PIO_ERROR_LOG_PACKET;
+// ioObject is a device or driver object; entrySize includes the packet. The
+// entry comes back zeroed, or null when none is free.
+PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize,
+                              std::source_location site = std::source_location::current());
+// Queues the entry for the log and gives it back to the system.
+VOID IoWriteErrorLogEntry(PVOID entry, std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------- object attributes
 constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;

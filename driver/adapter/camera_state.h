@@ -155,11 +155,20 @@ struct CameraExtension {
     Shared<ULONG> FrameHeight;
     // Streaming-engine bookkeeping that lets a stop wait until no callback of
     // the run is left (StopStreaming).
-    Shared<ULONG> StreamingActive;    // stream control: a run was started and not yet stopped
-    volatile LONG TransfersInFlight;  // interlocked: bulk reads submitted and not yet through ReadComplete
-    volatile LONG DeliveryArmed;      // interlocked: FrameTimer set or its DPC due; cleared by a run that
-                                      // does not re-arm, or by a stop that cancelled the timer
-    volatile LONG DeliveryRunning;    // interlocked: DeliverFrameDpc is executing
+    Shared<ULONG> StreamingActive;  // stream control: a run was started and not yet stopped
+    // Interlocked: the callbacks of a run that a stop must see end, each
+    // counted until its last touch of the extension: the run's own hold
+    // (start to stop), every bulk read from IofCallDriver to the end of its
+    // ReadComplete, every frame job from hand-off to the end of ProcessFrame,
+    // and the delivery timer from its arming until a run of its DPC that
+    // does not re-arm (or a stop that takes it out). Whoever brings it to 0
+    // sets RunDrained.
+    volatile LONG RunReferences;
+    KEVENT RunDrained;    // notification event; cleared at each start
+    BOOLEAN RunHeld;      // stream control: the run's hold is in RunReferences
+    // Set at every release of WorkPending, so that a format change waiting
+    // for the token is woken rather than polling. Notification event.
+    KEVENT WorkTokenFree;
 };
 
 // -------------------------------------------------- once for the driver

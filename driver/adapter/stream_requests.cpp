@@ -182,7 +182,7 @@ VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
     }
     case SRB_SET_STREAM_STATE:
         LockStreamControl(ext);
-        SetStreamState(ext, ctx, srb->CommandData.StreamState);
+        srb->Status = SetStreamState(ext, ctx, srb->CommandData.StreamState);
         UnlockStreamControl(ext);
         break;
     case SRB_GET_STREAM_PROPERTY:

@@ -20,8 +20,11 @@ constexpr LONG kMinFrameWidth = 640;
 constexpr LONG kMinFrameHeight = 384;
 static_assert(kSensorWidth * kSensorHeight <= kRawFrameBytes, "a sensor-sized frame fits a RawFrame and GainMap");
 
-// A frame being processed holds WorkPending for up to one frame's work.
+// A frame being processed holds WorkPending for up to one frame's work; a
+// hand-off can take the token back from the format change only as often as
+// frames complete in the moment it is given.
 constexpr ULONG kWorkWaitMilliseconds = 2000;
+constexpr ULONG kWorkTokenAttempts = 16;
 
 BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info)
 {
@@ -44,16 +47,21 @@ BOOLEAN FormatFitsPipeline(const KS_VIDEOINFOHEADER& info)
 // The frame work item reads the geometry, GainMap and the bad-pixel list,
 // so a format is applied only while it holds no frame: the format change
 // takes the work token as a job would, and frames completing meanwhile are
-// dropped at hand-off.
+// dropped at hand-off. Every release of the token sets WorkTokenFree; a
+// hand-off may take the token first, and the format change waits again.
 BOOLEAN TakeWorkToken(CameraExtension* ext)
 {
-    for (ULONG waited = 0; waited < kWorkWaitMilliseconds; ++waited) {
+    for (ULONG attempt = 0; attempt < kWorkTokenAttempts; ++attempt) {
+        KeClearEvent(&ext->WorkTokenFree);
         if (InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0) {
             return TRUE;
         }
-        DelayMilliseconds(1);
+        if (!WaitOrLog(ext, &ext->WorkTokenFree, kWorkWaitMilliseconds, kWaitWorkToken)) {
+            return FALSE;
+        }
     }
-    return InterlockedCompareExchange(&ext->WorkPending, 1, 0) == 0;
+    LogTimeout(ext, kWaitWorkToken);
+    return FALSE;
 }
 
 VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)

@@ -5,8 +5,9 @@
 //
 // Accounting that a stop relies on: a FreeSlots unit is taken for every
 // submitted read and given back when it completes (or at once when the read
-// is not submitted after all), and TransfersInFlight counts the reads between
-// IofCallDriver and the end of their ReadComplete.
+// is not submitted after all), and every read holds one of RunReferences
+// from IofCallDriver to the end of its ReadComplete, every frame job one from
+// its hand-off to the end of ProcessFrame.
 #include "driver/adapter/adapter.h"
 #include "driver/streaming/streaming.h"
 #include "driver/usb/camera_transfers.h"
@@ -17,6 +18,8 @@ constexpr ULONG kSlotNone = kReadSlotCount;
 // The error class kept for a recovery that could not abort the pipe.
 constexpr LONG kRecoveryRetry = 4;
 constexpr UCHAR kInvokeAlways = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+// How long the recovery waits for the reads its abort completes.
+constexpr ULONG kRecoveryWaitMilliseconds = 2000;
 
 // The wire geometry is rewritten by a format change while reads complete.
 ULONG LoadWord(ULONG* field)
@@ -44,17 +47,6 @@ ULONG ClaimSlot(CameraExtension* ext)
     return kSlotNone;
 }
 
-ULONG FreeSlotCount(CameraExtension* ext)
-{
-    ULONG free = 0;
-    for (ULONG i = 0; i < kReadSlotCount; ++i) {
-        if (ReadNoFence(&ext->ReadSlots[i].Busy) == 0) {
-            ++free;
-        }
-    }
-    return free;
-}
-
 VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
 {
     _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = slot->Urb->UrbBulkOrInterruptTransfer;
@@ -75,7 +67,7 @@ VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
     next->Context = ext;
     next->Control = kInvokeAlways;
 
-    InterlockedIncrement(&ext->TransfersInFlight);
+    InterlockedIncrement(&ext->RunReferences);
     IofCallDriver(ext->PhysicalDeviceObject, slot->Irp);
 }
 
@@ -110,10 +102,42 @@ NTSTATUS ResetPort(CameraExtension* ext)
     return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
 }
 
+// Waits until every read in flight has given its FreeSlots unit back: the
+// reader holds unitsHeld of them itself. The units are collected one by one
+// as the completions give them, then returned. A stop ends the wait early;
+// FALSE when no read came back for kRecoveryWaitMilliseconds.
+BOOLEAN WaitForReadsBack(CameraExtension* ext, ULONG unitsHeld)
+{
+    PVOID objects[2] = {&ext->FreeSlots, &ext->StopEvent};
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(kRecoveryWaitMilliseconds) * 10000;
+    ULONG collected = 0;
+    BOOLEAN back = TRUE;
+    while (unitsHeld + collected < kReadSlotCount) {
+        const NTSTATUS wait =
+            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+        if (wait != STATUS_WAIT_0) {
+            if (wait == STATUS_WAIT_0 + 1) {
+                // The stop's signal is the reader's to see in its loop.
+                KeSetEvent(&ext->StopEvent, IO_NO_INCREMENT, FALSE);
+            } else {
+                back = FALSE;
+            }
+            break;
+        }
+        ++collected;
+    }
+    if (collected > 0) {
+        KeReleaseSemaphore(&ext->FreeSlots, IO_NO_INCREMENT, static_cast<LONG>(collected), FALSE);
+    }
+    return back;
+}
+
 // After a transfer error: abort the frame pipe, wait for the aborted reads to
 // come back, reset port and pipe. A camera that is no longer connected ends
-// the run instead.
-VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
+// the run instead. The reader holds unitsHeld FreeSlots units (the slot it
+// claimed for its next read).
+VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx, ULONG unitsHeld)
 {
     ULONG portStatus = 0;
     NTSTATUS status = GetPortStatus(ext->PhysicalDeviceObject, &portStatus);
@@ -128,9 +152,10 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx)
         InterlockedCompareExchange(&ext->TransferError, kRecoveryRetry, 0);
         return;
     }
-    // The slot this pass claimed stays busy. The abort completes the others
-    // promptly, so this spins only briefly.
-    while (FreeSlotCount(ext) < kReadSlotCount - 1 && !Stopped(OpenStreamContext(ext))) {
+    // The abort completes the reads in flight promptly; a read it leaves out
+    // is a fault of the bus, logged, and the recovery goes on without it.
+    if (!WaitForReadsBack(ext, unitsHeld)) {
+        LogTimeout(ext, kWaitRecoveryReads);
     }
     ResetPort(ext);
     SendPipeRequest(ext, &ext->RecoveryPipeRequest, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
@@ -159,7 +184,7 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
         return;
     }
     if (ext->RawDoneIndex == ext->RawWriteIndex) {
-        InterlockedExchange(&ext->WorkPending, 0);
+        ReleaseWorkToken(ext);
         return;
     }
 
@@ -174,27 +199,29 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
     }
     KeReleaseSpinLock(&ext->RequestLock, irql);
     if (srb == nullptr) {
-        InterlockedExchange(&ext->WorkPending, 0);
+        ReleaseWorkToken(ext);
         return;
     }
 
     auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kPoolTag));
     if (job == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
-        InterlockedExchange(&ext->WorkPending, 0);
+        ReleaseWorkToken(ext);
         return;
     }
     PIO_WORKITEM item = IoAllocateWorkItem(ext->PhysicalDeviceObject);
     if (item == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         ExFreePool(job);
-        InterlockedExchange(&ext->WorkPending, 0);
+        ReleaseWorkToken(ext);
         return;
     }
     job->Extension = ext;
     job->Request = srb;
     job->WorkItem = item;
     job->Frame = ext->AssemblyFrame;
+    // This read's own reference keeps the count above 0 meanwhile.
+    InterlockedIncrement(&ext->RunReferences);
     IoQueueWorkItem(item, ProcessFrame, DelayedWorkQueue, job);
     InterlockedIncrement(&ext->NewFrameNeeded);
 }
@@ -287,7 +314,7 @@ VOID NTAPI ReaderThread(PVOID context)
 
         const ULONG slot = haveUnit ? ClaimSlot(ext) : kSlotNone;
         if (InterlockedExchange(&ext->TransferError, 0) != 0) {
-            RecoverFramePipe(ext, ctx);
+            RecoverFramePipe(ext, ctx, slot == kSlotNone ? 0 : 1);
         }
         if (slot == kSlotNone) {
             continue;
@@ -349,7 +376,7 @@ NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
         InterlockedExchange(&slot->Busy, 0);
     }
     GiveBackSlotUnit(ext);
-    // The last touch of the extension: a stop waits for this count.
-    InterlockedDecrement(&ext->TransfersInFlight);
+    // The last touch of the extension: a stop waits for this reference.
+    ReleaseRunReference(ext);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

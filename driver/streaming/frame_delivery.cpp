@@ -66,13 +66,12 @@ VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     (void)arg1;
     (void)arg2;
     auto* ext = static_cast<CameraExtension*>(context);
-    InterlockedIncrement(&ext->DeliveryRunning);
 
     StreamContext* ctx = OpenStreamContext(ext);
     if (ctx == nullptr || ctx->StreamState == KSSTATE_STOP) {
-        // The timer ends here; only the next start arms it again.
-        InterlockedExchange(&ext->DeliveryArmed, 0);
-        InterlockedDecrement(&ext->DeliveryRunning);
+        // The timer ends here, with the reference its arming took; only the
+        // next start arms it again.
+        ReleaseRunReference(ext);
         return;
     }
 
@@ -107,6 +106,6 @@ VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
 
     LARGE_INTEGER due;
     due.QuadPart = HalfPeriodDueTime(period);
+    // The reference goes on with the timer.
     KeSetTimer(&ext->FrameTimer, due, &ext->FrameDpc);
-    InterlockedDecrement(&ext->DeliveryRunning);
 }

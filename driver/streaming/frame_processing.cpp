@@ -250,12 +250,12 @@ VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context)
         }
     }
 
-    // The job is freed before the token is lowered: once WorkPending reads 0
-    // a stop may go on and free the extension.
     IoFreeWorkItem(job->WorkItem);
     ExFreePool(job);
     // Clears this job's raise and those of the frames dropped while it ran.
     ReleaseWorkToken(ext);
+    // The last touch of the extension: a stop may free it once this is given.
+    ReleaseRunReference(ext);
 }
 
 VOID ReleaseWorkToken(CameraExtension* ext)
@@ -265,4 +265,5 @@ VOID ReleaseWorkToken(CameraExtension* ext)
         const LONG seen = InterlockedCompareExchange(&ext->WorkPending, pending - 1, pending);
         pending = seen == pending ? pending - 1 : seen;
     }
+    KeSetEvent(&ext->WorkTokenFree, IO_NO_INCREMENT, FALSE);
 }

@@ -10,41 +10,11 @@
 
 namespace {
 
-// How long a stop waits for each kind of callback still under way. In real
-// time the longest is one processed frame; it ends much sooner in practice.
+// How long a stop waits for the callbacks of the run still under way. In
+// real time the longest is one processed frame; it ends much sooner in
+// practice.
 constexpr ULONG kStopWaitMilliseconds = 5000;
 constexpr ULONG kCommandSettleMilliseconds = 5;
-
-BOOLEAN NoTransferInFlight(CameraExtension* ext)
-{
-    return ReadNoFence(&ext->TransfersInFlight) == 0;
-}
-
-// WorkPending is also held by a format change that is being applied.
-BOOLEAN NoFrameInWork(CameraExtension* ext)
-{
-    return ReadNoFence(&ext->WorkPending) == 0;
-}
-
-// The timer is either taken out before it fired, or its DPC has seen the stop
-// and left without re-arming; and no run of the DPC is still executing.
-BOOLEAN DeliveryStopped(CameraExtension* ext)
-{
-    if (KeCancelTimer(&ext->FrameTimer)) {
-        InterlockedExchange(&ext->DeliveryArmed, 0);
-    }
-    return ReadNoFence(&ext->DeliveryArmed) == 0 && ReadNoFence(&ext->DeliveryRunning) == 0;
-}
-
-// Polls once per millisecond, for a bounded time: a callback that never ends
-// must not hang the stop. Under the manual clock delays return at once, so a
-// test drives the callbacks before it stops.
-VOID WaitUntil(CameraExtension* ext, BOOLEAN (*done)(CameraExtension*))
-{
-    for (ULONG waited = 0; !done(ext) && waited < kStopWaitMilliseconds; ++waited) {
-        DelayMilliseconds(1);
-    }
-}
 
 VOID SendRunState(CameraExtension* ext, UCHAR runState)
 {
@@ -131,7 +101,7 @@ VOID CancelHeldRequests(StreamContext* ctx)
     }
 }
 
-VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
+NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
 {
     // Stored first, so that the reader thread, the read completion and the
     // timer see the new state.
@@ -140,19 +110,21 @@ VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
 
     if (requested == KSSTATE_STOP) {
         SendRunState(ext, kRunStateStopped);
-        StopStreaming(ext);
-        return;
+        return StopStreaming(ext);
     }
     // Streaming starts on entering PAUSE from STOP or ACQUIRE; RUN only opens
     // the gates for capture requests and delivery.
     if (requested != KSSTATE_PAUSE || (previous != KSSTATE_STOP && previous != KSSTATE_ACQUIRE)) {
-        return;
+        return STATUS_SUCCESS;
     }
     // A run that was never stopped (PAUSE, ACQUIRE, PAUSE; or a reader that
     // ended the run itself when the camera left) is ended first, so that one
     // reader thread and one timer exist at a time.
     if (ext->StreamingActive) {
-        StopStreaming(ext);
+        const NTSTATUS stopped = StopStreaming(ext);
+        if (!NT_SUCCESS(stopped)) {
+            return stopped;
+        }
         ctx->StreamState = requested;
     }
 
@@ -160,6 +132,11 @@ VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
     ctx->DropCount = 0;
     ctx->FrameFlags = 0;
     ext->StreamingActive = 1;
+    // The run's hold: the callbacks counted from here on drain to 0 only
+    // after the stop has let go of it.
+    KeClearEvent(&ext->RunDrained);
+    InterlockedIncrement(&ext->RunReferences);
+    ext->RunHeld = TRUE;
     // A failed start still runs the timer: with no frames, every due frame
     // time in RUN counts as a dropped frame.
     StartStreaming(ext);
@@ -170,8 +147,9 @@ VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested)
     due.QuadPart = HalfPeriodDueTime(ctx->AvgTimePerFrame);
     ctx->NextDueTime = 0;
     ctx->Discontinuity = 0;
-    InterlockedExchange(&ext->DeliveryArmed, 1);
+    InterlockedIncrement(&ext->RunReferences);
     KeSetTimer(&ext->FrameTimer, due, &ext->FrameDpc);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS StartStreaming(CameraExtension* ext)
@@ -208,10 +186,13 @@ NTSTATUS StartStreaming(CameraExtension* ext)
 
 // Stops in order: no new reads (the reader ends), no reads in flight (the
 // abort completes them), no frame in work, no delivery timer; only then are
-// the held requests cancelled. When it returns no callback of the run is
-// left, so the caller may free the stream context or the extension.
+// the held requests cancelled. When it returns STATUS_SUCCESS no callback of
+// the run is left, so the caller may free the stream context or the
+// extension; a callback that outlasts the bounded wait is logged and the
+// stop returns STATUS_IO_TIMEOUT.
 NTSTATUS StopStreaming(CameraExtension* ext)
 {
+    NTSTATUS status = STATUS_SUCCESS;
     StreamContext* ctx = OpenStreamContext(ext);
     if (ctx != nullptr) {
         ctx->StreamState = KSSTATE_STOP;
@@ -223,9 +204,18 @@ NTSTATUS StopStreaming(CameraExtension* ext)
         }
         AbortAndResetPipe(ext, ext->CommandPipe);
         AbortAndResetPipe(ext, ext->FramePipe);
-        WaitUntil(ext, NoTransferInFlight);
-        WaitUntil(ext, NoFrameInWork);
-        WaitUntil(ext, DeliveryStopped);
+        // A timer taken out before it fired leaves its reference to the stop;
+        // one that fired is ended by its DPC, which sees the stop.
+        if (KeCancelTimer(&ext->FrameTimer)) {
+            ReleaseRunReference(ext);
+        }
+        if (ext->RunHeld) {
+            ext->RunHeld = FALSE;
+            ReleaseRunReference(ext);
+        }
+        if (!WaitOrLog(ext, &ext->RunDrained, kStopWaitMilliseconds, kWaitRunDrained)) {
+            status = STATUS_IO_TIMEOUT;
+        }
 
         KIRQL irql;
         KeAcquireSpinLock(&ext->RequestLock, &irql);
@@ -241,5 +231,36 @@ NTSTATUS StopStreaming(CameraExtension* ext)
         ext->StreamingActive = 0;
     }
     SaveSettings(ext);
-    return STATUS_SUCCESS;
+    return status;
+}
+
+VOID ReleaseRunReference(CameraExtension* ext)
+{
+    if (InterlockedDecrement(&ext->RunReferences) == 0) {
+        KeSetEvent(&ext->RunDrained, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+BOOLEAN WaitOrLog(CameraExtension* ext, PVOID object, ULONG milliseconds, ULONG what)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+    if (KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout) == STATUS_WAIT_0) {
+        return TRUE;
+    }
+    LogTimeout(ext, what);
+    return FALSE;
+}
+
+VOID LogTimeout(CameraExtension* ext, ULONG what)
+{
+    // The event log is the one place a fault of the driver itself is told.
+    auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(
+        IoAllocateErrorLogEntry(ext->PhysicalDeviceObject, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
+    if (entry != nullptr) {
+        entry->ErrorCode = IO_ERR_TIMEOUT;
+        entry->FinalStatus = STATUS_IO_TIMEOUT;
+        entry->UniqueErrorValue = what;
+        IoWriteErrorLogEntry(entry);
+    }
 }

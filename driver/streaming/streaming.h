@@ -4,9 +4,9 @@
 
 #include "driver/adapter/camera_state.h"
 
-// SRB_SET_STREAM_STATE of the pin; always succeeds. The caller holds
-// StreamControlLock.
-VOID SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested);
+// SRB_SET_STREAM_STATE of the pin. Fails only when a stop could not end the
+// run (STATUS_IO_TIMEOUT, logged). The caller holds StreamControlLock.
+NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE requested);
 // StreamControlLock (see the CameraExtension). PASSIVE_LEVEL.
 VOID LockStreamControl(CameraExtension* ext);
 VOID UnlockStreamControl(CameraExtension* ext);
@@ -33,7 +33,22 @@ NTSTATUS SendPipeRequest(CameraExtension* ext, PipeRequest* request, USBD_PIPE_H
 // The relative due time of half a frame period, always at least 100 ns in
 // the future (a zero or positive due time would be absolute).
 LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame);
-// Lowers WorkPending one step at a time to 0 (never below): the end of a
-// frame job, or of a format change that held the token. The raises of frames
-// dropped meanwhile are cleared with it.
+// Lowers WorkPending one step at a time to 0 (never below) and sets
+// WorkTokenFree: the end of a frame job, of a hand-off that queued none, or
+// of a format change that held the token. The raises of frames dropped
+// meanwhile are cleared with it. The caller holds a run reference, or is the
+// format change: the extension outlives the call.
 VOID ReleaseWorkToken(CameraExtension* ext);
+// Gives back one of RunReferences; the last sets RunDrained. May be the
+// caller's last touch of the extension. DISPATCH_LEVEL or below.
+VOID ReleaseRunReference(CameraExtension* ext);
+// Waits for a dispatcher object for at most the given time. A wait that runs
+// out is a fault of the driver: it is written to the event log (IO_ERR_TIMEOUT
+// with what as the unique value) and FALSE comes back. PASSIVE_LEVEL.
+BOOLEAN WaitOrLog(CameraExtension* ext, PVOID object, ULONG milliseconds, ULONG what);
+// Writes the event-log entry of a wait that ran out. DISPATCH_LEVEL or below.
+VOID LogTimeout(CameraExtension* ext, ULONG what);
+// The unique values of the logged waits.
+constexpr ULONG kWaitRunDrained = 1;      // a stop, for the callbacks of the run
+constexpr ULONG kWaitWorkToken = 2;       // a format change, for the frame in work
+constexpr ULONG kWaitRecoveryReads = 3;   // the pipe recovery, for the aborted reads

@@ -357,6 +357,8 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     }
     if (NT_SUCCESS(status)) {
         KeInitializeEvent(&ext->StopEvent, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&ext->RunDrained, NotificationEvent, TRUE);
+        KeInitializeEvent(&ext->WorkTokenFree, NotificationEvent, TRUE);
         KeInitializeTimer(&ext->FrameTimer);
         KeInitializeDpc(&ext->FrameDpc, DeliverFrameDpc, ext);
         KeInitializeSemaphore(&ext->FreeSlots, kReadSlotCount, kReadSlotCount);

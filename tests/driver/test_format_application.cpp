@@ -220,7 +220,10 @@ TEST_F(FormatApplicationTest, FormatChangeWaitsForTheFrameJob)
     ASSERT_EQ(standin::PendingWorkItems(), 1u);
 
     const KS_DATAFORMAT_VIDEOINFOHEADER larger = VideoFormat(800, 600);
+    // Under the manual clock the job cannot end while the change waits: the
+    // change is refused and its wait that ran out is logged.
     EXPECT_EQ(stream_->SetFormat(&larger.DataFormat), STATUS_NO_MATCH);
+    EXPECT_TRUE(OneViolationMentioning({"the driver logged an error", "0xC0040009", "value 2"}));
     EXPECT_EQ(Ext()->FrameWidth, 640u);
 
     ASSERT_EQ(standin::RunWorkItems(), 1u);

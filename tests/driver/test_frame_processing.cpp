@@ -139,7 +139,10 @@ TEST_F(FrameProcessingTest, StoppedStreamReturnsTheRequestWithoutProcessing)
     auto request = Submit(kImage);
     SendFrame(PatternFrame(W, H, 8), W, H);
     ASSERT_EQ(standin::PendingWorkItems(), 1u);
-    SetState(KSSTATE_STOP);
+    // Under the manual clock the job cannot run while the stop waits for it:
+    // the stop says so rather than carrying on as if the run had ended.
+    EXPECT_EQ(stream_->SetState(KSSTATE_STOP), STATUS_IO_TIMEOUT);
+    EXPECT_TRUE(OneViolationMentioning({"the driver logged an error", "0xC0040009", "value 1"}));
     EXPECT_FALSE(request->completed) << "taken for the job, so not in a ring";
     ASSERT_EQ(standin::RunWorkItems(), 1u);
     ExpectReturned(*request);

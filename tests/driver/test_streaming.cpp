@@ -52,7 +52,7 @@ TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer)
     EXPECT_EQ(commands.back().RunState, kRunStateStopped);
     EXPECT_EQ(Ext()->ReaderThreadObject, nullptr);
     EXPECT_EQ(usb_->bus.PendingIn(kFrameEndpoint), 0u) << "the abort returned every read";
-    EXPECT_EQ(Ext()->TransfersInFlight, 0);
+    EXPECT_EQ(Ext()->RunReferences, 0) << "every callback of the run has ended";
     EXPECT_FALSE(Ext()->FrameTimer.Inserted);
     for (const ReadSlot& slot : Ext()->ReadSlots) {
         EXPECT_EQ(slot.Busy, 0);

@@ -8,6 +8,8 @@
 
 extern "C" {
 #include <ddk/ntddk.h>
+// The codes of the system event log (IO_ERR_TIMEOUT).
+#include <ntiologc.h>
 // The kernel streaming headers use the basic user-mode types (DWORD, RECT, SIZE).
 #include <windef.h>
 }
