@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs the long versions of the reliability programmes: allocation failure
-# over many seeds, bus chaos at 15000 transfers per fault rate, 20 unplug
-# rounds per point, 4 request storms of 30 s, and the 10-minute soak of each
-# pipeline. Takes about 40 minutes; the figures of the run are printed at
-# the end and kept with the whole log in build/stress/stress.log.
+# over 200 seeds per rate, bus chaos at 15000 transfers per fault rate, 200
+# unplug rounds per point (1000 in all), 28 request storms of 30 s, and the
+# 10-minute soak of each pipeline. One after the other that is close to two
+# hours; with --parallel each programme runs in its own process at once
+# (about 25 minutes on a machine with cores to spare, the soak the longest).
+# The figures of the run are printed at the end and kept with the whole log
+# in build/stress/stress.log.
 #
-#   stress/run.sh                         everything
+#   stress/run.sh                         everything, one programme at a time
+#   stress/run.sh --parallel              everything, the programmes side by side
 #   stress/run.sh --gtest_filter='Soak*'  one programme (any GoogleTest option)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +19,24 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}" --target stress
 log="$build/stress.log"
 status=0
-"$build/stress/stress" "$@" 2>&1 | tee "$log" || status=$?
+if [[ "${1:-}" == --parallel ]]; then
+  shift
+  programmes=('*AllocationFailure*' 'EachTransferFault/BusChaos*' 'UnplugPoints/Removal*' 'RequestStorm*'
+              'Pipelines/Soak*')
+  # And one process for everything else.
+  rest=$(IFS=:; echo "${programmes[*]}")
+  programmes+=("*-$rest")
+  pids=()
+  for i in "${!programmes[@]}"; do
+    "$build/stress/stress" --gtest_filter="${programmes[$i]}" "$@" > "$log.$i" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  cat "$log".[0-9]* > "$log"
+  rm -f "$log".[0-9]*
+else
+  "$build/stress/stress" "$@" 2>&1 | tee "$log" || status=$?
+fi
 echo
 echo "=== figures (also in $log)"
 grep -F '[ figures  ]' "$log" || true

@@ -7,13 +7,13 @@ const ProgrammeScale& Scale()
 {
     static const ProgrammeScale scale{
         .name = "long",
-        .randomAllocationSeeds = 20,
+        .randomAllocationSeeds = 200,
         .allocationScenarioFrames = 6,
         .chaosTransfersPerRate = 15000,
         .chaosFramesPerSecond = 200,
-        .removalRounds = 20,
+        .removalRounds = 200,
         .stormSeconds = 30,
-        .stormSeeds = 4,
+        .stormSeeds = 28,
         .soakSeconds = 600,
         .soakRateBand = 0.05,
         .soakResidentGrowthMiB = 8,
