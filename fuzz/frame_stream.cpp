@@ -124,6 +124,9 @@ public:
     {
         const fuzzrig::FrameSize next = fuzzrig::kOfferedSizes[which & 3];
         const KS_DATAFORMAT_VIDEOINFOHEADER format = fuzzrig::VideoFormat(next.width, next.height);
+        // A worker thread would finish the frame in work while the change
+        // waits for it; under the manual clock nothing runs meanwhile.
+        standin::RunWorkItems();
         const NTSTATUS status = pin_.Stream().SetFormat(&format.DataFormat);
         if (status == STATUS_SUCCESS) {
             frame_ = next;
