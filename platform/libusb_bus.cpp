@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -226,7 +227,10 @@ struct LibusbBus::Impl {
         UCHAR attributes = 0;
         ULONG maximumTransferSize = 0;  // as the driver set it at select configuration
         uint64_t nextSequence = 0;
-        std::map<uint64_t, libusb_transfer*> inFlight;  // by submission number
+        // By submission number: the transfers libusb holds (until their
+        // callback starts), and those whose callback has not yet returned.
+        std::map<uint64_t, libusb_transfer*> inFlight;
+        std::set<uint64_t> unfinished;
         std::vector<PendingAbort> aborts;
         bool In() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_IN) != 0; }
         bool TakesTransfers() const {
@@ -356,6 +360,7 @@ struct LibusbBus::Impl {
         bool complete;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            transfer->pipe->inFlight.erase(transfer->sequence);
             complete = !closing;
         }
         if (complete) {
@@ -367,7 +372,7 @@ struct LibusbBus::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             Pipe& pipe = *transfer->pipe;
-            pipe.inFlight.erase(transfer->sequence);
+            pipe.unfinished.erase(transfer->sequence);
             TakeFinishedAborts(pipe, done);
             changed.notify_all();
         }
@@ -379,7 +384,7 @@ struct LibusbBus::Impl {
     // Caller holds mutex.
     static void TakeFinishedAborts(Pipe& pipe, std::vector<PendingAbort>& done) {
         for (auto it = pipe.aborts.begin(); it != pipe.aborts.end();) {
-            if (pipe.inFlight.empty() || pipe.inFlight.begin()->first >= it->upTo) {
+            if (pipe.unfinished.empty() || *pipe.unfinished.begin() >= it->upTo) {
                 done.push_back(*it);
                 it = pipe.aborts.erase(it);
             } else {
@@ -591,9 +596,11 @@ struct LibusbBus::Impl {
         // on the event thread as soon as it is submitted.
         IoMarkIrpPending(irp);
         pipe->inFlight[record->sequence] = transfer;
+        pipe->unfinished.insert(record->sequence);
         const int r = libusb_submit_transfer(transfer);
         if (r == 0) return STATUS_PENDING;
         pipe->inFlight.erase(record->sequence);
+        pipe->unfinished.erase(record->sequence);
         std::vector<PendingAbort> done;
         TakeFinishedAborts(*pipe, done);
         lock.unlock();
@@ -616,7 +623,7 @@ struct LibusbBus::Impl {
             lock.unlock();
             return Finish(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
         }
-        if (pipe->inFlight.empty()) {
+        if (pipe->unfinished.empty()) {
             lock.unlock();
             return Finish(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
         }
@@ -736,7 +743,7 @@ LibusbBus::~LibusbBus() {
         }
         bus.changed.wait(lock, [&] {
             for (auto& pipe : bus.pipes)
-                if (!pipe->inFlight.empty()) return false;
+                if (!pipe->unfinished.empty()) return false;
             return true;
         });
     }
