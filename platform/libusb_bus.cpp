@@ -34,9 +34,10 @@ std::string Hex4(uint16_t v) {
     return text;
 }
 
+// The line of linux/70-bayercam.rules for this device.
 std::string UdevRule(uint16_t vendorId, uint16_t productId) {
-    return "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(vendorId) + "\", ATTR{idProduct}==\"" + Hex4(productId) +
-           "\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"";
+    return "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"" + Hex4(vendorId) +
+           "\", ATTR{idProduct}==\"" + Hex4(productId) + "\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"";
 }
 
 USBD_STATUS UsbdStatusOfTransfer(libusb_transfer_status status) {
@@ -702,9 +703,9 @@ std::unique_ptr<LibusbBus> LibusbBus::Open(const UsbDeviceSelector& selector) {
         if (chosen == nullptr) throw std::runtime_error(NotFound(selector));
         if (r == LIBUSB_ERROR_ACCESS)
             throw std::runtime_error("no permission to open " + std::string(node) + " (USB device " + d.Ids() +
-                                     "); a udev rule gives it: put the line\n  " + UdevRule(d.vendorId, d.productId) +
-                                     "\ninto /etc/udev/rules.d/70-bayercam.rules (see docs/linux-camera.md), then "
-                                     "unplug the camera and plug it in again");
+                                     "); a udev rule gives it: the line\n  " + UdevRule(d.vendorId, d.productId) +
+                                     "\nin /etc/udev/rules.d/70-bayercam.rules (linux/70-bayercam.rules with these "
+                                     "IDs; see docs/linux-camera.md), then plug the camera in again");
         throw std::runtime_error("cannot open " + std::string(node) + " (USB device " + d.Ids() +
                                  "): " + libusb_strerror(r));
     }

@@ -3,6 +3,10 @@
 // preload library and the testbed, so its libusb finds the device and its
 // usbfs ioctls come here.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -78,6 +82,36 @@ TEST_F(UsbCli, DevicesListsTheCameraWithItsEndpoints) {
     EXPECT_NE(run.out.find("001-005   ba7e:ca01  01 bulk out, 82 bulk in, 83 bulk in   <- the camera's layout"),
               std::string::npos)
         << run.out;
+}
+
+TEST_F(UsbCli, NoPermissionNamesTheUdevRuleThatGivesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, which needs root";
+    Attach();
+    // As nobody, who may read the mocked /sys but not write to the device
+    // node (root's, mode 0644), as on a machine without the rule. The
+    // testbed's own sockets stay open to all: libusb's udev monitor binds
+    // one in the testbed, and umockdev's preload ends a program that cannot
+    // reach the ioctl socket of a node.
+    const std::string testbed = std::getenv("UMOCKDEV_DIR");
+    ASSERT_EQ(chmod(testbed.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((testbed + "/ioctl/dev/bus/usb/001/005").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    cli_test::Launch launch;
+    launch.args = {"--device", "usb", "formats"};
+    launch.user = 65534;
+    cli_test::ToolRun run = Run(launch);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("no permission to open /dev/bus/usb/001/005 (USB device ba7e:ca01)"), std::string::npos)
+        << run.err;
+    // The rule is the one of the rules file, with the camera's IDs.
+    std::string rule;
+    std::istringstream rules(ReadText(fs::path(BAYERCAM_SOURCE_DIR) / "linux/70-bayercam.rules"));
+    for (std::string line; std::getline(rules, line);)
+        if (!line.empty() && line[0] != '#') rule = line;
+    ASSERT_NE(rule.find("\"ffff\""), std::string::npos);
+    rule.replace(rule.find("\"ffff\""), 6, "\"ba7e\"");
+    rule.replace(rule.find("\"ffff\""), 6, "\"ca01\"");
+    EXPECT_NE(run.err.find("\n  " + rule + "\n"), std::string::npos) << run.err;
 }
 
 TEST_F(UsbCli, AChosenDeviceThatCannotServeSaysWhy) {
