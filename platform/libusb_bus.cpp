@@ -223,21 +223,13 @@ struct LibusbBus::Impl {
         uint64_t upTo;  // completes once no transfer numbered below this is in flight
     };
 
-    struct Pipe {
-        UCHAR endpointAddress = 0;
-        UCHAR attributes = 0;
-        ULONG maximumTransferSize = 0;  // as the driver set it at select configuration
+    struct Pipe : BusPipe {
         uint64_t nextSequence = 0;
         // By submission number: the transfers libusb holds (until their
         // callback starts), and those whose callback has not yet returned.
         std::map<uint64_t, libusb_transfer*> inFlight;
         std::set<uint64_t> unfinished;
         std::vector<PendingAbort> aborts;
-        bool In() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_IN) != 0; }
-        bool TakesTransfers() const {
-            const UCHAR type = attributes & 3;
-            return type == UsbdPipeTypeBulk || type == UsbdPipeTypeInterrupt;
-        }
     };
 
     libusb_context* context = nullptr;
@@ -250,10 +242,7 @@ struct LibusbBus::Impl {
 
     std::mutex mutex;                 // guards every field below
     std::condition_variable changed;  // a transfer ended, a job queued or ran
-    // Created at the first select configuration that names their endpoint
-    // and kept until the bus goes, so a pipe handle (the Pipe's address)
-    // stays valid and unique.
-    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Pipe>> pipes;  // see PipeOf
     std::vector<int> claimedInterfaces;
     bool connected = true;
     bool closing = false;  // the bus is going: callbacks complete nothing
@@ -320,13 +309,6 @@ struct LibusbBus::Impl {
     Pipe* PipeByHandle(USBD_PIPE_HANDLE pipeHandle) {
         for (auto& p : pipes)
             if (p.get() == pipeHandle) return p.get();
-        return nullptr;
-    }
-
-    // Caller holds mutex.
-    Pipe* PipeByAddress(UCHAR address) {
-        for (auto& p : pipes)
-            if (p->endpointAddress == address) return p.get();
         return nullptr;
     }
 
@@ -468,13 +450,8 @@ struct LibusbBus::Impl {
         const std::vector<PUSBD_INTERFACE_INFORMATION> interfaces = *SelectedInterfaces(urb);
         if (!IsConnected()) return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
         const UCHAR value = urb->UrbSelectConfiguration.ConfigurationDescriptor->bConfigurationValue;
-        std::vector<uint8_t> config = ConfigurationDescriptor(value);
-        std::vector<InterfaceLayout> layouts(interfaces.size());
-        for (size_t i = 0; i < interfaces.size(); ++i) {
-            if (!FindInterface(config, interfaces[i]->InterfaceNumber, interfaces[i]->AlternateSetting, layouts[i]) ||
-                layouts[i].endpoints.size() != interfaces[i]->NumberOfPipes)
-                return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-        }
+        const std::optional<std::vector<InterfaceLayout>> layouts = LayoutsOf(ConfigurationDescriptor(value), interfaces);
+        if (!layouts) return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         int active = 0;
         int r = libusb_get_configuration(handle, &active);
         if (r == 0 && active != value) r = libusb_set_configuration(handle, value);
@@ -496,28 +473,10 @@ struct LibusbBus::Impl {
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            urb->UrbSelectConfiguration.ConfigurationHandle = &handleTokens[0];
-            for (size_t i = 0; i < interfaces.size(); ++i) {
-                PUSBD_INTERFACE_INFORMATION info = interfaces[i];
-                const USB_INTERFACE_DESCRIPTOR& d = layouts[i].descriptor;
-                info->Class = d.bInterfaceClass;
-                info->SubClass = d.bInterfaceSubClass;
-                info->Protocol = d.bInterfaceProtocol;
-                info->InterfaceHandle = &handleTokens[1 + i];
-                USBD_PIPE_INFORMATION* pipeInfo = info->Pipes;  // NumberOfPipes entries
-                for (size_t p = 0; p < layouts[i].endpoints.size(); ++p) {
-                    const USB_ENDPOINT_DESCRIPTOR& e = layouts[i].endpoints[p];
-                    Pipe* pipe = PipeByAddress(e.bEndpointAddress);
-                    if (pipe == nullptr) {
-                        pipes.push_back(std::make_unique<Pipe>());
-                        pipe = pipes.back().get();
-                        pipe->endpointAddress = e.bEndpointAddress;
-                    }
-                    pipe->attributes = e.bmAttributes;
-                    pipe->maximumTransferSize = pipeInfo[p].MaximumTransferSize;
-                    DescribePipe(pipeInfo[p], e, pipe);
-                }
-            }
+            AnswerSelectConfiguration(urb, interfaces, *layouts, handleTokens,
+                                      [&](const USB_ENDPOINT_DESCRIPTOR& e, ULONG maximumTransferSize) {
+                                          return PipeOf(pipes, e, maximumTransferSize);
+                                      });
         }
         CompleteUrb(irp, urb, USBD_STATUS_SUCCESS);
     }

@@ -25,18 +25,9 @@ struct PendingTransfer {
     PURB urb;
 };
 
-struct Pipe {
-    UCHAR endpointAddress = 0;
-    UCHAR attributes = 0;
-    ULONG maximumTransferSize = 0;    // as the driver set it at select configuration
+struct Pipe : BusPipe {
     std::deque<PendingTransfer> pendingIn;  // in submission order
     size_t queuedCompletions = 0;     // this pipe's completions waiting in the bus queue
-    bool In() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_IN) != 0; }
-    bool TakesTransfers() const
-    {
-        const UCHAR type = attributes & 3;
-        return type == UsbdPipeTypeBulk || type == UsbdPipeTypeInterrupt;
-    }
 };
 
 struct Completion {
@@ -64,10 +55,7 @@ struct UsbBus::Impl {
 
     std::mutex mutex;                 // guards every field below
     std::condition_variable changed;  // queue, completions and pending transfers moved
-    // Created at the first select configuration that names their endpoint
-    // and kept until the bus goes, so a pipe handle (the Pipe's address)
-    // stays valid and unique.
-    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Pipe>> pipes;  // see PipeOf
     // Decided completions, run in this order by the completion thread (or,
     // inline, by the thread that queued them): one queue keeps each pipe's
     // completions in order.
@@ -325,39 +313,17 @@ struct UsbBus::Impl {
         if (!IsConnected()) {
             return Gone(irp, urb);
         }
-        const std::vector<uint8_t> config = model.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
-        std::vector<InterfaceLayout> layouts(interfaces->size());
-        for (size_t i = 0; i < interfaces->size(); ++i) {
-            const PUSBD_INTERFACE_INFORMATION info = (*interfaces)[i];
-            if (!FindInterface(config, info->InterfaceNumber, info->AlternateSetting, layouts[i]) ||
-                layouts[i].endpoints.size() != info->NumberOfPipes) {
-                return Reject(irp, urb);
-            }
+        const std::optional<std::vector<InterfaceLayout>> layouts =
+            LayoutsOf(model.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), *interfaces);
+        if (!layouts) {
+            return Reject(irp, urb);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            urb->UrbSelectConfiguration.ConfigurationHandle = &handleTokens[0];
-            for (size_t i = 0; i < interfaces->size(); ++i) {
-                PUSBD_INTERFACE_INFORMATION info = (*interfaces)[i];
-                const USB_INTERFACE_DESCRIPTOR& d = layouts[i].descriptor;
-                info->Class = d.bInterfaceClass;
-                info->SubClass = d.bInterfaceSubClass;
-                info->Protocol = d.bInterfaceProtocol;
-                info->InterfaceHandle = &handleTokens[1 + i];
-                USBD_PIPE_INFORMATION* pipeInfo = info->Pipes;  // NumberOfPipes entries
-                for (size_t p = 0; p < layouts[i].endpoints.size(); ++p) {
-                    const USB_ENDPOINT_DESCRIPTOR& e = layouts[i].endpoints[p];
-                    Pipe* pipe = PipeByAddress(e.bEndpointAddress);
-                    if (pipe == nullptr) {
-                        pipes.push_back(std::make_unique<Pipe>());
-                        pipe = pipes.back().get();
-                        pipe->endpointAddress = e.bEndpointAddress;
-                    }
-                    pipe->attributes = e.bmAttributes;
-                    pipe->maximumTransferSize = pipeInfo[p].MaximumTransferSize;
-                    DescribePipe(pipeInfo[p], e, pipe);
-                }
-            }
+            AnswerSelectConfiguration(urb, *interfaces, *layouts, handleTokens,
+                                      [&](const USB_ENDPOINT_DESCRIPTOR& e, ULONG maximumTransferSize) {
+                                          return PipeOf(pipes, e, maximumTransferSize);
+                                      });
         }
         model.Configured();
         return Finish(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);

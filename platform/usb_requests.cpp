@@ -69,12 +69,38 @@ std::optional<std::vector<PUSBD_INTERFACE_INFORMATION>> SelectedInterfaces(PURB 
     return interfaces;
 }
 
-void DescribePipe(USBD_PIPE_INFORMATION& pipe, const USB_ENDPOINT_DESCRIPTOR& endpoint, USBD_PIPE_HANDLE handle) {
-    pipe.MaximumPacketSize = endpoint.wMaxPacketSize;
-    pipe.EndpointAddress = endpoint.bEndpointAddress;
-    pipe.Interval = endpoint.bInterval;
-    pipe.PipeType = USBD_PIPE_TYPE(endpoint.bmAttributes & 3);
-    pipe.PipeHandle = handle;
+std::optional<std::vector<InterfaceLayout>> LayoutsOf(const std::vector<uint8_t>& config,
+                                                      const std::vector<PUSBD_INTERFACE_INFORMATION>& interfaces) {
+    std::vector<InterfaceLayout> layouts(interfaces.size());
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        if (!FindInterface(config, interfaces[i]->InterfaceNumber, interfaces[i]->AlternateSetting, layouts[i]) ||
+            layouts[i].endpoints.size() != interfaces[i]->NumberOfPipes)
+            return std::nullopt;
+    }
+    return layouts;
+}
+
+void AnswerSelectConfiguration(PURB urb, const std::vector<PUSBD_INTERFACE_INFORMATION>& interfaces,
+                               const std::vector<InterfaceLayout>& layouts, UCHAR* handleTokens,
+                               const PipeForEndpoint& pipeFor) {
+    urb->UrbSelectConfiguration.ConfigurationHandle = &handleTokens[0];
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        PUSBD_INTERFACE_INFORMATION info = interfaces[i];
+        const USB_INTERFACE_DESCRIPTOR& d = layouts[i].descriptor;
+        info->Class = d.bInterfaceClass;
+        info->SubClass = d.bInterfaceSubClass;
+        info->Protocol = d.bInterfaceProtocol;
+        info->InterfaceHandle = &handleTokens[1 + i];
+        USBD_PIPE_INFORMATION* pipes = info->Pipes;  // NumberOfPipes entries
+        for (size_t p = 0; p < layouts[i].endpoints.size(); ++p) {
+            const USB_ENDPOINT_DESCRIPTOR& e = layouts[i].endpoints[p];
+            pipes[p].MaximumPacketSize = e.wMaxPacketSize;
+            pipes[p].EndpointAddress = e.bEndpointAddress;
+            pipes[p].Interval = e.bInterval;
+            pipes[p].PipeType = USBD_PIPE_TYPE(e.bmAttributes & 3);
+            pipes[p].PipeHandle = pipeFor(e, pipes[p].MaximumTransferSize);
+        }
+    }
 }
 
 }  // namespace standin
