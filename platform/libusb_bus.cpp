@@ -314,8 +314,7 @@ struct LibusbBus::Impl {
 
     // -------------------------------------------------------- completion
 
-    // Completes a request that is not a transfer: in the calling thread when
-    // it has not pended, else from the request thread.
+    // Completes a request with these statuses, at DISPATCH_LEVEL.
     static void Complete(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) {
         if (urb != nullptr) urb->UrbHeader.Status = usbd;
         irp->IoStatus.Status = status;
