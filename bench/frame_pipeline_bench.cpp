@@ -143,7 +143,7 @@ public:
         stream_->SetState(KSSTATE_ACQUIRE);
         stream_->SetState(KSSTATE_PAUSE);
         stream_->SetState(KSSTATE_RUN);
-        if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) error_ = "the reader did not start";
+        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) error_ = "the reader did not start";
     }
 
     ~DriverRig() {
@@ -167,13 +167,13 @@ public:
         const uint32_t bytes = uint32_t(format_.Pixels());
         for (uint32_t offset = 0;;) {
             const uint32_t length = std::min(kTransferBytes, bytes - offset);
-            if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, 1) ||
-                !camera_->Bus().CompleteIn(kFrameEndpoint, raw + offset, length))
+            if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, 1) ||
+                !camera_->StandInBus().CompleteIn(kFrameEndpoint, raw + offset, length))
                 return Fail("the driver stopped reading the frame pipe");
             offset += length;
             if (length < kTransferBytes) break;
         }
-        if (!camera_->Bus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
+        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
             return Fail("the reader did not refill its reads");
         if (standin::PendingWorkItems() != 1) return Fail("the frame was not handed to the work item");
         return true;

@@ -100,7 +100,7 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
             state.SkipWithError(error.c_str());
             break;
         }
-        model.Attach(camera->Bus());
+        model.Attach(camera->StandInBus());
         const double renderSeconds = RenderSeconds(model);
 
         host::CaptureOptions options;

@@ -43,17 +43,32 @@ std::string DefaultStatePath() {
 
 std::unique_ptr<Camera> Camera::Open(standin::UsbDeviceModel& model, standin::UsbBusOptions busOptions,
                                      std::string* error) {
+    auto bus = std::make_unique<standin::UsbBus>(model, busOptions);
+    standin::UsbBus* standIn = bus.get();
+    std::unique_ptr<Camera> camera = Open(std::move(bus), error);
+    if (camera) camera->standInBus_ = standIn;
+    return camera;
+}
+
+std::unique_ptr<Camera> Camera::Open(std::unique_ptr<standin::UsbBusBackend> bus, std::string* error) {
     std::unique_ptr<Camera> camera(new Camera());
-    camera->bus_ = std::make_unique<standin::UsbBus>(model, busOptions);
+    camera->bus_ = std::move(bus);
     NTSTATUS status = STATUS_SUCCESS;
     camera->device_ = standin::Device::Create(camera->bus_->PhysicalDeviceObject(), &status);
     if (!camera->device_) {
         char text[80];
         std::snprintf(text, sizeof text, "camera initialisation failed (status 0x%08X)", static_cast<unsigned>(status));
         *error = text;
+        const std::string problem = camera->bus_->Problem();
+        if (!problem.empty()) *error += ": " + problem;
         return nullptr;
     }
     return camera;
+}
+
+standin::UsbBus& Camera::StandInBus() {
+    if (!standInBus_) throw std::logic_error("the camera is not on the stand-in bus");
+    return *standInBus_;
 }
 
 Camera::~Camera() {

@@ -41,17 +41,23 @@ struct VideoFormat {
     uint32_t rangeIndex = 0;      // index in the pin's format array
 };
 
-// One camera: the bus with the device model below it and the stream class
-// device above it (initialised through the driver).
+// One camera: the bus below the driver and the stream class device above it
+// (initialised through the driver).
 class Camera {
 public:
-    // Returns null with *error set when the device cannot be initialised.
+    // On the stand-in bus with the device model below it. Returns null with
+    // *error set when the device cannot be initialised.
     static std::unique_ptr<Camera> Open(standin::UsbDeviceModel& model, standin::UsbBusOptions busOptions,
                                         std::string* error);
+    // On a bus of any kind (the libusb backend for a real camera).
+    static std::unique_ptr<Camera> Open(std::unique_ptr<standin::UsbBusBackend> bus, std::string* error);
     ~Camera();
 
     standin::Device& Device() { return *device_; }
-    standin::UsbBus& Bus() { return *bus_; }
+    standin::UsbBusBackend& Bus() { return *bus_; }
+    // The stand-in bus, for a camera opened on a device model; throws
+    // std::logic_error for any other.
+    standin::UsbBus& StandInBus();
 
     // The pin's formats as the driver describes them, in order of preference.
     std::vector<VideoFormat> Formats();
@@ -64,7 +70,8 @@ public:
 
 private:
     Camera() = default;
-    std::unique_ptr<standin::UsbBus> bus_;
+    std::unique_ptr<standin::UsbBusBackend> bus_;
+    standin::UsbBus* standInBus_ = nullptr;  // bus_, when it is the stand-in
     std::unique_ptr<standin::Device> device_;
 };
 

@@ -76,7 +76,7 @@ std::optional<Frame> ManualCapture::StepRaw(const std::vector<uint8_t>& raw) {
         error_ = "a raw frame does not hold width x height bytes";
         return std::nullopt;
     }
-    return Step([&] { return SendRaw(camera_.Bus(), options_.frameEndpoint, raw); });
+    return Step([&] { return SendRaw(camera_.StandInBus(), options_.frameEndpoint, raw); });
 }
 
 }  // namespace host

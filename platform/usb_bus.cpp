@@ -13,30 +13,21 @@
 #include <utility>
 
 #include "platform/standin.h"
+#include "platform/usb_requests.h"
 
 namespace standin {
 namespace {
 
 constexpr NTSTATUS kStatusInvalidDeviceRequest = (NTSTATUS)0xC0000010;
-constexpr size_t kMaxInterfaces = 32;
 
 struct PendingTransfer {
     PIRP irp;
     PURB urb;
 };
 
-struct Pipe {
-    UCHAR endpointAddress = 0;
-    UCHAR attributes = 0;
-    ULONG maximumTransferSize = 0;    // as the driver set it at select configuration
+struct Pipe : BusPipe {
     std::deque<PendingTransfer> pendingIn;  // in submission order
     size_t queuedCompletions = 0;     // this pipe's completions waiting in the bus queue
-    bool In() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_IN) != 0; }
-    bool TakesTransfers() const
-    {
-        const UCHAR type = attributes & 3;
-        return type == UsbdPipeTypeBulk || type == UsbdPipeTypeInterrupt;
-    }
 };
 
 struct Completion {
@@ -47,71 +38,6 @@ struct Completion {
 
 // The tag of the transfer whose completion routine this thread runs.
 thread_local std::optional<uint64_t> completingTag;
-
-NTSTATUS StatusFor(USBD_STATUS usbd)
-{
-    if (USBD_SUCCESS(usbd)) {
-        return STATUS_SUCCESS;
-    }
-    switch (usbd) {
-    case USBD_STATUS_CANCELED:
-        return STATUS_CANCELLED;
-    case USBD_STATUS_DEVICE_GONE:
-        return STATUS_DEVICE_NOT_CONNECTED;
-    case USBD_STATUS_INVALID_PARAMETER:
-    case USBD_STATUS_INVALID_URB_FUNCTION:
-        return STATUS_INVALID_PARAMETER;
-    default:
-        return STATUS_UNSUCCESSFUL;
-    }
-}
-
-// Completion routines above the bus always run at DISPATCH_LEVEL, as they
-// would from a host controller's DPC.
-void CompleteAtDispatch(PIRP irp)
-{
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
-    KeLowerIrql(old);
-}
-
-struct InterfaceLayout {
-    USB_INTERFACE_DESCRIPTOR descriptor{};
-    std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints;
-};
-
-// The interface (number, alternate setting) of the model's configuration
-// descriptor with the endpoint descriptors that follow it. False when it is
-// not there or the descriptor is malformed.
-bool FindInterface(const std::vector<uint8_t>& config, UCHAR number, UCHAR alternate, InterfaceLayout& out)
-{
-    if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        return false;
-    }
-    const size_t total = std::min<size_t>(config.size(), config[2] | (config[3] << 8));
-    bool found = false;
-    for (size_t offset = 0; total - offset >= 2;) {
-        const size_t length = config[offset];
-        if (length < 2 || length > total - offset) {
-            return false;
-        }
-        const UCHAR type = config[offset + 1];
-        if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-            if (found) {
-                break;
-            }
-            std::memcpy(&out.descriptor, &config[offset], sizeof out.descriptor);
-            found = out.descriptor.bInterfaceNumber == number && out.descriptor.bAlternateSetting == alternate;
-        } else if (found && type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-            USB_ENDPOINT_DESCRIPTOR endpoint;
-            std::memcpy(&endpoint, &config[offset], sizeof endpoint);
-            out.endpoints.push_back(endpoint);
-        }
-        offset += length;
-    }
-    return found && out.endpoints.size() == out.descriptor.bNumEndpoints;
-}
 
 NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp);
 
@@ -125,14 +51,11 @@ struct UsbBus::Impl {
     DRIVER_OBJECT driver{};
     DEVICE_OBJECT device{};
     // Configuration and interface handles: addresses nobody else hands out.
-    UCHAR handleTokens[1 + kMaxInterfaces] = {};
+    UCHAR handleTokens[1 + kMaxSelectedInterfaces] = {};
 
     std::mutex mutex;                 // guards every field below
     std::condition_variable changed;  // queue, completions and pending transfers moved
-    // Created at the first select configuration that names their endpoint
-    // and kept until the bus goes, so a pipe handle (the Pipe's address)
-    // stays valid and unique.
-    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Pipe>> pipes;  // see PipeOf
     // Decided completions, run in this order by the completion thread (or,
     // inline, by the thread that queued them): one queue keeps each pipe's
     // completions in order.
@@ -383,67 +306,24 @@ struct UsbBus::Impl {
     // endpoints.
     NTSTATUS SelectConfiguration(PIRP irp, PURB urb)
     {
-        _URB_SELECT_CONFIGURATION& s = urb->UrbSelectConfiguration;
-        const size_t length = s.Hdr.Length;
-        if (length < kSelectConfigurationHeaderSize || s.ConfigurationDescriptor == nullptr) {
+        std::optional<std::vector<PUSBD_INTERFACE_INFORMATION>> interfaces = SelectedInterfaces(urb);
+        if (!interfaces) {
             return Reject(irp, urb);
         }
         if (!IsConnected()) {
             return Gone(irp, urb);
         }
-        const std::vector<uint8_t> config = model.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
-        struct Selected {
-            PUSBD_INTERFACE_INFORMATION info;
-            InterfaceLayout layout;
-        };
-        std::vector<Selected> selected;
-        auto* bytes = reinterpret_cast<UCHAR*>(urb);
-        for (size_t offset = kSelectConfigurationHeaderSize; offset < length;) {
-            if (length - offset < InterfaceInformationSize(0) || selected.size() == kMaxInterfaces) {
-                return Reject(irp, urb);
-            }
-            auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(bytes + offset);
-            InterfaceLayout layout;
-            if (info->NumberOfPipes > 255 || info->Length != InterfaceInformationSize(info->NumberOfPipes) ||
-                info->Length > length - offset ||
-                !FindInterface(config, info->InterfaceNumber, info->AlternateSetting, layout) ||
-                layout.endpoints.size() != info->NumberOfPipes) {
-                return Reject(irp, urb);
-            }
-            selected.push_back({info, std::move(layout)});
-            offset += info->Length;
-        }
-        if (selected.empty()) {
+        const std::optional<std::vector<InterfaceLayout>> layouts =
+            LayoutsOf(model.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), *interfaces);
+        if (!layouts) {
             return Reject(irp, urb);
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            s.ConfigurationHandle = &handleTokens[0];
-            for (size_t i = 0; i < selected.size(); ++i) {
-                PUSBD_INTERFACE_INFORMATION info = selected[i].info;
-                const USB_INTERFACE_DESCRIPTOR& d = selected[i].layout.descriptor;
-                info->Class = d.bInterfaceClass;
-                info->SubClass = d.bInterfaceSubClass;
-                info->Protocol = d.bInterfaceProtocol;
-                info->InterfaceHandle = &handleTokens[1 + i];
-                USBD_PIPE_INFORMATION* pipeInfo = info->Pipes;  // NumberOfPipes entries
-                for (size_t p = 0; p < selected[i].layout.endpoints.size(); ++p) {
-                    const USB_ENDPOINT_DESCRIPTOR& e = selected[i].layout.endpoints[p];
-                    Pipe* pipe = PipeByAddress(e.bEndpointAddress);
-                    if (pipe == nullptr) {
-                        pipes.push_back(std::make_unique<Pipe>());
-                        pipe = pipes.back().get();
-                        pipe->endpointAddress = e.bEndpointAddress;
-                    }
-                    pipe->attributes = e.bmAttributes;
-                    pipe->maximumTransferSize = pipeInfo[p].MaximumTransferSize;
-                    pipeInfo[p].MaximumPacketSize = e.wMaxPacketSize;
-                    pipeInfo[p].EndpointAddress = e.bEndpointAddress;
-                    pipeInfo[p].Interval = e.bInterval;
-                    pipeInfo[p].PipeType = USBD_PIPE_TYPE(e.bmAttributes & 3);
-                    pipeInfo[p].PipeHandle = pipe;
-                }
-            }
+            AnswerSelectConfiguration(urb, *interfaces, *layouts, handleTokens,
+                                      [&](const USB_ENDPOINT_DESCRIPTOR& e, ULONG maximumTransferSize) {
+                                          return PipeOf(pipes, e, maximumTransferSize);
+                                      });
         }
         model.Configured();
         return Finish(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);

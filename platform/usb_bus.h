@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -47,6 +48,32 @@ public:
     virtual void PortReset() {}
 };
 
+// What the driver finds below it as its physical device object: the stand-in
+// bus with a device model, or the libusb backend with a real device.
+class UsbBusBackend {
+public:
+    virtual ~UsbBusBackend() = default;
+    virtual PDEVICE_OBJECT PhysicalDeviceObject() = 0;
+    // False once the device has left the bus.
+    virtual bool Connected() = 0;
+    // Why the backend last refused a request, in words for the user (what
+    // happened and what to do about it); empty when it refused none.
+    virtual std::string Problem() { return {}; }
+};
+
+// The bus as a device model sees it: where its IN endpoints send. The
+// stand-in bus is one; so is any emulation that carries a model's traffic
+// over another USB stack.
+class UsbDeviceLink {
+public:
+    virtual ~UsbDeviceLink() = default;
+    // Completes the oldest pending IN transfer of the endpoint (see UsbBus).
+    virtual bool CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length,
+                            USBD_STATUS status = USBD_STATUS_SUCCESS, std::optional<uint64_t> tag = std::nullopt) = 0;
+    // Takes the device off the bus.
+    virtual void Unplug() = 0;
+};
+
 struct UsbBusOptions {
     bool inlineCompletion = false;
     // Bus chaos: fraction of requests that pend and complete later on the
@@ -66,7 +93,7 @@ struct UsbBusCounters {
     uint64_t portStatusQueries = 0;
 };
 
-class UsbBus {
+class UsbBus : public UsbBusBackend, public UsbDeviceLink {
 public:
     UsbBus(UsbDeviceModel& model, UsbBusOptions options = {});
     // Runs the completions already decided, then stops the completion thread.
@@ -76,7 +103,7 @@ public:
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
 
-    PDEVICE_OBJECT PhysicalDeviceObject();
+    PDEVICE_OBJECT PhysicalDeviceObject() override;
 
     // Device side: completes the oldest pending IN transfer of the endpoint
     // with these bytes and this USBD status. The bytes are copied before it
@@ -87,7 +114,7 @@ public:
     // number of the frame it carries): while its completion routine runs,
     // CompletingTransferTag gives the tag on that thread.
     bool CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length,
-                    USBD_STATUS status = USBD_STATUS_SUCCESS, std::optional<uint64_t> tag = std::nullopt);
+                    USBD_STATUS status = USBD_STATUS_SUCCESS, std::optional<uint64_t> tag = std::nullopt) override;
     // The tag of the IN transfer whose completion routine runs on the calling
     // thread (inside it, whatever the driver calls from there); none outside
     // a completion routine or for an untagged transfer.
@@ -102,9 +129,9 @@ public:
     // (STATUS_DEVICE_NOT_CONNECTED), and so do the other requests except the
     // port status query and abort pipe. Replug attaches it again (the pipes
     // stay as they were selected).
-    void Unplug();
+    void Unplug() override;
     void Replug();
-    bool Connected();
+    bool Connected() override;
 
     UsbBusCounters Counters();
 

@@ -78,7 +78,7 @@ CameraModel::CameraModel(CameraOptions options)
 
 CameraModel::~CameraModel() { Detach(); }
 
-void CameraModel::Attach(standin::UsbBus& bus) {
+void CameraModel::Attach(standin::UsbDeviceLink& bus) {
     Detach();
     std::lock_guard lock(mutex_);
     bus_ = &bus;
@@ -183,7 +183,7 @@ void CameraModel::StopSending(std::unique_lock<std::mutex>& lock) {
 
 void CameraModel::InTransferQueued(uint8_t endpointAddress) {
     std::array<uint8_t, 64> status;
-    standin::UsbBus* bus;
+    standin::UsbDeviceLink* bus;
     {
         std::lock_guard lock(mutex_);
         if (endpointAddress != kStatusEndpoint || options_.endpoints < 3 || !bus_) return;
@@ -201,7 +201,7 @@ void CameraModel::PortReset() {
 }
 
 bool CameraModel::UnplugIfDue() {
-    standin::UsbBus* bus;
+    standin::UsbDeviceLink* bus;
     {
         std::lock_guard lock(mutex_);
         if (!UnplugPending() || !bus_ || standin::Now() < unplugAt_) return false;

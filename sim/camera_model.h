@@ -110,7 +110,7 @@ public:
     // The bus this camera sends on; the pacing follows the clock mode of
     // this moment. Call Detach (or destroy the camera) before the bus goes:
     // afterwards the camera calls nothing on it.
-    void Attach(standin::UsbBus& bus);
+    void Attach(standin::UsbDeviceLink& bus);
     void Detach();
 
     // UsbDeviceModel. Contract with the bus: it calls these without holding
@@ -164,7 +164,7 @@ private:
         FrameSettings frame;
         uint64_t frameNumber = 0;
         uint64_t generation = 0;
-        standin::UsbBus* bus = nullptr;
+        standin::UsbDeviceLink* bus = nullptr;
     };
 
     // The private members marked "locked" expect mutex_ held.
@@ -189,7 +189,7 @@ private:
     // emitter: the streaming thread, or the manual caller).
     std::condition_variable wake_;      // streaming thread: start, stop, new fault, detach
     std::condition_variable idle_;      // a frame's sending ended
-    standin::UsbBus* bus_ = nullptr;
+    standin::UsbDeviceLink* bus_ = nullptr;
     bool threadPaced_ = false;
     bool quit_ = false;
     std::thread thread_;

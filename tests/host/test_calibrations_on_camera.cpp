@@ -63,7 +63,7 @@ protected:
         std::string error;
         device_ = host::Camera::Open(*camera_, bus, &error);
         ASSERT_TRUE(device_) << error;
-        camera_->Attach(device_->Bus());
+        camera_->Attach(device_->StandInBus());
         host::PlaybackOptions playback;
         playback.width = W;
         playback.height = H;
@@ -74,7 +74,7 @@ protected:
         // The camera's data is lost when no read is pending: let the reader
         // thread put all its reads back first.
         std::optional<host::Frame> f = capture_->Step(
-            [this] { return device_->Bus().WaitForPendingIn(sim::kFrameEndpoint, 10) && camera_->EmitFrame(); });
+            [this] { return device_->StandInBus().WaitForPendingIn(sim::kFrameEndpoint, 10) && camera_->EmitFrame(); });
         EXPECT_TRUE(f) << capture_->Error();
         return f ? *f : host::Frame{};
     }

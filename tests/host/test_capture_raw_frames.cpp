@@ -42,7 +42,7 @@ TEST_F(CaptureRawFramesTest, EachFrameCarriesTheCameraFrameItWasProcessedFrom) {
             std::string error;
             std::unique_ptr<host::Camera> device = host::Camera::Open(camera, {}, &error);
             ASSERT_TRUE(device) << error;
-            camera.Attach(device->Bus());
+            camera.Attach(device->StandInBus());
             host::CaptureOptions options;
             options.width = width;
             options.height = height;

@@ -36,7 +36,7 @@ protected:
         std::string error;
         device_ = host::Camera::Open(*camera_, {}, &error);
         ASSERT_TRUE(device_) << error;
-        camera_->Attach(device_->Bus());
+        camera_->Attach(device_->StandInBus());
     }
     void TearDown() override {
         if (camera_) camera_->Detach();

@@ -46,6 +46,7 @@ struct Launch {
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     std::vector<std::string> environment = {};  // NAME=VALUE added to the test's own
     std::string state = "state";                // the state folder, in the test's folder
+    uid_t user = 0;                             // run as this user (and group of that number); 0: as the test
 };
 
 class BayercamCli : public ::testing::Test {
@@ -84,6 +85,7 @@ protected:
                 setrlimit(RLIMIT_AS, &limit);
             }
             for (const std::string& variable : launch.environment) putenv(const_cast<char*>(variable.c_str()));
+            if (launch.user != 0 && (setgid(launch.user) != 0 || setuid(launch.user) != 0)) _exit(126);
             if (chdir(dir_.c_str()) != 0) _exit(127);
             Exec(argv);
         }

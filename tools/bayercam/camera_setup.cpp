@@ -37,7 +37,7 @@ public:
     ~Simulated() override { model_.Detach(); }
     standin::UsbDeviceModel& Model() override { return model_; }
     standin::UsbBusOptions BusOptions() override { return busOptions_; }
-    void Attach(standin::UsbBus& bus) override { model_.Attach(bus); }
+    void Attach(standin::UsbDeviceLink& bus) override { model_.Attach(bus); }
     void Detach() override { model_.Detach(); }
     sim::CameraModel& Camera() { return model_; }
     standin::UsbBusOptions busOptions_;

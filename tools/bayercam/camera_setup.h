@@ -1,13 +1,15 @@
-// The simulated camera as the command line configures it: --scene and the
-// repeatable --camera KEY=VALUE.
+// The camera as the command line chooses it: the simulated one with --scene
+// and the repeatable --camera KEY=VALUE, or a real one with --device usb[...].
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/libusb_bus.h"
 #include "platform/usb_bus.h"
 
 namespace tools {
@@ -20,6 +22,7 @@ struct UsageError : std::runtime_error {
 struct CameraSetup {
     std::string scene = "chart";             // chart | flat | dark | FILE.png | FILE.ppm
     std::vector<std::string> cameraOptions;  // KEY=VALUE
+    std::optional<standin::UsbDeviceSelector> usbDevice;  // a real camera through libusb instead
 };
 
 // A camera model with its bus options; call Attach once the bus exists (for
@@ -29,7 +32,7 @@ public:
     virtual ~SimulatedCamera() = default;
     virtual standin::UsbDeviceModel& Model() = 0;
     virtual standin::UsbBusOptions BusOptions() = 0;
-    virtual void Attach(standin::UsbBus& bus) = 0;
+    virtual void Attach(standin::UsbDeviceLink& bus) = 0;
     virtual void Detach() = 0;
 };
 

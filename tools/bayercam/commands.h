@@ -97,5 +97,6 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);
 int RunServe(const GlobalOptions& global, const ServeCommand& cmd);
+int RunDevices();
 
 }  // namespace tools

@@ -1,6 +1,7 @@
-// bayercam: the command line tool. Every subcommand brings the real driver up
-// through its entry point against the stand-in platform and the simulated
-// camera, exactly as a capture application would.
+// bayercam: the command line tool. Every subcommand that uses a camera brings
+// the real driver up through its entry point on the stand-in platform, against
+// the simulated camera or, with --device usb, a real one through libusb,
+// exactly as a capture application would.
 //
 // Exit codes: 0 success, 1 failure at run time, 2 bad usage.
 
@@ -25,6 +26,7 @@ const char* const kExamples = R"(Examples:
   bayercam calibrate flat-field && bayercam set LightAVG=1
   bayercam simulate-raw -o in.raw && bayercam process in.raw --size 1280x1024 -o out.png
   bayercam serve                                      the live picture and every setting at http://127.0.0.1:8080/
+  bayercam devices && bayercam capture --device usb   a real camera (see docs/linux-camera.md)
 )";
 
 }  // namespace
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
     // A file size limit then fails the write (EFBIG) with its reason instead
     // of killing the tool half way through.
     std::signal(SIGXFSZ, SIG_IGN);
-    CLI::App app{"bayercam: capture from the simulated USB Bayer camera through its driver"};
+    CLI::App app{"bayercam: capture from the USB Bayer camera through its driver (the simulated camera, or a real "
+                 "one with --device usb)"};
     app.require_subcommand(1);
     app.fallthrough();  // global options after the subcommand too
     app.set_version_flag("--version", "bayercam " BAYERCAM_VERSION);
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-v,--verbose", global.verbose, "more output");
     app.add_flag("--wait", global.wait, "when another process uses the camera, wait for it instead of failing");
+    std::string device;
+    app.add_option("--device", device,
+                   "a real camera: usb (the first with the camera's endpoints), usb:VID:PID or usb:BUS-ADDR; "
+                   "default: the simulated camera")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     CameraSetup setup;
     auto addCameraOptions = [&setup](CLI::App* sub) {
@@ -117,8 +125,13 @@ int main(int argc, char** argv) {
     srv->add_option("--format", serve.format, "frame size WxH to start with")->capture_default_str();
     addCameraOptions(srv);
 
+    CLI::App* devices = app.add_subcommand("devices", "list the attached USB devices: bus, address, IDs, endpoints");
+
     app.footer(std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, serve, simulate-raw):\n  " +
-               CameraOptionsHelp() + "\n\nExit codes: 0 success, 1 failure, 2 bad usage.");
+               CameraOptionsHelp() +
+               "\n\nA real camera: --device usb[:VID:PID|:BUS-ADDR] with capture, calibrate, serve, formats, controls, "
+               "get, set and reset; bayercam devices lists what is attached.\n\nExit codes: 0 success, 1 failure, 2 bad "
+               "usage.");
 
     try {
         app.parse(argc, argv);
@@ -132,6 +145,18 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (!device.empty()) {
+            if (*proc || *simraw || *devices)
+                throw UsageError("--device applies to the commands that use a camera, not to " +
+                                 app.get_subcommands().front()->get_name());
+            if (setup.scene != "chart" || !setup.cameraOptions.empty())
+                throw UsageError("--scene and --camera set up the simulated camera: leave them out with --device");
+            try {
+                setup.usbDevice = standin::ParseUsbDeviceSelector(device);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+        }
         capture.camera = setup;
         calibrate.camera = setup;
         simulate.camera = setup;
@@ -146,6 +171,7 @@ int main(int argc, char** argv) {
         if (*proc) return RunProcess(global, process);
         if (*simraw) return RunSimulateRaw(global, simulate);
         if (*srv) return RunServe(global, serve);
+        if (*devices) return RunDevices();
     } catch (const UsageError& e) {
         std::cerr << "bayercam: " << e.what() << "\n";
         return 2;

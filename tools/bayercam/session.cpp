@@ -17,11 +17,16 @@ Session::Session(const GlobalOptions& global, const CameraSetup& setup, const st
     : lock_(global.statePath, command, global.wait) {
     host::StartPlatform(host::StateFolder{global.statePath}, standin::ClockMode::Real);
     for (const std::string& notice : standin::RegistryNotices()) std::cerr << "bayercam: note: " << notice << "\n";
-    sim_ = MakeSimulatedCamera(setup);
     std::string error;
+    if (setup.usbDevice) {
+        camera_ = host::Camera::Open(standin::LibusbBus::Open(*setup.usbDevice), &error);
+        if (!camera_) throw std::runtime_error(error);
+        return;
+    }
+    sim_ = MakeSimulatedCamera(setup);
     camera_ = host::Camera::Open(sim_->Model(), sim_->BusOptions(), &error);
     if (!camera_) throw std::runtime_error(error);
-    sim_->Attach(camera_->Bus());
+    sim_->Attach(camera_->StandInBus());
 }
 
 Session::~Session() {
@@ -36,7 +41,7 @@ void Session::Close() {
 
 std::string Session::Finish() {
     if (!camera_) return "";
-    sim_->Detach();
+    if (sim_) sim_->Detach();
     camera_.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     // The platform starts only with a clean store: any problem is a change not stored.

@@ -1,6 +1,7 @@
 // What the subcommands that bring the driver up share: one bring-up of the
-// driver against the simulated camera, the pin opened for its settings, and
-// reading and writing settings through the property set.
+// driver against the camera (the simulated one, or a real one through
+// libusb), the pin opened for its settings, and reading and writing settings
+// through the property set.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 
 namespace tools {
 
-// One bring-up of the driver against the simulated camera, holding the state
-// folder for as long as it lasts (command names the holder).
+// One bring-up of the driver against the camera, holding the state folder
+// for as long as it lasts (command names the holder).
 class Session {
 public:
     Session(const GlobalOptions& global, const CameraSetup& setup, const std::string& command);
@@ -34,7 +35,7 @@ public:
 private:
     std::string Finish();  // closes; returns what was not stored, or ""
     StateLock lock_;
-    std::unique_ptr<SimulatedCamera> sim_;
+    std::unique_ptr<SimulatedCamera> sim_;  // null with a real camera
     std::unique_ptr<host::Camera> camera_;
 };
 
