@@ -71,37 +71,6 @@ VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
     IofCallDriver(ext->PhysicalDeviceObject, slot->Irp);
 }
 
-// Sends an internal device-control request to the bus without buffers and
-// waits for it. argument goes into the next stack location's Argument1.
-NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
-{
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE, &event, &ioStatus);
-    if (irp == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
-    return status;
-}
-
-NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus)
-{
-    *portStatus = 0;
-    return CallBusSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
-}
-
-NTSTATUS ResetPort(CameraExtension* ext)
-{
-    return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
-}
-
 // Waits until every read in flight has given its FreeSlots unit back: the
 // reader holds unitsHeld of them itself. The units are collected one by one
 // as the completions give them, then returned. A stop ends the wait early;

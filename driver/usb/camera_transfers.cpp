@@ -1,25 +1,38 @@
 #include "driver/usb/camera_transfers.h"
 
-// The URB's own header status is left to the callers that care about it.
-NTSTATUS SubmitUrbSync(CameraExtension* ext, URB* urb)
+NTSTATUS CallBusSync(PDEVICE_OBJECT device, ULONG ioControlCode, PVOID argument)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
-
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->PhysicalDeviceObject, nullptr, 0,
-                                             nullptr, 0, TRUE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, device, nullptr, 0, nullptr, 0, TRUE, &event, &ioStatus);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-
-    NTSTATUS status = IofCallDriver(ext->PhysicalDeviceObject, irp);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
+    NTSTATUS status = IofCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Suspended, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         status = ioStatus.Status;
     }
     return status;
+}
+
+// The URB's own header status is left to the callers that care about it.
+NTSTATUS SubmitUrbSync(CameraExtension* ext, URB* urb)
+{
+    return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+}
+
+NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus)
+{
+    *portStatus = 0;
+    return CallBusSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
+}
+
+NTSTATUS ResetPort(CameraExtension* ext)
+{
+    return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
 }
 
 namespace {
