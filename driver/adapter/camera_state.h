@@ -74,6 +74,7 @@ struct CameraExtension {
     KSPIN_LOCK RequestLock;  // guards WaitingRequests and its indices, and the cancel sweeps
     PDEVICE_OBJECT PhysicalDeviceObject;
     Shared<StreamContext*> StreamContexts[kStreamCount];
+    // Set by select configuration at initialisation, read-only afterwards.
     USBD_PIPE_HANDLE CommandPipe;
     USBD_PIPE_HANDLE FramePipe;
     USBD_PIPE_HANDLE StatusPipe;  // null with a two-endpoint interface
@@ -85,26 +86,32 @@ struct CameraExtension {
     PipeRequest RecoveryPipeRequest;
     CameraCommand CommandBlock;   // CommandLock for every access outside format application
     CameraStatus StatusBlock;     // CommandLock
-    ULONG FrameSize;
+    // Geometry of the applied format, written by format application while
+    // reads complete and the DPC and property reads run: each read once.
+    Shared<ULONG> FrameSize;          // biSizeImage
+    Shared<ULONG> BitCount;           // biBitCount: 24 RGB, anything else a raw copy
+    Shared<ULONG> TransfersPerFrame;  // bulk reads per camera frame
+    Shared<ULONG> LastTransferBytes;  // length of the short last read of a frame
     volatile LONG TransferError;  // interlocked
-    PUCHAR RawFrames[kRawFrameCount];
-    PUCHAR ProcessingFrame;       // the work item
+    PUCHAR RawFrames[kRawFrameCount];  // allocated at initialisation, fixed afterwards
+    // The work item: the raw frame of the running job, kept in the record
+    // for a look from a debugger; the stages take the frame as an argument.
+    PUCHAR ProcessingFrame;
     PUCHAR AssemblyFrame;         // the read completion (completions of one pipe are serial)
     volatile LONG NewFrameNeeded; // interlocked
-    ULONG TransfersPerFrame;
-    LONG TransfersLeft;           // the read completion
+    // Interlocked: counted down by the read completion, reset to
+    // TransfersPerFrame by it and by format application.
+    volatile LONG TransfersLeft;
     LONGLONG LastTransferTime;    // the read completion: stream time of the last read assembled, -1 unknown
-    ULONG LastTransferBytes;
     volatile LONG WorkPending;    // interlocked work token
-    KEVENT StopEvent;
-    ULONG BitCount;
-    PVOID ReaderThreadObject;
-    KSEMAPHORE FreeSlots;
+    KEVENT StopEvent;             // set by a stop for the reader thread
+    PVOID ReaderThreadObject;     // stream control (start, stop)
+    KSEMAPHORE FreeSlots;         // a unit per read slot not in flight
     Shared<LONG> ReadyRead;       // the DPC (and the stop sweeps)
     Shared<LONG> ReadyWrite;      // the work item (and the stop sweeps)
     LONG RawWriteIndex;           // the read completion
     Shared<LONG> RawDoneIndex;    // the work item; read by the read completion
-    KTIMER FrameTimer;
+    KTIMER FrameTimer;            // armed by a start and by the DPC, cancelled by a stop
     KDPC FrameDpc;
 
     // --------------------------------------------------------------- settings

@@ -29,13 +29,6 @@ VOID CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb)
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-// FrameSize is rewritten by a format change while the DPC and the property
-// reads use it.
-ULONG CurrentFrameSize(CameraExtension* ext)
-{
-    return static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&ext->FrameSize)));
-}
-
 VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb)
 {
     PSTREAM_PROPERTY_DESCRIPTOR descriptor = srb->CommandData.PropertyInfo;
@@ -51,7 +44,7 @@ VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQ
         framing->RequirementsFlags = kAllocatorFlags;
         framing->PoolType = NonPagedPool;
         framing->Frames = kAllocatorFrames;
-        framing->FrameSize = CurrentFrameSize(ext);
+        framing->FrameSize = ext->FrameSize;
         framing->FileAlignment = 0;
         framing->Reserved = 0;
         srb->ActualBytesTransferred = sizeof(KSALLOCATOR_FRAMING);
@@ -67,7 +60,7 @@ VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQ
         auto* dropped = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(descriptor->PropertyInfo);
         dropped->PictureNumber = ctx->PictureNumber;
         dropped->DropCount = ctx->DropCount;
-        dropped->AverageFrameSize = CurrentFrameSize(ext);
+        dropped->AverageFrameSize = ext->FrameSize;
         srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
         return;
     }

@@ -77,10 +77,6 @@ VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)
     }
 }
 
-VOID StoreWord(ULONG* field, ULONG value)
-{
-    WriteNoFence(reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(value));
-}
 
 }  // namespace
 
@@ -113,14 +109,14 @@ BOOLEAN ApplyVideoFormat(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb, Str
     UnlockCommandBlock(ext);
     ext->FrameWidth = width;
     ext->FrameHeight = height;
-    StoreWord(&ext->FrameSize, info.bmiHeader.biSizeImage);
+    ext->FrameSize = info.bmiHeader.biSizeImage;
     ext->BitCount = info.bmiHeader.biBitCount;
 
     const ULONG pixels = width * height;
     const ULONG perFrame = (pixels >> 19) + 1;
-    StoreWord(&ext->TransfersPerFrame, perFrame);
+    ext->TransfersPerFrame = perFrame;
     InterlockedExchange(&ext->TransfersLeft, static_cast<LONG>(perFrame));
-    StoreWord(&ext->LastTransferBytes, pixels % kReadSlotBytes);
+    ext->LastTransferBytes = pixels % kReadSlotBytes;
 
     // The delivery timer runs at this period: held within the advertised
     // intervals, so that a format asking for less cannot make it fire every

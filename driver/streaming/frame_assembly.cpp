@@ -21,12 +21,6 @@ constexpr UCHAR kInvokeAlways = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_I
 // How long the recovery waits for the reads its abort completes.
 constexpr ULONG kRecoveryWaitMilliseconds = 2000;
 
-// The wire geometry is rewritten by a format change while reads complete.
-ULONG LoadWord(ULONG* field)
-{
-    return static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(field)));
-}
-
 BOOLEAN Stopped(StreamContext* ctx)
 {
     return ctx == nullptr || ctx->StreamState == KSSTATE_STOP;
@@ -227,9 +221,9 @@ VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* dat
     // Read once: a format change may rewrite them between two reads. The
     // bounds are checked whatever they say, so a mixed pair can only cost
     // the frame, never a write outside the RawFrame.
-    const ULONG perFrame = LoadWord(&ext->TransfersPerFrame);
+    const ULONG perFrame = ext->TransfersPerFrame;
     LONG left = ReadNoFence(&ext->TransfersLeft);
-    const ULONG last = LoadWord(&ext->LastTransferBytes);
+    const ULONG last = ext->LastTransferBytes;
 
     // The wire carries no frame marker: a run of missing transfers (lost, or
     // sent while no read was pending) whose count fits the pattern would join

@@ -233,7 +233,7 @@ VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context)
         const uint32_t W = ext->FrameWidth;
         const uint32_t H = ext->FrameHeight;
         const ULONG bitCount = ext->BitCount;
-        const ULONG frameSize = static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&ext->FrameSize)));
+        const ULONG frameSize = ext->FrameSize;
         PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
         // Every stage writes exactly the image size: a smaller capture buffer
         // is returned unfilled rather than overrun.

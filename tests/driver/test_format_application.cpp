@@ -105,8 +105,8 @@ std::vector<uint8_t> AppliedState(CameraExtension* ext, const StreamContext& ctx
 {
     std::vector<uint8_t> state(sizeof(CameraCommand));
     std::memcpy(state.data(), &ext->CommandBlock, sizeof(CameraCommand));
-    for (ULONG v : {ext->FrameSize, ext->BitCount, ext->TransfersPerFrame, ULONG(ext->TransfersLeft),
-                    ext->LastTransferBytes, ULONG(ext->FrameWidth), ULONG(ext->FrameHeight), ULONG(ext->HOffset),
+    for (ULONG v : {ULONG(ext->FrameSize), ULONG(ext->BitCount), ULONG(ext->TransfersPerFrame),
+                    ULONG(ext->TransfersLeft), ULONG(ext->LastTransferBytes), ULONG(ext->FrameWidth), ULONG(ext->FrameHeight), ULONG(ext->HOffset),
                     ULONG(ext->VOffset), ULONG(Globals.ShadingReset), ULONG(ext->WorkPending)}) {
         state.insert(state.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + sizeof v);
     }
