@@ -10,10 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "driver/adapter/adapter.h"
-#include "driver/adapter/camera_state.h"
-#include "driver/adapter/stream_descriptors.h"
-#include "driver/streaming/streaming.h"
+#include "driver/camera_interface.h"
 
 namespace host {
 
@@ -103,13 +100,13 @@ NTSTATUS Camera::SetSetting(uint32_t id, uint32_t value) {
 }
 
 NTSTATUS Camera::GetCameraData(uint8_t data[16]) {
-    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, data, 16);
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, kCameraData, data, kCameraDataBytes);
 }
 
 NTSTATUS Camera::SetCameraData(const uint8_t data[16]) {
     uint8_t copy[16];
     std::memcpy(copy, data, sizeof copy);
-    return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, copy, sizeof copy);
+    return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, kCameraData, copy, sizeof copy);
 }
 
 std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error) {

@@ -3,7 +3,6 @@
 
 #include "driver/adapter/camera_state.h"
 
-extern "C" NTSTATUS NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
 VOID STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
 VOID STREAMAPI AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
 VOID STREAMAPI AdapterTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "driver/adapter/shared_value.h"
+#include "driver/camera_interface.h"
 #include "driver/pipeline/frame_layout.h"
 #include "driver/usb/camera_command.h"
 #include "platform/kernel.h"
@@ -61,13 +62,6 @@ struct StreamContext {
     ULONG WaitingWrite;               // RequestLock
 };
 
-// The 16-byte hand-over from the read completion to the work item.
-struct FrameJob {
-    struct CameraExtension* Extension;
-    PHW_STREAM_REQUEST_BLOCK Request;
-    PIO_WORKITEM WorkItem;
-    PUCHAR Frame;
-};
 
 struct CameraExtension {
     // ---------------------------------------------- requests, USB, transfers

@@ -7,25 +7,13 @@
 // template and VerifyStreamFormat; the property handlers use the property ids.
 #pragma once
 
-#include "platform/ks.h"
-#include "platform/stream_class.h"
+#include "driver/camera_interface.h"
 
-// The driver's own property set of 38 camera settings, each one ULONG.
-// In memory: 30 91 8D 1F 21 AB FE 48 01 00 51 9E BA ED 4B 67.
-inline constexpr GUID PROPSETID_CAMERA_SETTINGS =
-    {0x1F8D9130, 0xAB21, 0x48FE, {0x01, 0x00, 0x51, 0x9E, 0xBA, 0xED, 0x4B, 0x67}};
-constexpr ULONG kCameraSettingsCount = 38;
-
-constexpr ULONG kStreamFormatCount = 4;
 constexpr ULONG kDevicePropertySetCount = 2;
 constexpr ULONG kStreamPropertySetCount = 3;
-constexpr LONGLONG kDefaultFrameInterval = 250000;  // 25 ms in 100 ns units
-// The frame intervals every format advertises, in 100 ns units.
-constexpr LONGLONG kMinFrameInterval = 50000;     // 5 ms
-constexpr LONGLONG kMaxFrameInterval = 10000000;  // 1 s
 
-// The formats in order of preference: 1280 x 1024, 1024 x 768, 800 x 600,
-// 640 x 480. StreamFormats points at the DataRange of each.
+// The ranges of kStreamFormatSizes, in its order. StreamFormats points at
+// the DataRange of each.
 extern const KS_DATARANGE_VIDEO StreamFormatRanges[kStreamFormatCount];
 extern const PKSDATAFORMAT StreamFormats[kStreamFormatCount];
 

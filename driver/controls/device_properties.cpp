@@ -20,43 +20,6 @@
 
 namespace {
 
-// Ids of PROPSETID_CAMERA_SETTINGS that the handlers give a meaning.
-enum CameraSettingId : ULONG {
-    kAutoExposure = 0,
-    kWhiteBalanceRequest = 1,
-    kBWPreview = 2,
-    kLightAVG = 3,
-    kCrossLine = 4,
-    kLightModel = 5,
-    kVideoModel = 6,
-    kExposal = 7,
-    kRedGain = 8,
-    kBlueGain = 9,
-    kGreenGain = 10,
-    kContrast = 11,
-    kHOffset = 12,
-    kVOffset = 13,
-    kCrossX = 14,
-    kCrossY = 15,
-    kCrossMid = 16,
-    kOffsetMid = 17,
-    kCameraData = 18,
-    kControl = 22,
-    kClearView = 23,
-    kCameraParam1 = 26,
-    kCameraParam2 = 27,
-    kUserValue = 28,
-    kGamma = 29,
-    kBadPixelRequest = 30,
-    kFlatFieldRequest = 31,
-    kShadingRequest = 32,
-    kShadingCorrection = 33,
-    kCameraParam3 = 34,
-    kProbeValue = 35,
-    kAllGain = 36,
-    kColorAdjustType = 37,
-};
-
 constexpr ULONG kValueBytes = sizeof(ULONG);
 // Camera data fills block bytes 16..31 (Height, Width, OffsetX, OffsetY) on
 // a write and comes from status bytes 4..19 on a read.

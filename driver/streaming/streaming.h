@@ -16,7 +16,6 @@ VOID DelayMilliseconds(ULONG milliseconds);
 
 VOID NTAPI ReaderThread(PVOID context);
 NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context);
 VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 
 // Helpers shared by the streaming routines and the stream requests.

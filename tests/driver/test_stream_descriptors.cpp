@@ -32,6 +32,9 @@ TEST(StreamFormats, TheFourFormatsCarryTheirNumbers)
         const Row& row = rows[i];
         const KS_DATARANGE_VIDEO& r = StreamFormatRanges[i];
         EXPECT_EQ(static_cast<const void*>(StreamFormats[i]), static_cast<const void*>(&r));
+        // The sizes the driver's interface names for its hosts.
+        EXPECT_EQ(kStreamFormatSizes[i].width, ULONG(row.width));
+        EXPECT_EQ(kStreamFormatSizes[i].height, ULONG(row.height));
 
         EXPECT_EQ(r.DataRange.FormatSize, 296u);
         EXPECT_EQ(r.DataRange.Flags, 0u);

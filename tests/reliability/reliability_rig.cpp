@@ -10,8 +10,7 @@
 
 #include <unistd.h>
 
-#include "driver/adapter/adapter.h"
-#include "driver/adapter/stream_descriptors.h"
+#include "driver/adapter/camera_state.h"
 
 namespace reliability {
 
@@ -151,7 +150,7 @@ NTSTATUS SimulatedCamera::GetSetting(uint32_t id, uint32_t* value)
 
 NTSTATUS SimulatedCamera::GetCameraData(uint8_t data[16])
 {
-    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, data, 16);
+    return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, kCameraData, data, kCameraDataBytes);
 }
 
 NTSTATUS SimulatedCamera::SetSetting(uint32_t id, uint32_t value)

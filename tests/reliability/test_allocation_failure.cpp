@@ -23,11 +23,6 @@
 namespace reliability {
 namespace {
 
-constexpr uint32_t kClearView = 23;
-constexpr uint32_t kGamma = 29;
-constexpr uint32_t kWhiteBalanceRequest = 1;
-constexpr uint32_t kFlatFieldRequest = 31;
-constexpr uint32_t kBadPixelRequest = 30;
 constexpr int64_t kPeriod = 250000;
 constexpr size_t kQueued = 3;
 

@@ -15,15 +15,13 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "driver/adapter/stream_descriptors.h"
+#include "driver/camera_interface.h"
 #include "tests/reliability/reliability_rig.h"
 
 namespace reliability {
 namespace {
 
 constexpr size_t kMostOutstanding = 24;  // more than the 16-entry ring and the ready ring
-constexpr uint32_t kSettingsIds = 38;
-constexpr uint32_t kCameraDataId = 18;
 
 struct FormatChoice {
     uint32_t width, height;
@@ -242,11 +240,11 @@ void PropertyThread(standin::Device& device, Random random, std::atomic<bool>& s
             // The video control set: fixed answers, one of them writable.
             device.GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, random.Below(5), buffer, size);
         } else {
-            const uint32_t id = random.Below(kSettingsIds + 2);
+            const uint32_t id = random.Below(kCameraSettingsCount + 2);
             // Camera data lands in the geometry of the command block, and a
             // random geometry stops every frame until the next format
             // change: written rarely, so that runs still deliver.
-            if (random.Below(2) == 0 || (id == kCameraDataId && random.Below(20) != 0))
+            if (random.Below(2) == 0 || (id == kCameraData && random.Below(20) != 0))
                 device.GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, buffer, size);
             else
                 device.SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, buffer, size);

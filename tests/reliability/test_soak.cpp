@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "driver/camera_interface.h"
 #include "tests/reliability/reliability_rig.h"
 
 namespace reliability {
@@ -24,12 +25,6 @@ constexpr auto kTrafficInterval = std::chrono::milliseconds(50);
 // A frame job with its work item, and a camera exchange's IRPs.
 constexpr size_t kTransientBlocks = 4;
 
-// Camera settings ids the traffic touches.
-constexpr uint32_t kCrossLine = 4;
-constexpr uint32_t kExposal = 7;
-constexpr uint32_t kContrast = 11;
-constexpr uint32_t kClearView = 23;
-constexpr uint32_t kGamma = 29;
 
 struct Pipeline {
     const char* name;
