@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "driver/controls/gain_gamma_tables.h"
+#include "driver/pipeline/gain_gamma_tables.h"
 #include "driver/pipeline/bad_pixels.h"
 #include "driver/pipeline/border_repair.h"
 #include "driver/pipeline/color_tone.h"

@@ -10,6 +10,11 @@
 // a trailing defaulted source location so the report can say where.
 #pragma once
 
+// The image stages are pure functions over buffers, built with this defined.
+#ifdef BAYERCAM_IMAGE_STAGE
+#error "an image stage includes a platform header: the stages know nothing of the platform"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 // VerifyStreamFormat (which judges the GUIDs only).
 #include "driver/adapter/stream_descriptors.h"
 #include "driver/controls/controls.h"
-#include "driver/pipeline/calibration_files.h"
+#include "driver/controls/calibration_files.h"
 #include "driver/streaming/streaming.h"
 #include "driver/usb/camera_transfers.h"
 

@@ -9,7 +9,7 @@
 // property handlers.
 #include "driver/adapter/floating_point.h"
 #include "driver/controls/controls.h"
-#include "driver/controls/gain_gamma_tables.h"
+#include "driver/pipeline/gain_gamma_tables.h"
 #include "driver/usb/camera_transfers.h"
 
 namespace {

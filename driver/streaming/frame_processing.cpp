@@ -9,7 +9,7 @@
 #include "driver/adapter/floating_point.h"
 #include "driver/pipeline/bad_pixels.h"
 #include "driver/pipeline/border_repair.h"
-#include "driver/pipeline/calibration_files.h"
+#include "driver/controls/calibration_files.h"
 #include "driver/pipeline/color_tone.h"
 #include "driver/pipeline/demosaic_monochrome.h"
 #include "driver/pipeline/demosaic_standard.h"

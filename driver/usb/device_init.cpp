@@ -2,7 +2,7 @@
 
 #include "driver/adapter/floating_point.h"
 #include "driver/adapter/stream_requests.h"
-#include "driver/controls/gain_gamma_tables.h"
+#include "driver/pipeline/gain_gamma_tables.h"
 #include "driver/streaming/streaming.h"
 #include "driver/usb/camera_transfers.h"
 

@@ -15,7 +15,7 @@
 
 #include "driver/adapter/stream_descriptors.h"
 #include "driver/pipeline/bad_pixels.h"
-#include "driver/pipeline/calibration_files.h"
+#include "driver/controls/calibration_files.h"
 #include "driver/usb/camera_transfers.h"
 #include "sim/camera_model.h"
 #include "tests/driver/driver_fixture.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "driver/adapter/floating_point.h"
-#include "driver/controls/gain_gamma_tables.h"
+#include "driver/pipeline/gain_gamma_tables.h"
 #include "platform/kernel.h"
 #include "platform/standin.h"
 #include "tests/support/verified_test.h"

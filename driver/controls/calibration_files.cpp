@@ -9,7 +9,7 @@
 // Everything here runs at PASSIVE_LEVEL: the loads inside format
 // application, the saves and BadPixelStep in the frame work item. A failed
 // file operation is not reported: the table in memory stays in use.
-#include "driver/pipeline/calibration_files.h"
+#include "driver/controls/calibration_files.h"
 
 #include "driver/adapter/floating_point.h"
 #include "driver/pipeline/bad_pixels.h"

@@ -1,4 +1,4 @@
-#include "driver/controls/gain_gamma_tables.h"
+#include "driver/pipeline/gain_gamma_tables.h"
 
 namespace {
 
