@@ -159,7 +159,7 @@ std::string UsbDeviceSummary::Place() const {
 std::string UsbDeviceSummary::Ids() const { return Hex4(vendorId) + ":" + Hex4(productId); }
 
 UsbDeviceSelector ParseUsbDeviceSelector(const std::string& text) {
-    const std::string accepted = "--device usb, usb:VID:PID (hex, as 1d6b:0002) or usb:BUS-ADDR (as 1-5)";
+    const std::string accepted = "--device usb, usb:VID:PID (hex, as ba7e:ca01) or usb:BUS-ADDR (as 1-5)";
     UsbDeviceSelector selector;
     if (text == "usb") return selector;
     if (text.rfind("usb:", 0) != 0) throw std::invalid_argument("--device " + text + ": expected " + accepted);
