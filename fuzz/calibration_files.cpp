@@ -40,7 +40,7 @@ enum Setup : uint8_t {
     kOwnSize = 8,
     kCentred = 16,
     kOffsets = 32,
-    kCameraData = 64,
+    kWithCameraData = 64,
     kFormatChange = 128,
 };
 enum Files : uint8_t { kDat = 1, kBpt = 2, kDatFolder = 4, kBptLowerCase = 8 };
@@ -123,7 +123,7 @@ fuzzrig::Seeds MakeSeeds()
     }
     {
         Writer w;
-        w.U8(kOwnSize | kFlatField | kCameraData | kFormatChange).U8(kDat | kBpt).U16(1000).U16(600);
+        w.U8(kOwnSize | kFlatField | kWithCameraData | kFormatChange).U8(kDat | kBpt).U16(1000).U16(600);
         w.U32(0).U32(0).U32(0xFFFFFFF0).U32(0xFFFFFFF0);
         file(w, kMaxDatBytes, gains, sizeof gains);
         file(w, kMaxBptBytes, bpt.data(), uint16_t(bpt.size()));
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const uint32_t hOffset = (setup & kOffsets) != 0 ? in.U16() : 0;
     const uint32_t vOffset = (setup & kOffsets) != 0 ? in.U16() : 0;
-    std::vector<uint8_t> cameraData = (setup & kCameraData) != 0 ? in.Bytes(16) : std::vector<uint8_t>();
+    std::vector<uint8_t> cameraData = (setup & kWithCameraData) != 0 ? in.Bytes(16) : std::vector<uint8_t>();
     cameraData.resize(16);
     const std::vector<uint8_t> dat = FileBytes(in, kMaxDatBytes);
     const std::vector<uint8_t> bpt = FileBytes(in, kMaxBptBytes);
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 SetSetting(camera, 12, &hOffset, sizeof hOffset);
                 SetSetting(camera, 13, &vOffset, sizeof vOffset);
             }
-            if ((setup & kCameraData) != 0) {
+            if ((setup & kWithCameraData) != 0) {
                 SetSetting(camera, 18, cameraData.data(), 16);
             }
             pin.StartRunning();
