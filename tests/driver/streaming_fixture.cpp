@@ -6,28 +6,6 @@
 
 namespace streamtest {
 
-KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height, LONGLONG avgTimePerFrame, WORD bitCount,
-                                          DWORD sizeImage)
-{
-    KS_DATAFORMAT_VIDEOINFOHEADER format{};
-    const DWORD image = sizeImage != ~0u ? sizeImage : DWORD(width) * DWORD(height) * 3;
-    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
-    format.DataFormat.SampleSize = image;
-    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
-    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
-    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
-    info.AvgTimePerFrame = avgTimePerFrame;
-    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = bitCount;
-    info.bmiHeader.biCompression = KS_BI_RGB;
-    info.bmiHeader.biSizeImage = image;
-    return format;
-}
-
 std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height)
 {
     const uint32_t bytes = width * height;

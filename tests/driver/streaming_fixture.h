@@ -23,6 +23,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/support/video_format.h"
 
 namespace streamtest {
 
@@ -30,9 +31,7 @@ constexpr uint8_t kFrameEndpoint = 0x82;
 constexpr LONGLONG kPeriod = 250000;      // the default frame period, 100 ns units
 constexpr LONGLONG kHalfPeriod = kPeriod / 2;
 
-// A 152-byte RGB24 video-info format; biSizeImage W x H x 3 unless given.
-KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height, LONGLONG avgTimePerFrame = kPeriod,
-                                          WORD bitCount = 24, DWORD sizeImage = ~0u);
+using support::VideoFormat;
 
 // Transfer lengths that carry one W x H raw frame on the frame pipe.
 std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "driver/adapter/camera_state.h"
+#include "tests/support/video_format.h"
 
 namespace reliability {
 
@@ -78,22 +79,8 @@ std::vector<std::string> TakeFindings()
 // ----------------------------------------------------------------- formats
 std::vector<uint8_t> VideoFormat(uint32_t width, uint32_t height, int64_t avgTimePerFrame, uint16_t bitCount)
 {
-    KS_DATAFORMAT_VIDEOINFOHEADER format{};
-    const DWORD image = bitCount == 24 ? DWORD(width) * height * 3 : DWORD(width) * height;
-    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
-    format.DataFormat.SampleSize = image;
-    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
-    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
-    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
-    info.AvgTimePerFrame = avgTimePerFrame;
-    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = LONG(width);
-    info.bmiHeader.biHeight = LONG(height);
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = bitCount;
-    info.bmiHeader.biCompression = KS_BI_RGB;
-    info.bmiHeader.biSizeImage = image;
+    const KS_DATAFORMAT_VIDEOINFOHEADER format =
+        support::VideoFormat(LONG(width), LONG(height), avgTimePerFrame, bitCount);
     std::vector<uint8_t> bytes(sizeof format);
     std::memcpy(bytes.data(), &format, sizeof format);
     return bytes;
