@@ -20,6 +20,7 @@
 #include "driver/adapter/camera_state.h"
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
+#include "tests/support/usb_descriptors.h"
 #include "platform/usb_bus.h"
 #include "tests/support/verified_test.h"
 
@@ -38,12 +39,9 @@ protected:
     std::string systemRoot_;
 };
 
-// Endpoint addresses of the fake devices, in interface order: command OUT,
-// frame IN, status IN, then spare IN endpoints.
-uint8_t EndpointAddress(int index);
-std::vector<uint8_t> DeviceDescriptorBytes();
-// One configuration with one vendor interface of `endpoints` bulk endpoints.
-std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints);
+using support::ConfigurationDescriptorBytes;
+using support::DeviceDescriptorBytes;
+using support::EndpointAddress;
 
 // A USB device model whose descriptors a test may replace. OUT blocks are
 // recorded; every IN transfer on the status endpoint is answered at once

@@ -18,6 +18,7 @@
 #include "platform/standin.h"
 #include "platform/usb.h"
 #include "platform/usb_bus.h"
+#include "tests/support/usb_descriptors.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -26,31 +27,9 @@ constexpr UCHAR kCommandEndpoint = 0x01;
 constexpr UCHAR kFrameEndpoint = 0x82;
 constexpr UCHAR kStatusEndpoint = 0x83;
 
-std::vector<uint8_t> DeviceDescriptor()
-{
-    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 0, 1};
-}
-
-// One configuration, one interface with the command OUT, frame IN and
-// (optionally) status IN endpoints, and a class-specific descriptor that a
-// walk must step over.
-std::vector<uint8_t> ConfigurationDescriptor(int endpoints)
-{
-    std::vector<uint8_t> d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50,                   // configuration
-                              9, 4, 0, 0, uint8_t(endpoints), 0xFF, 0, 0, 0,  // interface 0
-                              5, 0x24, 1, 2, 3};                              // class-specific
-    const std::vector<uint8_t> all[3] = {
-        {7, 5, kCommandEndpoint, 2, 0x00, 0x02, 0},
-        {7, 5, kFrameEndpoint, 2, 0x00, 0x02, 0},
-        {7, 5, kStatusEndpoint, 2, 0x40, 0x00, 0},
-    };
-    for (int i = 0; i < endpoints; ++i) {
-        d.insert(d.end(), all[i].begin(), all[i].end());
-    }
-    d[2] = uint8_t(d.size());
-    d[3] = uint8_t(d.size() >> 8);
-    return d;
-}
+// The fake camera's configuration carries a class-specific descriptor that
+// a walk must step over.
+constexpr bool kClassSpecific = true;
 
 class FakeCamera : public standin::UsbDeviceModel {
 public:
@@ -59,10 +38,10 @@ public:
     std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override
     {
         if (index == 0 && type == USB_DEVICE_DESCRIPTOR_TYPE) {
-            return DeviceDescriptor();
+            return support::DeviceDescriptorBytes();
         }
         if (index == 0 && type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-            return ConfigurationDescriptor(endpoints_);
+            return support::ConfigurationDescriptorBytes(endpoints_, kClassSpecific);
         }
         return {};
     }
@@ -272,7 +251,7 @@ TEST_F(UsbBusTest, DescriptorReadsCopyWhatFits)
 {
     FakeCamera camera;
     standin::UsbBus bus(camera);
-    const size_t total = ConfigurationDescriptor(3).size();
+    const size_t total = support::ConfigurationDescriptorBytes(3, kClassSpecific).size();
     struct Case {
         UCHAR type;
         ULONG requested;
