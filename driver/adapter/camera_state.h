@@ -67,6 +67,7 @@ struct CameraExtension {
     // ---------------------------------------------- requests, USB, transfers
     KSPIN_LOCK RequestLock;  // guards WaitingRequests and its indices, and the cancel sweeps
     PDEVICE_OBJECT PhysicalDeviceObject;
+    PDEVICE_OBJECT ClassDeviceObject;  // the stream class's device object of this camera: the event log's source
     Shared<StreamContext*> StreamContexts[kStreamCount];
     // Set by select configuration at initialisation, read-only afterwards.
     USBD_PIPE_HANDLE CommandPipe;

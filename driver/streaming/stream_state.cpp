@@ -256,7 +256,7 @@ VOID LogTimeout(CameraExtension* ext, ULONG what)
 {
     // The event log is the one place a fault of the driver itself is told.
     auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(
-        IoAllocateErrorLogEntry(ext->PhysicalDeviceObject, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
+        IoAllocateErrorLogEntry(ext->ClassDeviceObject, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
     if (entry != nullptr) {
         entry->ErrorCode = IO_ERR_TIMEOUT;
         entry->FinalStatus = STATUS_IO_TIMEOUT;

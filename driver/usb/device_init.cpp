@@ -320,6 +320,7 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     KeInitializeEvent(&ext->StreamControlLock, SynchronizationEvent, TRUE);
     config->StreamDescriptorSize = sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
     ext->PhysicalDeviceObject = config->PhysicalDeviceObject;
+    ext->ClassDeviceObject = config->ClassDeviceObject;
     for (Shared<StreamContext*>& ctx : ext->StreamContexts) {
         ctx = nullptr;
     }
