@@ -64,7 +64,7 @@ struct SrbRecord {
     int driverCalls = 0;    // cancel or timeout calls into the driver in progress
     int pins = 0;           // a synchronous sender still reads the snapshot
     HW_STREAM_REQUEST_BLOCK snapshot{};  // the SRB as it was completed
-    std::shared_ptr<ReadRequest> request;
+    std::shared_ptr<ReadRequest> request;  // until the completion
     std::function<void(ReadRequest&)> onComplete;
     std::condition_variable done;
 };
@@ -408,7 +408,9 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
             ++sc.completed;
             record.snapshot = record.block->srb;
             if (record.kind == SrbKind::Data && record.request) {
-                request = record.request;
+                // The record is kept for a while after this, the request
+                // and its capture buffer are not: they go with the sender.
+                request = std::move(record.request);
                 request->status = record.block->srb.Status;
                 request->header = record.block->header;
                 request->frameInfo = record.block->frameInfo;

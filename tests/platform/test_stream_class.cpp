@@ -468,6 +468,20 @@ TEST_F(StreamClassTest, ReadCarriesOneHeaderAndFrameInfoAndCopiesThemBackAtCompl
     EXPECT_EQ(stream->OutstandingReads(), 0u);
 }
 
+// Completed SRBs stay in the ledger for a while; their capture buffers must
+// not, or every kept record holds a frame's worth of memory.
+TEST_F(StreamClassTest, ACompletedReadLeavesItsRequestAndBufferToTheSender) {
+    OpenStream();
+    auto request = stream->SubmitRead(1 << 20);
+    PHW_STREAM_REQUEST_BLOCK srb = TakeParked();
+    ASSERT_NE(srb, nullptr);
+    const std::weak_ptr<standin::ReadRequest> watch = request;
+    request.reset();
+    EXPECT_FALSE(watch.expired()) << "an outstanding request is the stream class's too";
+    CompleteStream(srb, STATUS_SUCCESS);
+    EXPECT_TRUE(watch.expired()) << "the ledger still holds the completed request";
+}
+
 TEST_F(StreamClassTest, CancelReachesTheDriverAtDispatchLevelWhileOutstandingOnly) {
     OpenStream();
     auto request = stream->SubmitRead(64);
