@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <time.h>
+
 #include "platform/standin.h"
 
 namespace sim {
@@ -50,6 +52,12 @@ std::vector<uint8_t> ConfigurationDescriptor(int endpoints) {
         d.push_back(0);
     }
     return d;
+}
+
+uint64_t ThreadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
 int64_t PeriodOf(double framesPerSecond) {
@@ -303,8 +311,14 @@ void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint
 
 void CameraModel::SendFrame(const FrameJob& job) {
     const size_t bytes = size_t(job.frame.width) * job.frame.height;
+    const uint64_t renderStart = ThreadCpuNanoseconds();
     Produce(job.frame, job.frameNumber, frame_.data());
+    const uint64_t renderCpu = ThreadCpuNanoseconds() - renderStart;
     std::memset(frame_.data() + bytes, 0, kFrameSlack);
+    {
+        std::lock_guard lock(mutex_);
+        counters_.renderCpuNanoseconds += renderCpu;
+    }
 
     const std::vector<uint32_t> pattern = TransferPattern(job.frame.width, job.frame.height);
     bool intact = true, abandoned = false;
