@@ -839,8 +839,10 @@ namespace {
 // Builds a data SRB with one stream header and its frame information and
 // hands it to the driver's data routine in the calling thread.
 std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND command, uint32_t bufferBytes,
-                                        ULONG timeoutSeconds, std::function<void(ReadRequest&)> onComplete) {
+                                        ULONG timeoutSeconds, std::function<void(ReadRequest&)> onComplete,
+                                        std::vector<uint8_t> buffer = {}) {
     auto request = std::make_shared<ReadRequest>();
+    request->buffer = std::move(buffer);
     request->buffer.resize(bufferBytes);
     Device::Impl* device = stream.DeviceIfOpen();
     if (!device) {
@@ -877,8 +879,9 @@ std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND comman
 }  // namespace
 
 std::shared_ptr<ReadRequest> Stream::SubmitRead(uint32_t bufferBytes, ULONG timeoutSeconds,
-                                                std::function<void(ReadRequest&)> onComplete) {
-    return SubmitData(*impl_, SRB_READ_DATA, bufferBytes, timeoutSeconds, std::move(onComplete));
+                                                std::function<void(ReadRequest&)> onComplete,
+                                                std::vector<uint8_t> buffer) {
+    return SubmitData(*impl_, SRB_READ_DATA, bufferBytes, timeoutSeconds, std::move(onComplete), std::move(buffer));
 }
 
 NTSTATUS Stream::SubmitWrite() {
