@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -17,6 +18,19 @@ void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
     const uint32_t pixels = W * H;
     for (uint32_t k = 0; k < pixels; ++k) {
         raw[k] = gammaLut[raw[k]];
+    }
+}
+
+void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
+                   uint8_t* blueLut)
+{
+    if (currentGamma == 1.0) {
+        return;
+    }
+    for (uint8_t* table : {redLut, greenLut, blueLut}) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            table[i] = gammaLut[table[i]];
+        }
     }
 }
 

@@ -163,9 +163,10 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
         StoreChannelTables(ext, tables);
         ext->WhiteBalanceRequest = 0;
     }
+    // The channel tables and then the tone table, in one pass.
     WithFloatingPoint([&] {
+        FoldToneTable(tables.CurrentGamma, tables.Gamma, tables.Red, tables.Green, tables.Blue);
         ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue);
-        ApplyToneTable(tables.CurrentGamma, W, H, raw, tables.Gamma);
     });
     if (ext->FlatFieldRequest != 0) {
         // Cleared first: a request made during the computation gets a frame of its own.

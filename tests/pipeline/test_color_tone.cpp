@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/pipeline/frame_layout.h"
+#include "driver/pipeline/white_balance.h"
 #include "tests/pipeline/reference_raw_stages.h"
 
 namespace {
@@ -32,6 +33,56 @@ TEST(ToneTable, GammaOneLeavesTheFrameWhateverTheTable)
     const std::vector<uint8_t> before = raw;
     ApplyToneTable(1.0, 1280, 1024, raw.data(), table.data());
     EXPECT_EQ(raw, before);
+}
+
+// The work item folds the tone table into the channel tables and makes one
+// pass; it must give what the two plain passes give, whatever the tables
+// and the gamma (a table near the identity catches a shortcut taken too soon).
+TEST(FoldedToneTable, OnePassGivesTheChannelTablesThenTheToneTable)
+{
+    std::array<uint8_t, 256> identity;
+    for (int i = 0; i < 256; ++i) {
+        identity[i] = static_cast<uint8_t>(i);
+    }
+    std::array<uint8_t, 256> nearIdentity = identity;
+    nearIdentity[255] = 0;
+    const std::vector<uint8_t> random = RandomRawFrame(77);
+    struct Channels {
+        const char* name;
+        const uint8_t* red;
+        const uint8_t* green;
+        const uint8_t* blue;
+    };
+    const Channels channelCases[] = {{"identity", identity.data(), identity.data(), identity.data()},
+                                     {"blue near identity", identity.data(), identity.data(), nearIdentity.data()},
+                                     {"random", &random[0], &random[256], &random[512]}};
+    struct Tone {
+        double gamma;
+        const uint8_t* table;
+    };
+    const std::array<uint8_t, 256> inverting = InvertingTable();
+    const Tone toneCases[] = {{1.0, inverting.data()}, {1.5, &random[1024]}, {0.75, nearIdentity.data()}};
+    const raw_reference::FrameSize sizes[] = {kFormats[0], kFormats[3], {18, 6}};
+
+    uint32_t seed = 300;
+    for (const Channels& c : channelCases) {
+        for (const Tone& t : toneCases) {
+            for (const auto& f : sizes) {
+                std::vector<uint8_t> raw = RandomRawFrame(seed++);
+                std::vector<uint8_t> expected = raw;
+                raw_reference::ApplyChannelTables(f.W, f.H, expected.data(), c.red, c.green, c.blue);
+                raw_reference::ApplyToneTable(t.gamma, f.W, f.H, expected.data(), t.table);
+
+                std::array<uint8_t, 256> red, green, blue;
+                std::copy_n(c.red, 256, red.begin());
+                std::copy_n(c.green, 256, green.begin());
+                std::copy_n(c.blue, 256, blue.begin());
+                FoldToneTable(t.gamma, t.table, red.data(), green.data(), blue.data());
+                ApplyChannelTables(f.W, f.H, raw.data(), red.data(), green.data(), blue.data());
+                EXPECT_TRUE(raw == expected) << c.name << " tables, gamma " << t.gamma << ", " << f.W << "x" << f.H;
+            }
+        }
+    }
 }
 
 TEST(ToneTable, AnyOtherGammaMapsEveryPixelOfTheFrame)
