@@ -57,10 +57,14 @@ void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* re
 
 namespace {
 
+// Four entries at a time: the banded raw pass asks this for every band.
 bool IsIdentity(const uint8_t* table)
 {
-    for (uint32_t i = 0; i < 256; ++i) {
-        if (table[i] != i) {
+    uint32_t expected = 0x03020100;  // entries 0 ... 3, little-endian
+    for (uint32_t i = 0; i < 256; i += 4, expected += 0x04040404) {
+        uint32_t entries;
+        std::memcpy(&entries, table + i, sizeof entries);
+        if (entries != expected) {
             return false;
         }
     }

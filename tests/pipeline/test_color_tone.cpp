@@ -322,6 +322,57 @@ TEST(ContrastReference, MatchesTheReferenceLoopOnRandomFrames)
     }
 }
 
+// The work item runs the raw-frame stages from the tables on a band of rows
+// at a time; every switch combination must give what the plain stages give
+// one after the other over the whole frame, also on frames whose height is
+// no multiple of the band and whose width leaves a partial vector.
+TEST(BandedRawStages, GiveWhatTheStagesGiveOneAfterTheOther)
+{
+    std::array<uint8_t, 256> identity;
+    for (int i = 0; i < 256; ++i) {
+        identity[i] = static_cast<uint8_t>(i);
+    }
+    const std::vector<uint8_t> random = RandomRawFrame(123);
+    const std::vector<uint8_t> gainBytes = RandomRawFrame(124);
+    std::vector<int16_t> gains(kGainMapEntries);
+    for (size_t k = 0; k < gains.size(); ++k) {
+        // Mostly near 1.0 (64), some far off and negative.
+        gains[k] = static_cast<int16_t>(k % 7 == 0 ? int(gainBytes[k]) * 4 - 300 : 40 + gainBytes[k] / 4);
+    }
+    const raw_reference::FrameSize sizes[] = {kFormats[3], {24, 6}, {40, 2 * kRawBandRows + 2}, {8, 4}};
+    uint32_t seed = 500;
+    for (const auto& f : sizes) {
+        std::vector<uint8_t> scratch(2 * f.W);
+        for (const bool identityTables : {true, false}) {
+            const uint8_t* red = identityTables ? identity.data() : &random[0];
+            const uint8_t* green = identityTables ? identity.data() : &random[256];
+            const uint8_t* blue = identityTables ? identity.data() : &random[512];
+            for (const bool withGains : {false, true}) {
+                for (const uint8_t contrast : {16, 24}) {
+                    for (const uint32_t type : {0u, 1u, 2u}) {
+                        std::vector<uint8_t> raw = RandomRawFrame(seed++);
+                        std::vector<uint8_t> expected = raw;
+                        raw_reference::ApplyChannelTables(f.W, f.H, expected.data(), red, green, blue);
+                        if (withGains) {
+                            raw_reference::ApplyGainMap(f.W, f.H, expected.data(), gains.data());
+                        }
+                        if (type == 2) {
+                            raw_reference::BoostCells(f.W, f.H, expected.data());
+                        }
+                        raw_reference::ApplyContrast(f.W, f.H, expected.data(), contrast, type == 1);
+
+                        AdjustRawFrame(f.W, f.H, raw.data(), scratch.data(), red, green, blue,
+                                       withGains ? gains.data() : nullptr, contrast, type);
+                        EXPECT_TRUE(raw == expected) << f.W << "x" << f.H << (identityTables ? " identity" : " random")
+                                                     << " tables" << (withGains ? ", gains" : "") << ", contrast "
+                                                     << int{contrast} << ", type " << type;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ColorAndContrast, TypeChoosesBoostThenContrast)
 {
     const struct {
