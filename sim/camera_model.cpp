@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <time.h>
 
 #include "platform/standin.h"
@@ -92,7 +93,11 @@ void CameraModel::Attach(standin::UsbBus& bus) {
     bus_ = &bus;
     quit_ = false;
     threadPaced_ = standin::CurrentClockMode() == standin::ClockMode::Real;
-    if (threadPaced_) thread_ = std::thread([this] { StreamingThread(); });
+    if (threadPaced_)
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "camera");  // for profilers and debuggers
+            StreamingThread();
+        });
 }
 
 void CameraModel::Detach() {
