@@ -13,7 +13,8 @@ from collections import defaultdict
 
 FORMATS = ["1280x1024", "1024x768", "800x600", "640x480"]
 CACHES = ["cached", "cold"]
-# Driver, stand-in and host CPU per streamed frame, the camera's rendering left out.
+# Driver, stand-in and host CPU per streamed frame of the default pipeline, the camera's rendering
+# left out.
 STREAM_CPU_LIMIT_MS = 2.5
 
 # (label, benchmark group/item, counter, limit)
@@ -148,7 +149,9 @@ def main(paths):
         for k in stream:
             r = runs[k]
             cpu = r['driver_host_cpu_ms']
-            mark = " ok" if cpu <= STREAM_CPU_LIMIT_MS and r['dropped'] == 0 else " MISSED"
+            mark = ""
+            if k[0] == "streaming/Default":  # the target is the default picture's
+                mark = " ok" if cpu <= STREAM_CPU_LIMIT_MS and r['dropped'] == 0 else " MISSED"
             rows.append([k[0].split("/", 1)[1] + " " + k[1],
                          f"{r['delivered']:g}", f"{r['dropped']:g}", f"{r['fps']:.2f}",
                          f"{r['process_cpu_ms']:.2f}", f"{r['camera_render_ms']:.2f}",
@@ -157,7 +160,7 @@ def main(paths):
                          f"{r['peak_rss_MiB']:.1f}"])
         print(table(["Preset", "delivered", "dropped", "fps", "process CPU ms/frame",
                      "camera render ms/frame", "(rendered alone)",
-                     f"driver + host CPU ms/frame (<= {STREAM_CPU_LIMIT_MS}, none dropped)",
+                     f"driver + host CPU ms/frame (Default: <= {STREAM_CPU_LIMIT_MS}, none dropped)",
                      "pool allocations / frame", "pool blocks gained", "peak RSS MiB"], rows))
 
 
