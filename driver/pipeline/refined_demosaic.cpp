@@ -143,24 +143,30 @@ inline void Store8(int16_t* p, __m128i v)
 }
 #endif
 
-// h = C[q - 1] + 2 C[q] + C[q + 1] along one row (its neighbours in place).
-void BinomialRow(const uint8_t* colour, int16_t* out, uint32_t W)
+// out[q] = in[q - 1] + kCentre x in[q] + in[q + 1] along one row (its
+// neighbours in place): the binomial h of C_k (kCentre 2), the triples t of
+// V_k (kCentre 1).
+template <int kCentre>
+void ThreeTapRow(const uint8_t* in, int16_t* out, uint32_t W)
 {
     uint32_t x = 0;
 #if defined(__SSE2__)
     for (; x + 16 <= W; x += 16) {
-        const __m128i left = Load16(colour + x - 1);
-        const __m128i centre = Load16(colour + x);
-        const __m128i right = Load16(colour + x + 1);
+        const __m128i left = Load16(in + x - 1);
+        const __m128i centre = Load16(in + x);
+        const __m128i right = Load16(in + x + 1);
         for (int half = 0; half < 2; ++half) {
-            const __m128i c = Widen(centre, half);
-            Store8(out + x + 8 * half, _mm_add_epi16(_mm_add_epi16(Widen(left, half), Widen(right, half)), _mm_add_epi16(c, c)));
+            __m128i sum = _mm_add_epi16(Widen(left, half), Widen(right, half));
+            for (int i = 0; i < kCentre; ++i) {
+                sum = _mm_add_epi16(sum, Widen(centre, half));
+            }
+            Store8(out + x + 8 * half, sum);
         }
     }
 #endif
     for (; x < W; ++x) {
-        const uint8_t* c = colour + x;
-        out[x] = static_cast<int16_t>(c[-1] + 2 * c[0] + c[1]);
+        const uint8_t* p = in + x;
+        out[x] = static_cast<int16_t>(p[-1] + kCentre * p[0] + p[1]);
     }
 }
 
@@ -217,31 +223,6 @@ void ClearSmooth(const Workspace& ws, uint32_t m, uint32_t begin, uint32_t end)
         std::memset(ring.Row(m) + begin, 0, end - begin);
     }
     std::memset(ws.luma9.Row(m) + begin, 0, (end - begin) * sizeof(int16_t));
-}
-
-// t = V[q - 1] + V[q] + V[q + 1] of each V_k along row m.
-void TriplesRow(const Workspace& ws, uint32_t m, uint32_t W)
-{
-    for (int k = 0; k < 3; ++k) {
-        const uint8_t* smooth = ws.smooth[k].Row(m);
-        int16_t* triples = ws.triples[k].Row(m);
-        uint32_t x = 0;
-#if defined(__SSE2__)
-        for (; x + 16 <= W; x += 16) {
-            const __m128i left = Load16(smooth + x - 1);
-            const __m128i centre = Load16(smooth + x);
-            const __m128i right = Load16(smooth + x + 1);
-            for (int half = 0; half < 2; ++half) {
-                Store8(triples + x + 8 * half,
-                       _mm_add_epi16(_mm_add_epi16(Widen(left, half), Widen(centre, half)), Widen(right, half)));
-            }
-        }
-#endif
-        for (; x < W; ++x) {
-            const uint8_t* v = smooth + x;
-            triples[x] = static_cast<int16_t>(v[-1] + v[0] + v[1]);
-        }
-    }
 }
 
 // The rows one output row reads.
@@ -409,7 +390,7 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H, u
         }
         if (n >= 1 && n - 1 < H) {
             for (int k = 0; k < 3; ++k) {
-                BinomialRow(ws.colour[k].Row(n - 1), ws.binomial[k].Row(n - 1), W);
+                ThreeTapRow<2>(ws.colour[k].Row(n - 1), ws.binomial[k].Row(n - 1), W);
             }
         }
         if (n >= 2 && n - 2 < H) {
@@ -442,7 +423,9 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H, u
             join(ws.luma9);
         }
         if (n >= 3 && n - 3 < H) {
-            TriplesRow(ws, n - 3, W);
+            for (int k = 0; k < 3; ++k) {
+                ThreeTapRow<1>(ws.smooth[k].Row(n - 3), ws.triples[k].Row(n - 3), W);
+            }
         }
         if (n >= 4) {
             const uint32_t r = n - 4;
