@@ -87,13 +87,21 @@ Workspace CarveWorkspace(uint8_t* memory)
     return ws;
 }
 
-// The flat neighbours of two consecutive rows: the first entry of the lower
-// row follows the upper one, its last precedes the lower one.
-template <typename T>
-void JoinRows(T* upper, T* lower, uint32_t W)
+// Row m of a ring has just been computed: its flat neighbour above (the
+// last entry of row m - 1) and the one it is to row m - 1 (its first entry)
+// go in place. Beyond the frame's first and last rows there are none (0).
+template <typename RingOfRows>
+void JoinNewRow(const RingOfRows& ring, uint32_t m, uint32_t W, uint32_t H)
 {
-    upper[W] = lower[0];
-    lower[-1] = upper[W - 1];
+    if (m == 0) {
+        ring.Row(0)[-1] = 0;
+    } else {
+        ring.Row(m - 1)[W] = ring.Row(m)[0];
+        ring.Row(m)[-1] = ring.Row(m - 1)[W - 1];
+    }
+    if (m == H - 1) {
+        ring.Row(m)[W] = 0;
+    }
 }
 
 // Plane row i of C_k.
@@ -378,14 +386,7 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H, u
             }
             ColourRow(raw, W, H, n, planes[0], planes[1], planes[2]);
             for (const Ring<uint8_t>& ring : ws.colour) {
-                if (n == 0) {
-                    ring.Row(0)[-1] = 0;
-                } else {
-                    JoinRows(ring.Row(n - 1), ring.Row(n), W);
-                }
-                if (n == H - 1) {
-                    ring.Row(n)[W] = 0;
-                }
+                JoinNewRow(ring, n, W, H);
             }
         }
         if (n >= 1 && n - 1 < H) {
@@ -407,20 +408,10 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H, u
                     ClearSmooth(ws, m, 1, W);
                 }
             }
-            auto join = [&](auto ring) {
-                if (m == 0) {
-                    ring.Row(0)[-1] = 0;
-                } else {
-                    JoinRows(ring.Row(m - 1), ring.Row(m), W);
-                }
-                if (m == H - 1) {
-                    ring.Row(m)[W] = 0;
-                }
-            };
             for (const Ring<uint8_t>& ring : ws.smooth) {
-                join(ring);
+                JoinNewRow(ring, m, W, H);
             }
-            join(ws.luma9);
+            JoinNewRow(ws.luma9, m, W, H);
         }
         if (n >= 3 && n - 3 < H) {
             for (int k = 0; k < 3; ++k) {
