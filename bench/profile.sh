@@ -47,7 +47,8 @@ json="$out/profile-$preset.json"
 perf record -q -o "$data" -F "$frequency" --call-graph dwarf,65528 -- \
   taskset -c "$cpu" "$build/bench/streaming_bench" --frames="$frames" \
   --benchmark_filter="^streaming/$preset/" --benchmark_out="$json" --benchmark_out_format=json >/dev/null
-delivered=$(python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["benchmarks"][0]["delivered"]))' "$json")
+delivered=$(python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["benchmarks"][0]["delivered"]))' \
+  "$json")
 perf script -i "$data" -F comm,tid,period,ip,sym 2>/dev/null |
   python3 bench/perf_breakdown.py --frames "$delivered" | tee "$out/profile-$preset.md"
 echo "profile of $delivered frames in $data, table in $out/profile-$preset.md"

@@ -1,12 +1,11 @@
 #include "driver/pipeline/color_tone.h"
 
-#include "driver/pipeline/flat_field.h"
-#include "driver/pipeline/white_balance.h"
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <utility>
+
+#include "driver/pipeline/flat_field.h"
+#include "driver/pipeline/white_balance.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

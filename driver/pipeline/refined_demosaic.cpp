@@ -251,7 +251,7 @@ inline int16_t AbsoluteDeviation(int16_t value, int16_t centre)
 // D <= 9720, else 1, and Q_k = c + ((e x factor) >> 1), e = 9 c - S_k. S_k
 // and SL are zero where the box sums are not defined (kBoxed false). D stays
 // below 65536 (9 x 6885) and is only compared with thresholds below 32767,
-// so its saturation at 32767 is left out of the plain reading.
+// so its saturation at 32767 is left out.
 template <bool kBoxed>
 void SharpenPixel(const SharpenRows& rows, uint32_t x, uint8_t out[3])
 {
