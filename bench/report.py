@@ -13,14 +13,17 @@ from collections import defaultdict
 
 FORMATS = ["1280x1024", "1024x768", "800x600", "640x480"]
 CACHES = ["cached", "cold"]
+# Driver, stand-in and host CPU per streamed frame of the default pipeline, the camera's rendering
+# left out.
+STREAM_CPU_LIMIT_MS = 2.5
 
 # (label, benchmark group/item, counter, limit)
 TARGETS = [
     ("Standard demosaic + border repair / peer bilinear", "stage/DemosaicStandardWithRepair", "x_PeerBilinear", 0.7),
-    ("Default pipeline / peer bilinear", "pipeline/Default", "x_PeerBilinear", 3.0),
-    ("Every stage, boost 1 / peer bilinear", "pipeline/AllStagesBoost1", "x_PeerBilinear", 6.0),
-    ("Every stage, boost 2 / peer bilinear", "pipeline/AllStagesBoost2", "x_PeerBilinear", 6.0),
-    ("Refined pipeline / peer bilinear", "pipeline/Refined", "x_PeerBilinear", 8.0),
+    ("Default pipeline / peer bilinear", "pipeline/Default", "x_PeerBilinear", 1.2),
+    ("Every stage, boost 1 / peer bilinear", "pipeline/AllStagesBoost1", "x_PeerBilinear", 3.0),
+    ("Every stage, boost 2 / peer bilinear", "pipeline/AllStagesBoost2", "x_PeerBilinear", 3.0),
+    ("Refined pipeline / peer bilinear", "pipeline/Refined", "x_PeerBilinear", 4.0),
     ("Black-and-white pipeline / peer bilinear", "pipeline/BWPreview", "x_PeerBilinear", None),
 ]
 
@@ -145,14 +148,20 @@ def main(paths):
         rows = []
         for k in stream:
             r = runs[k]
+            cpu = r['driver_host_cpu_ms']
+            mark = ""
+            if k[0] == "streaming/Default":  # the target is the default picture's
+                mark = " ok" if cpu <= STREAM_CPU_LIMIT_MS and r['dropped'] == 0 else " MISSED"
             rows.append([k[0].split("/", 1)[1] + " " + k[1],
                          f"{r['delivered']:g}", f"{r['dropped']:g}", f"{r['fps']:.2f}",
                          f"{r['process_cpu_ms']:.2f}", f"{r['camera_render_ms']:.2f}",
-                         f"{r['driver_host_cpu_ms']:.2f}", f"{r['pool_allocations_per_frame']:.2f}",
+                         f"{r.get('camera_render_alone_ms', 0):.2f}", f"{cpu:.2f}{mark}",
+                         f"{r['pool_allocations_per_frame']:.2f}", f"{r.get('pool_blocks_gained', 0):g}",
                          f"{r['peak_rss_MiB']:.1f}"])
         print(table(["Preset", "delivered", "dropped", "fps", "process CPU ms/frame",
-                     "camera render ms/frame", "driver + host CPU ms/frame",
-                     "pool allocations / frame", "peak RSS MiB"], rows))
+                     "camera render ms/frame", "(rendered alone)",
+                     f"driver + host CPU ms/frame (Default: <= {STREAM_CPU_LIMIT_MS}, none dropped)",
+                     "pool allocations / frame", "pool blocks gained", "peak RSS MiB"], rows))
 
 
 if __name__ == "__main__":

@@ -42,6 +42,14 @@ done
 build=${BENCH_BUILD_DIR:-build/release}
 out=${BENCH_OUT:-build/bench-results}
 scripts/install-deps.sh
+# The peer's demosaics: a dependency of the benchmarks only, not of the product.
+if ! dpkg -s libopencv-dev >/dev/null 2>&1; then
+  echo "installing libopencv-dev (the peer of the benchmarks)"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libopencv-dev
+fi
 # The same release tree as scripts/test.sh builds.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"${BENCH_BUILD_JOBS:-4}" \

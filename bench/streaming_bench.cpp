@@ -4,13 +4,19 @@
 // queued (host::Capture), for --frames frames (default 400, 10 s).
 //
 // Counters, per delivered frame: process_cpu_ms (every thread of the process:
-// camera, bus, reader, work item, timer, host), camera_render_ms (what the
-// simulated camera spends rendering a frame, measured alone in this thread
-// beforehand, times the frames it rendered) and driver_host_cpu_ms (the
-// difference). Also delivered, dropped (the pin's drop count), cancelled,
+// camera, bus, reader, work item, timer, host), camera_render_ms (the CPU
+// time the simulated camera's thread spent rendering during the capture, as
+// the camera counts it) and driver_host_cpu_ms (the difference), beside
+// camera_render_alone_ms (one frame rendered alone in this thread beforehand,
+// times the frames rendered: lower, as the renderer's 5 MB light plane then
+// stays in the cache). Also delivered, dropped (the pin's drop count), cancelled,
 // camera_frames_skipped, fps (from the presentation times),
-// pool_allocations_per_frame, and peak_rss_MiB (ru_maxrss of the process:
-// run one preset per process to read it for that preset alone).
+// pool_allocations_per_frame (between the first and the last delivered
+// frame), pool_allocations_start_stop (the rest of the capture's: start,
+// first frame, stop),
+// pool_blocks_gained (live pool blocks after the capture minus before) and
+// peak_rss_MiB (ru_maxrss of the process: run one preset per process to read
+// it for that preset alone).
 //
 // Names: streaming/<Preset>/frames:<N>. Extra flag: --frames=N.
 
@@ -114,6 +120,14 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
                     error = std::string("setting ") + name + " failed";
             }
         };
+        uint64_t allocationsAtFirstFrame = 0, allocationsAtLastFrame = 0;
+        size_t framesSeen = 0;
+        options.onFrame = [&](const host::Frame&) {
+            allocationsAtLastFrame = standin::AllocationsMade();
+            if (framesSeen++ == 0) allocationsAtFirstFrame = allocationsAtLastFrame;
+            return true;
+        };
+        const size_t blocksBefore = standin::LiveAllocations().size();
         const uint64_t allocationsBefore = standin::AllocationsMade();
         const sim::CameraCounters cameraBefore = model.Counters();
         const double cpuBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -122,6 +136,8 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
         const uint64_t allocations = standin::AllocationsMade() - allocationsBefore;
+        const uint64_t steadyAllocations = allocationsAtLastFrame - allocationsAtFirstFrame;
+        const double blocksGained = double(standin::LiveAllocations().size()) - double(blocksBefore);
         const sim::CameraCounters cameraAfter = model.Counters();
         model.Detach();
         camera.reset();
@@ -132,15 +148,21 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
         }
         const double delivered = double(result.delivered);
         const double rendered = double(cameraAfter.framesStarted - cameraBefore.framesStarted);
+        const double renderCpu =
+            double(cameraAfter.renderCpuNanoseconds - cameraBefore.renderCpuNanoseconds) * 1e-9;
         state.counters["process_cpu_ms"] = cpu * 1e3 / delivered;
-        state.counters["camera_render_ms"] = renderSeconds * rendered * 1e3 / delivered;
-        state.counters["driver_host_cpu_ms"] = (cpu - renderSeconds * rendered) * 1e3 / delivered;
+        state.counters["camera_render_ms"] = renderCpu * 1e3 / delivered;
+        state.counters["camera_render_alone_ms"] = renderSeconds * rendered * 1e3 / delivered;
+        state.counters["driver_host_cpu_ms"] = (cpu - renderCpu) * 1e3 / delivered;
         state.counters["delivered"] = delivered;
         state.counters["dropped"] = double(result.dropped);
         state.counters["cancelled"] = double(result.cancelled);
         state.counters["camera_frames_skipped"] = double(cameraAfter.framesSkipped - cameraBefore.framesSkipped);
         state.counters["fps"] = result.fps;
-        state.counters["pool_allocations_per_frame"] = double(allocations) / delivered;
+        state.counters["pool_allocations_per_frame"] =
+            framesSeen > 1 ? double(steadyAllocations) / double(framesSeen - 1) : 0.0;
+        state.counters["pool_allocations_start_stop"] = double(allocations - steadyAllocations);
+        state.counters["pool_blocks_gained"] = blocksGained;
         state.counters["peak_rss_MiB"] = PeakRssMiB();
         for (const std::string& v : standin::Violations()) {
             state.SkipWithError(("driver check: " + v).c_str());

@@ -244,8 +244,17 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
     if (options.onRunning) options.onRunning(*stream);
 
     std::map<standin::ReadRequest*, std::shared_ptr<standin::ReadRequest>> outstanding;
+    // Buffers that came back, handed out again: a fresh 3.9 MB buffer per
+    // request would cost its zeroing and page faults on every frame.
+    std::vector<std::vector<uint8_t>> spare;
     auto submit = [&] {
-        auto request = stream->SubmitRead(imageBytes, 10, [&queue](standin::ReadRequest& r) { queue.Push(&r); });
+        std::vector<uint8_t> buffer;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        auto request = stream->SubmitRead(imageBytes, 10, [&queue](standin::ReadRequest& r) { queue.Push(&r); },
+                                          std::move(buffer));
         outstanding[request.get()] = request;
     };
     for (size_t i = 0; i < options.buffers; ++i) submit();
@@ -285,7 +294,9 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
             ++result.delivered;
             lastDelivery = SteadyClock::now();
             if (options.onFrame && !options.onFrame(frame)) stop = true;
+            spare.push_back(std::move(frame.data));
         } else {
+            spare.push_back(std::move(request->buffer));
             ++result.cancelled;
             // The pin stays in RUN for the whole capture, so a request cancelled
             // in any other state means the stream stopped under us: every new

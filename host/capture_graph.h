@@ -98,6 +98,8 @@ struct CaptureOptions {
     // Called once the pin runs and before the first frame is awaited.
     std::function<void(standin::Stream&)> onRunning;
     // Called for each delivered frame, in order; return false to stop early.
+    // Its buffer is handed to a later request once the call returns: copy
+    // what is to be kept.
     std::function<bool(const Frame&)> onFrame;
     // Asked at least every tenth of a second while frames are awaited; true
     // stops the capture as onFrame's false does (e.g. on a signal).

@@ -62,6 +62,9 @@ struct ThreadState {
     bool floatEntryReported = false;    // once per outermost driver routine
 };
 ThreadState& CurrentThread();
+// Names the calling thread for the operating system (at most 15 characters),
+// so that a profiler or debugger tells the stand-in's threads apart.
+void NameThisThread(const char* name);
 // " at file:line function, on <role>": the where of a violation message.
 std::string At(const std::source_location& site);
 

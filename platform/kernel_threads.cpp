@@ -92,6 +92,7 @@ void Trampoline(ThreadObject* object, OsThread* slot) {
     ThreadState& t = CurrentThread();
     t.irql = PASSIVE_LEVEL;
     t.role = "system thread created at " + SiteText(object->site);
+    NameThisThread("system-thread");
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         object->runnerToken = t.token;

@@ -99,6 +99,7 @@ void RunDpc(const DpcCall& call) {
 
 void TimerThreadMain() {
     CurrentThread().role = "timer thread";
+    NameThisThread("timer");
     Timers& timers = TheTimers();
     std::unique_lock<std::mutex> lock(KernelMutex());
     while (!timers.stopping) {
@@ -120,6 +121,7 @@ void TimerThreadMain() {
 
 void DpcThreadMain() {
     CurrentThread().role = "DPC thread";
+    NameThisThread("dpc");
     Timers& timers = TheTimers();
     std::unique_lock<std::mutex> lock(KernelMutex());
     while (!timers.stopping) {

@@ -104,6 +104,7 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
 
 void WorkerMain(WORK_QUEUE_TYPE queue) {
     CurrentThread().role = queue == CriticalWorkQueue ? "critical worker thread" : "delayed worker thread";
+    NameThisThread(queue == CriticalWorkQueue ? "critical-worker" : "delayed-worker");
     WorkItems& items = TheWorkItems();
     std::unique_lock<std::mutex> lock(KernelMutex());
     while (!items.stopping)

@@ -64,7 +64,7 @@ struct SrbRecord {
     int driverCalls = 0;    // cancel or timeout calls into the driver in progress
     int pins = 0;           // a synchronous sender still reads the snapshot
     HW_STREAM_REQUEST_BLOCK snapshot{};  // the SRB as it was completed
-    std::shared_ptr<ReadRequest> request;
+    std::shared_ptr<ReadRequest> request;  // until the completion
     std::function<void(ReadRequest&)> onComplete;
     std::condition_variable done;
 };
@@ -408,8 +408,8 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
             ++sc.completed;
             record.snapshot = record.block->srb;
             if (record.kind == SrbKind::Data && record.request) {
-                // The frame buffer is the sender's from here on: a kept
-                // record must not keep a frame's memory alive with it.
+                // The record is kept for a while after this, the request
+                // and its capture buffer are not: they go with the sender.
                 request = std::move(record.request);
                 request->status = record.block->srb.Status;
                 request->header = record.block->header;
@@ -839,8 +839,10 @@ namespace {
 // Builds a data SRB with one stream header and its frame information and
 // hands it to the driver's data routine in the calling thread.
 std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND command, uint32_t bufferBytes,
-                                        ULONG timeoutSeconds, std::function<void(ReadRequest&)> onComplete) {
+                                        ULONG timeoutSeconds, std::function<void(ReadRequest&)> onComplete,
+                                        std::vector<uint8_t> buffer = {}) {
     auto request = std::make_shared<ReadRequest>();
+    request->buffer = std::move(buffer);
     request->buffer.resize(bufferBytes);
     Device::Impl* device = stream.DeviceIfOpen();
     if (!device) {
@@ -877,8 +879,9 @@ std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND comman
 }  // namespace
 
 std::shared_ptr<ReadRequest> Stream::SubmitRead(uint32_t bufferBytes, ULONG timeoutSeconds,
-                                                std::function<void(ReadRequest&)> onComplete) {
-    return SubmitData(*impl_, SRB_READ_DATA, bufferBytes, timeoutSeconds, std::move(onComplete));
+                                                std::function<void(ReadRequest&)> onComplete,
+                                                std::vector<uint8_t> buffer) {
+    return SubmitData(*impl_, SRB_READ_DATA, bufferBytes, timeoutSeconds, std::move(onComplete), std::move(buffer));
 }
 
 NTSTATUS Stream::SubmitWrite() {

@@ -131,7 +131,7 @@ public:
     // Checked against the stream's property table like GetDeviceProperty.
     NTSTATUS GetProperty(const GUID& set, ULONG id, PVOID data, ULONG size, ULONG* returned = nullptr);
 
-    // Submits a capture request; onComplete runs in the completing context
+    // Submits a capture request of bufferBytes; onComplete runs in the completing context
     // (possibly at DISPATCH_LEVEL: keep it short) once the driver completes it.
     // That context may be inside the driver with its spin lock held: onComplete
     // must not call back into the stream or the device (hand the request to
@@ -140,9 +140,13 @@ public:
     // driver's HwRequestTimeoutHandler when they run out (0: no timeout).
     // While timed requests are outstanding the stream class keeps one kernel
     // timer armed for this. On a closed stream the request completes at once
-    // with STATUS_INVALID_PARAMETER.
+    // with STATUS_INVALID_PARAMETER. The capture buffer is a fresh one of
+    // zeros, or `buffer` when given: one of an earlier request, handed out
+    // again as an application's allocator does, with what it held (sized to
+    // bufferBytes).
     std::shared_ptr<ReadRequest> SubmitRead(uint32_t bufferBytes, ULONG timeoutSeconds = 10,
-                                            std::function<void(ReadRequest&)> onComplete = {});
+                                            std::function<void(ReadRequest&)> onComplete = {},
+                                            std::vector<uint8_t> buffer = {});
     // Asks the driver to cancel the request (HwCancelPacket, called at
     // DISPATCH_LEVEL) if it is still outstanding; nothing otherwise.
     void Cancel(const std::shared_ptr<ReadRequest>& request);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/kernel_internal.h"
 #include "platform/standin.h"
 #include "platform/usb_requests.h"
 
@@ -471,7 +472,10 @@ UsbBus::UsbBus(UsbDeviceModel& model, UsbBusOptions options) : impl_(std::make_u
     impl_->device.StackSize = 1;
     impl_->device.DeviceExtension = impl_.get();
     if (!options.inlineCompletion) {
-        impl_->completionThread = std::thread([impl = impl_.get()] { impl->CompletionThread(); });
+        impl_->completionThread = std::thread([impl = impl_.get()] {
+            internal::NameThisThread("usb-completion");
+            impl->CompletionThread();
+        });
     }
 }
 

@@ -1,5 +1,7 @@
 // Verifier bookkeeping: the violation list, the hook, per-thread execution
 // state and the checks for objects still live in memory about to be freed.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -68,6 +70,8 @@ ThreadState& CurrentThread() {
     }();
     return state;
 }
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string At(const std::source_location& site) {
     return " at " + SiteText(site) + ", on " + CurrentThread().role;

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "platform/standin.h"
 
 namespace sim {
@@ -52,6 +55,12 @@ std::vector<uint8_t> ConfigurationDescriptor(int endpoints) {
     return d;
 }
 
+uint64_t ThreadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
 int64_t PeriodOf(double framesPerSecond) {
     if (!(framesPerSecond > 0 && framesPerSecond <= 1000))
         throw std::invalid_argument("camera frame rate must be above 0 and at most 1000 frames/s");
@@ -84,7 +93,11 @@ void CameraModel::Attach(standin::UsbDeviceLink& bus) {
     bus_ = &bus;
     quit_ = false;
     threadPaced_ = standin::CurrentClockMode() == standin::ClockMode::Real;
-    if (threadPaced_) thread_ = std::thread([this] { StreamingThread(); });
+    if (threadPaced_)
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "camera");  // for profilers and debuggers
+            StreamingThread();
+        });
 }
 
 void CameraModel::Detach() {
@@ -303,8 +316,14 @@ void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint
 
 void CameraModel::SendFrame(const FrameJob& job) {
     const size_t bytes = size_t(job.frame.width) * job.frame.height;
+    const uint64_t renderStart = ThreadCpuNanoseconds();
     Produce(job.frame, job.frameNumber, frame_.data());
+    const uint64_t renderCpu = ThreadCpuNanoseconds() - renderStart;
     std::memset(frame_.data() + bytes, 0, kFrameSlack);
+    {
+        std::lock_guard lock(mutex_);
+        counters_.renderCpuNanoseconds += renderCpu;
+    }
 
     const std::vector<uint32_t> pattern = TransferPattern(job.frame.width, job.frame.height);
     bool intact = true, abandoned = false;

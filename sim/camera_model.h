@@ -93,6 +93,9 @@ struct CameraCounters {
     uint64_t transfersSent = 0;    // transfers taken by a pending IN transfer (faulty ones included)
     uint64_t transfersStarved = 0;  // transfers lost: no IN transfer pending
     uint64_t portResets = 0;
+    // CPU time the emitting thread spent rendering (or stamping) frames, so
+    // that a measurement of the streaming engine can leave the camera out.
+    uint64_t renderCpuNanoseconds = 0;
     std::array<uint64_t, kFaultKinds> faultsInjected{};  // by FaultKind
     bool unplugged = false;
     std::array<uint8_t, 48> lastCommand{};  // the last block not refused, as received (zeros before any)

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
+#include <initializer_list>
+
+#include "driver/pipeline/flat_field.h"
+#include "driver/pipeline/white_balance.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +20,19 @@ void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
     const uint32_t pixels = W * H;
     for (uint32_t k = 0; k < pixels; ++k) {
         raw[k] = gammaLut[raw[k]];
+    }
+}
+
+void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
+                   uint8_t* blueLut)
+{
+    if (currentGamma == 1.0) {
+        return;
+    }
+    for (uint8_t* table : {redLut, greenLut, blueLut}) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            table[i] = gammaLut[table[i]];
+        }
     }
 }
 
@@ -64,7 +80,14 @@ __m128i Select(__m128i mask, __m128i ifSet, __m128i ifClear)
     return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
 }
 
-// Eight cells side by side, in 16-bit lanes; the same steps as BoostCell.
+// Eight cells side by side, in 16-bit lanes, by value rather than by role:
+// a site equal to the largest value gets the new largest, one equal to the
+// smallest keeps its value, the other the new middle. Where BoostCell's
+// roles differ from that (ties), the values agree: a tie between the
+// largest and the middle leaves both unchanged (no gap, no rise), one
+// between the middle and the smallest leaves the middle (no span). Likewise
+// the ordering b >= g >= a decides the lift only where it is strict enough
+// to matter: b = g means a gap of 0.
 void BoostEightCells(uint8_t* row, uint8_t* next)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
@@ -74,27 +97,17 @@ void BoostEightCells(uint8_t* row, uint8_t* next)
     const __m128i b = _mm_srli_epi16(bottom, 8);
     const __m128i g = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(top, 8), _mm_and_si128(bottom, lowBytes)), 1);
 
-    const __m128i aBelowG = _mm_cmplt_epi16(a, g);
-    const __m128i aBelowB = _mm_cmplt_epi16(a, b);
-    const __m128i gBelowB = _mm_cmplt_epi16(g, b);
-    const __m128i gBelowA = _mm_cmplt_epi16(g, a);
-    const __m128i notRedMax = _mm_or_si128(aBelowG, aBelowB);
-    const __m128i greenMax = _mm_andnot_si128(gBelowB, notRedMax);
-    const __m128i blueMax = _mm_and_si128(gBelowB, notRedMax);
-    const __m128i liftByGap = _mm_andnot_si128(gBelowA, blueMax);
-    const __m128i redMid = _mm_or_si128(_mm_andnot_si128(aBelowB, greenMax), _mm_and_si128(blueMax, gBelowA));
-    const __m128i greenMid = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(notRedMax, gBelowB), _mm_set1_epi16(-1)),
-                                          liftByGap);
-
     const __m128i max = _mm_max_epi16(a, _mm_max_epi16(g, b));
     const __m128i min = _mm_min_epi16(a, _mm_min_epi16(g, b));
     const __m128i mid = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(a, g), b), max), min);
+    const __m128i gap = _mm_sub_epi16(max, mid);
     // ((max - mid) x max x 5) >> 10 is the high half of (max - mid) x max x 320.
-    const __m128i gapTimesMax = _mm_mullo_epi16(_mm_sub_epi16(max, mid), max);
-    const __m128i rise = _mm_mulhi_epu16(gapTimesMax, _mm_set1_epi16(320));
-    const __m128i newMax = _mm_min_epi16(_mm_add_epi16(max, rise), _mm_set1_epi16(255));
+    const __m128i boost = _mm_mulhi_epu16(_mm_mullo_epi16(gap, max), _mm_set1_epi16(320));
+    const __m128i rise = _mm_sub_epi16(_mm_min_epi16(_mm_add_epi16(max, boost), _mm_set1_epi16(255)), max);
+    // b >= g >= a lifts the middle by the gap, every other ordering by the rise.
+    const __m128i notGapLift = _mm_or_si128(_mm_cmpgt_epi16(g, b), _mm_cmpgt_epi16(a, g));
+    const __m128i lift = Select(notGapLift, rise, gap);
     const __m128i span = _mm_sub_epi16(mid, min);
-    const __m128i lift = Select(liftByGap, _mm_sub_epi16(max, mid), _mm_sub_epi16(newMax, max));
     const __m128i numerator = _mm_mullo_epi16(lift, span);
     const __m128i divisor = _mm_add_epi16(span, _mm_set1_epi16(85));
     // The correctly rounded float quotient of these small integers is never
@@ -105,14 +118,16 @@ void BoostEightCells(uint8_t* row, uint8_t* next)
     const __m128 quotientHigh = _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(numerator, zero)),
                                            _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero)));
     const __m128i step = _mm_packs_epi32(_mm_cvttps_epi32(quotientLow), _mm_cvttps_epi32(quotientHigh));
-    const __m128i newMid = _mm_min_epi16(_mm_add_epi16(mid, step), _mm_set1_epi16(255));
+    const __m128i midRise = _mm_sub_epi16(_mm_min_epi16(_mm_add_epi16(mid, step), _mm_set1_epi16(255)), mid);
 
-    const __m128i newA = Select(notRedMax, Select(redMid, newMid, a), newMax);
-    const __m128i newG = Select(greenMax, newMax, Select(greenMid, newMid, g));
-    const __m128i blueUnchanged = _mm_or_si128(redMid, greenMid);
-    const __m128i newB = Select(blueMax, newMax, Select(blueUnchanged, b, newMid));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_or_si128(newA, _mm_slli_epi16(newG, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_or_si128(newG, _mm_slli_epi16(newB, 8)));
+    auto boosted = [&](__m128i v) {
+        const __m128i isMax = _mm_cmpeq_epi16(v, max);
+        const __m128i isMaxOrMin = _mm_or_si128(isMax, _mm_cmpeq_epi16(v, min));
+        return _mm_add_epi16(v, _mm_or_si128(_mm_and_si128(isMax, rise), _mm_andnot_si128(isMaxOrMin, midRise)));
+    };
+    const __m128i newG = boosted(g);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_or_si128(boosted(a), _mm_slli_epi16(newG, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_or_si128(newG, _mm_slli_epi16(boosted(b), 8)));
 }
 #endif
 
@@ -120,7 +135,12 @@ void BoostEightCells(uint8_t* row, uint8_t* next)
 
 void BoostCells(uint32_t W, uint32_t H, uint8_t* raw)
 {
-    for (uint32_t y = 2; y + 2 < H; y += 2) {
+    BoostCellRows(W, H, raw, 0, H);
+}
+
+void BoostCellRows(uint32_t W, uint32_t H, uint8_t* raw, uint32_t firstRow, uint32_t endRow)
+{
+    for (uint32_t y = std::max(2u, (firstRow + 1) & ~1u); y < endRow && y + 2 < H; y += 2) {
         uint8_t* row = raw + y * W;
         uint8_t* next = row + W;
         uint32_t x = 2;
@@ -227,20 +247,27 @@ void ContrastRow(uint32_t W, const uint8_t* above, const uint8_t* at, const uint
 void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
                    bool greenBoost)
 {
+    ApplyContrastRows(W, H, raw, scratch, contrast, greenBoost, 0, H);
+}
+
+void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
+                       bool greenBoost, uint32_t firstRow, uint32_t endRow)
+{
     if (W == 0 || (contrast == 16 && !greenBoost)) {
         return;  // nothing to do, or the identity
     }
     const Stretch stretch{contrast, 128 - 8 * contrast};
     // Rows are rewritten top to bottom, so each row's input is kept for the
-    // row below: scratch holds the inputs of the previous and current rows.
-    uint8_t* above = scratch;
-    uint8_t* at = scratch + W;
-    std::memcpy(above, raw + W, W);
-    for (uint32_t y = 2; y + 2 < H; ++y) {
-        uint8_t* row = raw + y * W;
-        std::memcpy(at, row, W);
-        ContrastRow(W, above, at, row + W, row, stretch, greenBoost, (y & 1) ^ 1);
-        std::swap(above, at);
+    // row below: scratch slot y & 1 holds the input of row y.
+    auto input = [scratch, W](uint32_t y) { return scratch + (y & 1) * static_cast<size_t>(W); };
+    const uint32_t first = std::max(firstRow, 2u);
+    if (first == 2) {
+        std::memcpy(input(1), raw + W, W);
+    }
+    for (uint32_t y = first; y < endRow && y + 2 < H; ++y) {
+        uint8_t* row = raw + static_cast<size_t>(y) * W;
+        std::memcpy(input(y), row, W);
+        ContrastRow(W, input(y - 1), input(y), row + W, row, stretch, greenBoost, (y & 1) ^ 1);
     }
 }
 
@@ -251,4 +278,26 @@ void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scrat
         BoostCells(W, H, raw);
     }
     ApplyContrast(W, H, raw, scratch, contrast, colorAdjustType == 1);
+}
+
+void AdjustRawFrame(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, const uint8_t* redLut,
+                    const uint8_t* greenLut, const uint8_t* blueLut, const int16_t* gainMap,
+                    uint8_t contrast, uint32_t colorAdjustType)
+{
+    const bool greenBoost = colorAdjustType == 1;
+    for (uint32_t begin = 0; begin < H; begin += kRawBandRows) {
+        const uint32_t end = std::min(H, begin + kRawBandRows);
+        uint8_t* band = raw + static_cast<size_t>(begin) * W;
+        ApplyChannelTables(W, end - begin, band, redLut, greenLut, blueLut);
+        if (gainMap != nullptr) {
+            ApplyGainMap(W, end - begin, band, gainMap + static_cast<size_t>(begin) * W);
+        }
+        if (colorAdjustType == 2) {
+            BoostCellRows(W, H, raw, begin, end);
+        }
+        // A row's stretch reads the row below it as the stages before left
+        // it: the band's last row waits for the next band (or the end).
+        ApplyContrastRows(W, H, raw, scratch, contrast, greenBoost, begin == 0 ? 0 : begin - 1,
+                          end == H ? H : end - 1);
+    }
 }

@@ -16,11 +16,11 @@
 #include <cstdint>
 
 // Working memory for frames up to kSensorWidth wide, of any height: the
-// frame is processed a strip of rows at a time so the intermediate planes
-// stay in cache. The caller allocates it once (non-paged pool, aligned at
-// least to 8 bytes) and may keep it between frames: nothing in it is read
-// before this call has written it.
-constexpr size_t kRefinedWorkspaceBytes = 562496;
+// frame is processed a row at a time, each stage keeping its last few rows,
+// so the intermediate planes stay in cache. The caller allocates it once
+// (non-paged pool, aligned at least to 8 bytes) and may keep it between
+// frames: nothing in it is read before this call has written it.
+constexpr size_t kRefinedWorkspaceBytes = 103680;
 
 // raw: a raw frame buffer of kRawFrameBytes; rgb: exactly 3 x W x H bytes.
 // W a multiple of 8 from 8 to kSensorWidth, H even and at least 4; other

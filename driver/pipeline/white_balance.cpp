@@ -1,6 +1,8 @@
 #include "driver/pipeline/white_balance.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -53,17 +55,52 @@ void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* re
     BuildBalanceTable(largest, meanBlue, blueLut);
 }
 
+namespace {
+
+// Four entries at a time: the banded raw pass asks this for every band.
+bool IsIdentity(const uint8_t* table)
+{
+    uint32_t expected = 0x03020100;  // entries 0 ... 3, little-endian
+    for (uint32_t i = 0; i < 256; i += 4, expected += 0x04040404) {
+        uint32_t entries;
+        std::memcpy(&entries, table + i, sizeof entries);
+        if (entries != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One row through the tables of its even and odd columns. A byte loop is
+// bound by its one store per sample; here four looked-up samples go out in
+// one store (x86 is little-endian: the low byte lands first).
+void LookUpRow(uint8_t* row, uint32_t W, const uint8_t* evenLut, const uint8_t* oddLut)
+{
+    uint32_t x = 0;
+    for (; x + 4 <= W; x += 4) {
+        const uint32_t word = uint32_t{evenLut[row[x]]} | uint32_t{oddLut[row[x + 1]]} << 8 |
+                              uint32_t{evenLut[row[x + 2]]} << 16 | uint32_t{oddLut[row[x + 3]]} << 24;
+        std::memcpy(row + x, &word, sizeof word);
+    }
+    for (; x < W; x += 2) {
+        row[x] = evenLut[row[x]];
+        row[x + 1] = oddLut[row[x + 1]];
+    }
+}
+
+}  // namespace
+
 void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
                         const uint8_t* greenLut, const uint8_t* blueLut)
 {
+    // The tables after initialisation, and whenever the gains are 500 and
+    // no tone table is folded in: nothing would change.
+    if (IsIdentity(redLut) && IsIdentity(greenLut) && IsIdentity(blueLut)) {
+        return;
+    }
     for (uint32_t y = 0; y < H; y += 2) {
-        uint8_t* row = raw + y * W;
-        uint8_t* next = row + W;
-        for (uint32_t x = 0; x < W; x += 2) {
-            row[x] = redLut[row[x]];
-            row[x + 1] = greenLut[row[x + 1]];
-            next[x] = greenLut[next[x]];
-            next[x + 1] = blueLut[next[x + 1]];
-        }
+        uint8_t* row = raw + static_cast<size_t>(y) * W;
+        LookUpRow(row, W, redLut, greenLut);
+        LookUpRow(row + W, W, greenLut, blueLut);
     }
 }

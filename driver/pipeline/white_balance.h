@@ -14,6 +14,7 @@
 void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* redLut,
                          uint8_t* greenLut, uint8_t* blueLut);
 
-// Maps every pixel in place through the table of its Bayer site. W and H even.
+// Maps every pixel in place through the table of its Bayer site. W and H
+// even. Identity tables leave the frame unread.
 void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
                         const uint8_t* greenLut, const uint8_t* blueLut);

@@ -163,21 +163,31 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
         StoreChannelTables(ext, tables);
         ext->WhiteBalanceRequest = 0;
     }
-    WithFloatingPoint([&] {
-        ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue);
-        ApplyToneTable(tables.CurrentGamma, W, H, raw, tables.Gamma);
-    });
+    // The channel tables with the tone table folded in, the flat-field
+    // gains and the colour and contrast stage go over the frame together, a
+    // band of rows at a time, unless a flat-field calibration must measure
+    // the frame between the tables and the gains.
+    WithFloatingPoint([&] { FoldToneTable(tables.CurrentGamma, tables.Gamma, tables.Red, tables.Green, tables.Blue); });
     if (ext->FlatFieldRequest != 0) {
+        WithFloatingPoint([&] { ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue); });
         // Cleared first: a request made during the computation gets a frame of its own.
         ext->FlatFieldRequest = 0;
         WithFloatingPoint([&] { ComputeGainMap(W, H, raw, Pipeline.GainMap); });
         SaveGainMap(W, H);
+        WithFloatingPoint([&] {
+            if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
+                ApplyGainMap(W, H, raw, Pipeline.GainMap);
+            }
+            AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
+        });
+    } else {
+        const int16_t* gainMap = ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0 ? Pipeline.GainMap : nullptr;
+        WithFloatingPoint([&] {
+            AdjustRawFrame(W, H, raw, Pipeline.ContrastScratch, tables.Red, tables.Green, tables.Blue, gainMap,
+                           ext->Contrast, ext->ColorAdjustType);
+        });
     }
     WithFloatingPoint([&] {
-        if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
-            ApplyGainMap(W, H, raw, Pipeline.GainMap);
-        }
-        AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
         if (bitCount == 24) {
             ProduceRgbFrame(ext, W, H, raw, out);
         } else {

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "driver/pipeline/border_repair.h"
+#include "driver/pipeline/color_tone.h"
 #include "driver/pipeline/demosaic_monochrome.h"
 #include "driver/pipeline/demosaic_standard.h"
+#include "driver/pipeline/flat_field.h"
 #include "driver/pipeline/refined_demosaic.h"
+#include "driver/pipeline/white_balance.h"
 #include "tests/driver/streaming_fixture.h"
 
 namespace streamtest {
@@ -212,6 +215,82 @@ TEST_F(FrameProcessingTest, FlatFieldRequestComputesTheGainMapOnce)
     EXPECT_EQ(Ext()->FlatFieldRequest, 0u);
     EXPECT_GT(Pipeline.GainMap[0], 64) << "the dark corner pixel gets a gain above 1";
 }
+
+struct RawStagesCase {
+    bool tables;  // channel and tone tables other than the identity
+    ULONG lightAvg;
+    ULONG flatFieldRequest;
+    uint32_t colorAdjustType;
+    uint8_t contrast;
+};
+
+class RawStagesTest : public FrameProcessingTest, public ::testing::WithParamInterface<RawStagesCase> {};
+
+// The work item makes one banded pass of the channel tables with the tone
+// table folded in, the flat-field gains and the colour and contrast stage,
+// or runs them one by one around a flat-field calibration. Either way the
+// picture must be what the stages give one after the other.
+TEST_P(RawStagesTest, GiveWhatTheStagesGiveOneAfterTheOther)
+{
+    const RawStagesCase& c = GetParam();
+    for (int i = 0; i < 256; ++i) {
+        const auto identity = static_cast<uint8_t>(i);
+        Pipeline.RedLut[i] = c.tables ? static_cast<uint8_t>(i * 3 / 4) : identity;
+        Pipeline.GreenLut[i] = identity;
+        Pipeline.BlueLut[i] = c.tables ? static_cast<uint8_t>(i < 200 ? i + 55 : 255) : identity;
+        Pipeline.GammaLut[i] = c.tables ? static_cast<uint8_t>(255 - i) : identity;
+    }
+    Pipeline.CurrentGamma = c.tables ? 1.5 : 1.0;
+    for (size_t k = 0; k < kGainMapEntries; ++k) {
+        Pipeline.GainMap[k] = static_cast<int16_t>(48 + k % 37);
+    }
+    Ext()->LightAVG = c.lightAvg;
+    Ext()->FlatFieldRequest = c.flatFieldRequest;
+    Ext()->ColorAdjustType = c.colorAdjustType;
+    Ext()->Contrast = c.contrast;
+    const std::vector<uint8_t> raw = PatternFrame(W, H, 40);
+
+    std::vector<uint8_t> expected(kRawFrameBytes);
+    std::copy(raw.begin(), raw.end(), expected.begin());
+    std::vector<int16_t> gains(Pipeline.GainMap, Pipeline.GainMap + kGainMapEntries);
+    std::vector<uint8_t> scratch(kRawFrameBytes);
+    ApplyChannelTables(W, H, expected.data(), Pipeline.RedLut, Pipeline.GreenLut, Pipeline.BlueLut);
+    ApplyToneTable(Pipeline.CurrentGamma, W, H, expected.data(), Pipeline.GammaLut);
+    if (c.flatFieldRequest) {
+        ComputeGainMap(W, H, expected.data(), gains.data());
+    }
+    if (c.lightAvg) {
+        ApplyGainMap(W, H, expected.data(), gains.data());
+    }
+    AdjustColorAndContrast(W, H, expected.data(), scratch.data(), c.contrast, c.colorAdjustType);
+    expected.resize(raw.size());
+
+    auto request = Process(raw);
+    EXPECT_TRUE(request->buffer == ExpectedImage(expected, Family::Standard, 1));
+}
+
+std::vector<RawStagesCase> EveryRawStagesCase()
+{
+    std::vector<RawStagesCase> cases;
+    for (const bool tables : {false, true}) {
+        for (const ULONG lightAvg : {0u, 1u}) {
+            for (const ULONG calibrate : {0u, 1u}) {
+                for (const uint32_t type : {0u, 1u, 2u}) {
+                    cases.push_back({tables, lightAvg, calibrate, type, static_cast<uint8_t>(type == 0 ? 24 : 16)});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, RawStagesTest, ::testing::ValuesIn(EveryRawStagesCase()),
+                         [](const ::testing::TestParamInfo<RawStagesCase>& info) {
+                             const RawStagesCase& c = info.param;
+                             return std::string(c.tables ? "Tables" : "Identity") + (c.lightAvg ? "Gains" : "") +
+                                    (c.flatFieldRequest ? "Calibrating" : "") + "Type" +
+                                    std::to_string(c.colorAdjustType);
+                         });
 
 TEST_F(FrameProcessingTest, PendingSettingsAreSentOnceAfterTheFrame)
 {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/pipeline/frame_layout.h"
+#include "driver/pipeline/white_balance.h"
 #include "tests/pipeline/reference_raw_stages.h"
 
 namespace {
@@ -32,6 +33,56 @@ TEST(ToneTable, GammaOneLeavesTheFrameWhateverTheTable)
     const std::vector<uint8_t> before = raw;
     ApplyToneTable(1.0, 1280, 1024, raw.data(), table.data());
     EXPECT_EQ(raw, before);
+}
+
+// The work item folds the tone table into the channel tables and makes one
+// pass; it must give what the two plain passes give, whatever the tables
+// and the gamma (a table near the identity catches a shortcut taken too soon).
+TEST(FoldedToneTable, OnePassGivesTheChannelTablesThenTheToneTable)
+{
+    std::array<uint8_t, 256> identity;
+    for (int i = 0; i < 256; ++i) {
+        identity[i] = static_cast<uint8_t>(i);
+    }
+    std::array<uint8_t, 256> nearIdentity = identity;
+    nearIdentity[255] = 0;
+    const std::vector<uint8_t> random = RandomRawFrame(77);
+    struct Channels {
+        const char* name;
+        const uint8_t* red;
+        const uint8_t* green;
+        const uint8_t* blue;
+    };
+    const Channels channelCases[] = {{"identity", identity.data(), identity.data(), identity.data()},
+                                     {"blue near identity", identity.data(), identity.data(), nearIdentity.data()},
+                                     {"random", &random[0], &random[256], &random[512]}};
+    struct Tone {
+        double gamma;
+        const uint8_t* table;
+    };
+    const std::array<uint8_t, 256> inverting = InvertingTable();
+    const Tone toneCases[] = {{1.0, inverting.data()}, {1.5, &random[1024]}, {0.75, nearIdentity.data()}};
+    const raw_reference::FrameSize sizes[] = {kFormats[0], kFormats[3], {18, 6}};
+
+    uint32_t seed = 300;
+    for (const Channels& c : channelCases) {
+        for (const Tone& t : toneCases) {
+            for (const auto& f : sizes) {
+                std::vector<uint8_t> raw = RandomRawFrame(seed++);
+                std::vector<uint8_t> expected = raw;
+                raw_reference::ApplyChannelTables(f.W, f.H, expected.data(), c.red, c.green, c.blue);
+                raw_reference::ApplyToneTable(t.gamma, f.W, f.H, expected.data(), t.table);
+
+                std::array<uint8_t, 256> red, green, blue;
+                std::copy_n(c.red, 256, red.begin());
+                std::copy_n(c.green, 256, green.begin());
+                std::copy_n(c.blue, 256, blue.begin());
+                FoldToneTable(t.gamma, t.table, red.data(), green.data(), blue.data());
+                ApplyChannelTables(f.W, f.H, raw.data(), red.data(), green.data(), blue.data());
+                EXPECT_TRUE(raw == expected) << c.name << " tables, gamma " << t.gamma << ", " << f.W << "x" << f.H;
+            }
+        }
+    }
 }
 
 TEST(ToneTable, AnyOtherGammaMapsEveryPixelOfTheFrame)
@@ -266,6 +317,57 @@ TEST(ContrastReference, MatchesTheReferenceLoopOnRandomFrames)
                 ApplyContrast(f.W, f.H, raw.data(), scratch.data(), contrast, greenBoost);
                 EXPECT_EQ(raw, expected) << f.W << "x" << f.H << " contrast " << int{contrast}
                                          << (greenBoost ? " green boost" : "");
+            }
+        }
+    }
+}
+
+// The work item runs the raw-frame stages from the tables on a band of rows
+// at a time; every switch combination must give what the plain stages give
+// one after the other over the whole frame, also on frames whose height is
+// no multiple of the band and whose width leaves a partial vector.
+TEST(BandedRawStages, GiveWhatTheStagesGiveOneAfterTheOther)
+{
+    std::array<uint8_t, 256> identity;
+    for (int i = 0; i < 256; ++i) {
+        identity[i] = static_cast<uint8_t>(i);
+    }
+    const std::vector<uint8_t> random = RandomRawFrame(123);
+    const std::vector<uint8_t> gainBytes = RandomRawFrame(124);
+    std::vector<int16_t> gains(kGainMapEntries);
+    for (size_t k = 0; k < gains.size(); ++k) {
+        // Mostly near 1.0 (64), some far off and negative.
+        gains[k] = static_cast<int16_t>(k % 7 == 0 ? int(gainBytes[k]) * 4 - 300 : 40 + gainBytes[k] / 4);
+    }
+    const raw_reference::FrameSize sizes[] = {kFormats[3], {24, 6}, {40, 2 * kRawBandRows + 2}, {8, 4}};
+    uint32_t seed = 500;
+    for (const auto& f : sizes) {
+        std::vector<uint8_t> scratch(2 * f.W);
+        for (const bool identityTables : {true, false}) {
+            const uint8_t* red = identityTables ? identity.data() : &random[0];
+            const uint8_t* green = identityTables ? identity.data() : &random[256];
+            const uint8_t* blue = identityTables ? identity.data() : &random[512];
+            for (const bool withGains : {false, true}) {
+                for (const uint8_t contrast : {16, 24}) {
+                    for (const uint32_t type : {0u, 1u, 2u}) {
+                        std::vector<uint8_t> raw = RandomRawFrame(seed++);
+                        std::vector<uint8_t> expected = raw;
+                        raw_reference::ApplyChannelTables(f.W, f.H, expected.data(), red, green, blue);
+                        if (withGains) {
+                            raw_reference::ApplyGainMap(f.W, f.H, expected.data(), gains.data());
+                        }
+                        if (type == 2) {
+                            raw_reference::BoostCells(f.W, f.H, expected.data());
+                        }
+                        raw_reference::ApplyContrast(f.W, f.H, expected.data(), contrast, type == 1);
+
+                        AdjustRawFrame(f.W, f.H, raw.data(), scratch.data(), red, green, blue,
+                                       withGains ? gains.data() : nullptr, contrast, type);
+                        EXPECT_TRUE(raw == expected) << f.W << "x" << f.H << (identityTables ? " identity" : " random")
+                                                     << " tables" << (withGains ? ", gains" : "") << ", contrast "
+                                                     << int{contrast} << ", type " << type;
+                    }
+                }
             }
         }
     }

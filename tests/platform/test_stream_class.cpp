@@ -468,6 +468,41 @@ TEST_F(StreamClassTest, ReadCarriesOneHeaderAndFrameInfoAndCopiesThemBackAtCompl
     EXPECT_EQ(stream->OutstandingReads(), 0u);
 }
 
+// Completed SRBs stay in the ledger for a while; their capture buffers must
+// not, or every kept record holds a frame's worth of memory.
+TEST_F(StreamClassTest, ACompletedReadLeavesItsRequestAndBufferToTheSender) {
+    OpenStream();
+    auto request = stream->SubmitRead(1 << 20);
+    PHW_STREAM_REQUEST_BLOCK srb = TakeParked();
+    ASSERT_NE(srb, nullptr);
+    const std::weak_ptr<standin::ReadRequest> watch = request;
+    request.reset();
+    EXPECT_FALSE(watch.expired()) << "an outstanding request is the stream class's too";
+    CompleteStream(srb, STATUS_SUCCESS);
+    EXPECT_TRUE(watch.expired()) << "the ledger still holds the completed request";
+}
+
+TEST_F(StreamClassTest, AReusedBufferIsHandedOverAsItIsAndSizedToTheRequest) {
+    OpenStream();
+    for (size_t held : {size_t{100}, size_t{64}, size_t{40}}) {
+        std::vector<uint8_t> buffer(held, 0xA5);
+        const uint8_t* storage = buffer.data();
+        auto request = stream->SubmitRead(64, 0, {}, std::move(buffer));
+        PHW_STREAM_REQUEST_BLOCK srb = TakeParked();
+        ASSERT_NE(srb, nullptr);
+        PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
+        EXPECT_EQ(header->FrameExtent, 64u);
+        ASSERT_EQ(request->buffer.size(), 64u);
+        if (held >= 64) {
+            EXPECT_EQ(header->Data, storage) << "the buffer given is the one the driver fills";
+        }
+        EXPECT_EQ(header->Data, request->buffer.data());
+        for (size_t i = 0; i < 64; ++i)
+            ASSERT_EQ(request->buffer[i], i < held ? 0xA5 : 0) << "byte " << i << " of a buffer of " << held;
+        CompleteStream(srb, STATUS_SUCCESS);
+    }
+}
+
 TEST_F(StreamClassTest, CancelReachesTheDriverAtDispatchLevelWhileOutstandingOnly) {
     OpenStream();
     auto request = stream->SubmitRead(64);
