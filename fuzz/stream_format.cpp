@@ -16,9 +16,11 @@
 // and at least a KSDATAFORMAT: a shorter one is padded with zeros to 64
 // bytes, and FormatSize is set to the length. The format is a heap block of
 // exactly that size.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "driver/adapter/stream_descriptors.h"
 #include "fuzz/fuzz_rig.h"
 
 namespace {
@@ -72,8 +74,9 @@ Geometry GeometryOf(const std::vector<uint8_t>& format, const Geometry& before)
         g.width = uint32_t(w);
         g.height = uint32_t(h);
     }
+    // The pin holds the period within the frame intervals it advertises.
     const LONGLONG period = header.VideoInfoHeader.AvgTimePerFrame;
-    g.period = period != 0 ? period : before.period;
+    g.period = period == 0 ? before.period : std::clamp(period, kMinFrameInterval, kMaxFrameInterval);
     return g;
 }
 
@@ -127,6 +130,9 @@ fuzzrig::Seeds MakeSeeds()
     KSDATAFORMAT bare = fuzzrig::VideoFormat(640, 480).DataFormat;
     bare.FormatSize = sizeof bare;
     seeds.emplace_back("header_only", fuzzrig::Writer().U8(kOpen).Raw(bare).Take());
+    KS_DATAFORMAT_VIDEOINFOHEADER quick = fuzzrig::VideoFormat(640, 480);
+    quick.VideoInfoHeader.AvgTimePerFrame = 24880;  // below the smallest frame interval the pin offers
+    seeds.emplace_back("period_below_the_intervals", fuzzrig::Writer().U8(kOpen | kRunFrame).Raw(quick).Take());
     const KS_DATAFORMAT_VIDEOINFOHEADER offered = fuzzrig::VideoFormat(640, 480);
     seeds.emplace_back("open_failing_allocations",
                        fuzzrig::Writer().U8(kOpen | kRunFrame | kFailAllocations).U8(5).Raw(offered).Take());
