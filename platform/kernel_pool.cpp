@@ -158,6 +158,20 @@ void ResetPool() {
     pool.sites.clear();
 }
 
+void StartPoolRun() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    // Live blocks keep their serials, so that the next run's come after them.
+    pool.freed.clear();
+    pool.attempts = 0;
+    pool.failAtAttempt = 0;
+    pool.failRate = 0;
+    pool.rngState = 0;
+    pool.injected = 0;
+    pool.siteKeys.clear();
+    pool.sites.clear();
+}
+
 }  // namespace standin::internal
 
 namespace standin {
@@ -196,12 +210,22 @@ std::vector<LiveAllocation> LiveAllocations() {
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         for (auto& [address, block] : pool.live)
-            ordered.push_back({block.serial, LiveAllocation{block.bytes, SiteText(block.site)}});
+            ordered.push_back(
+                {block.serial, LiveAllocation{block.bytes, SiteText(block.site), reinterpret_cast<void*>(address)}});
     }
     std::sort(ordered.begin(), ordered.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<LiveAllocation> result;
     for (auto& entry : ordered) result.push_back(entry.second);
     return result;
+}
+
+std::vector<LiveBlock> LiveBlocks() {
+    Pool& pool = ThePool();
+    std::vector<LiveBlock> blocks;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    blocks.reserve(pool.live.size());
+    for (auto& [address, block] : pool.live) blocks.push_back(LiveBlock{reinterpret_cast<void*>(address), block.bytes});
+    return blocks;
 }
 
 uint64_t AllocationsMade() {

@@ -310,6 +310,27 @@ struct UsbBus::Impl {
         return connected;
     }
 
+    // One violation per pipe with IN transfers still pending, its message
+    // starting with `what`.
+    void ReportPendingIn(const std::string& what)
+    {
+        std::vector<std::string> problems;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& pipe : pipes) {
+                if (!pipe->pendingIn.empty()) {
+                    char endpoint[8];
+                    std::snprintf(endpoint, sizeof endpoint, "0x%02X", unsigned(pipe->endpointAddress));
+                    problems.push_back(what + std::to_string(pipe->pendingIn.size()) +
+                                       " IN transfer(s) still pending on endpoint " + endpoint);
+                }
+            }
+        }
+        for (const std::string& problem : problems) {
+            ReportViolation(problem);
+        }
+    }
+
     // ------------------------------------------------------------- requests
 
     NTSTATUS Dispatch(PIRP irp)
@@ -607,14 +628,7 @@ UsbBus::~UsbBus()
     } else {
         impl_->RunQueueInline();
     }
-    for (auto& pipe : impl_->pipes) {
-        if (!pipe->pendingIn.empty()) {
-            char endpoint[8];
-            std::snprintf(endpoint, sizeof endpoint, "0x%02X", unsigned(pipe->endpointAddress));
-            ReportViolation("USB bus removed with " + std::to_string(pipe->pendingIn.size()) +
-                            " IN transfer(s) still pending on endpoint " + endpoint);
-        }
-    }
+    impl_->ReportPendingIn("USB bus removed with ");
 }
 
 PDEVICE_OBJECT UsbBus::PhysicalDeviceObject() { return &impl_->device; }
@@ -690,6 +704,14 @@ UsbBusCounters UsbBus::Counters()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->counters;
+}
+
+void UsbBus::EndRun()
+{
+    impl_->ReportPendingIn("USB bus at the end of a run with ");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->counters = {};
+    impl_->random.seed(impl_->options.seed);
 }
 
 }  // namespace standin
