@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 #include "driver/adapter/adapter.h"
 
@@ -145,15 +146,20 @@ void FreshStandIn(standin::ClockMode mode)
     Globals = DriverGlobals{};
     Globals.AutoExposureCountdown = 1;
 
+    EmptySystemRoot();
+    standin::SetRegistryStore("");
+    if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
+        Fail("DriverEntry failed");
+    }
+}
+
+void EmptySystemRoot()
+{
     const std::string& root = SystemRootFolder();
     for (const auto& entry : std::filesystem::directory_iterator(root)) {
         std::filesystem::remove_all(entry.path());
     }
     standin::SetSystemRoot(root);
-    standin::SetRegistryStore("");
-    if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
-        Fail("DriverEntry failed");
-    }
 }
 
 void CheckClean()
@@ -167,6 +173,61 @@ void CheckClean()
     if (Globals.PipelineOwner != nullptr) {
         Fail("the pipeline buffers are still owned after the camera went");
     }
+}
+
+// -------------------------------------------------------------- registry
+const wchar_t kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+
+const std::vector<std::wstring> kSettingNames = {
+    L"Gamma",     L"ColorAdjustType", L"Exposal",    L"R_Gain",     L"G_Gain",         L"B_Gain",
+    L"ALL_Gain",  L"Contrast",        L"CrossX",     L"CrossY",     L"BWPreview",      L"CrossLine",
+    L"LightAVG",  L"CrossMid",        L"OffsetMid",  L"ClearView",  L"ClearViewParam", L"LightModel",
+    L"VideoModel", L"Control",        L"H_Off1600",  L"V_Off1600",  L"H_Off1280",      L"V_Off1280",
+    L"H_Off1024", L"V_Off1024",       L"H_Off800",   L"V_Off800",   L"H_Off640",       L"V_Off640",
+    L"H_Off2048", L"V_Off2048",
+};
+
+UNICODE_STRING CountedString(const std::wstring& text)
+{
+    UNICODE_STRING s;
+    s.Buffer = const_cast<wchar_t*>(text.data());
+    s.Length = USHORT(text.size() * sizeof(WCHAR));
+    s.MaximumLength = s.Length;
+    return s;
+}
+
+std::map<std::wstring, StoredValue> SettingsValues()
+{
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kSettingsKey);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    const NTSTATUS opened = ZwOpenKey(&key, KEY_READ, &attributes);
+    std::map<std::wstring, StoredValue> values;
+    std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 70000);
+    for (const std::wstring& name : kSettingNames) {
+        StoredValue value;
+        value.status = opened;
+        if (NT_SUCCESS(opened)) {
+            UNICODE_STRING valueName = CountedString(name);
+            ULONG length = 0;
+            value.status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
+                                           ULONG(buffer.size()), &length);
+        }
+        if (value.status == STATUS_SUCCESS) {
+            KEY_VALUE_PARTIAL_INFORMATION header;
+            std::memcpy(&header, buffer.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+            value.type = header.Type;
+            const uint8_t* data = buffer.data() + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+            value.data.assign(data, data + header.DataLength);
+        }
+        values[name] = value;
+    }
+    if (NT_SUCCESS(opened)) {
+        ZwClose(key);
+    }
+    return values;
 }
 
 // ------------------------------------------------------------ USB device
@@ -350,7 +411,7 @@ bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS sta
     return WaitForReads(kReadSlotCount, "the reader did not bring its reads back in flight");
 }
 
-void Pin::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
+void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height)
 {
     const size_t bytes = size_t(width) * height;
     size_t offset = 0;
@@ -414,15 +475,28 @@ void Pin::Close()
     clock_.reset();
 }
 
-std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed)
+std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
 {
-    std::vector<uint8_t> bytes(count);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = uint8_t(state >> 24);
+    // Frames and transfers ask for the same seeds again and again: the bytes
+    // of each seed are generated once and kept, within a budget for all.
+    static std::unordered_map<uint32_t, std::vector<uint8_t>> generated;
+    static size_t generatedBytes = 0;
+    constexpr size_t kBudget = size_t(64) << 20;
+    if (generatedBytes > kBudget) {
+        generated.clear();
+        generatedBytes = 0;
     }
-    return bytes;
+    std::vector<uint8_t>& bytes = generated[seed];
+    if (bytes.size() < count) {
+        generatedBytes += count - bytes.size();
+        bytes.resize(count);
+        uint32_t state = seed * 2654435761u + 1;
+        for (uint8_t& b : bytes) {
+            state = state * 1664525u + 1013904223u;
+            b = uint8_t(state >> 24);
+        }
+    }
+    return {bytes.data(), count};
 }
 
 }  // namespace fuzzrig

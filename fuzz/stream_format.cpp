@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "driver/adapter/stream_descriptors.h"
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -139,15 +139,7 @@ fuzzrig::Seeds MakeSeeds()
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t mode = in.U8();
@@ -168,9 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Geometry offeredGeometry{uint32_t(offered.width), uint32_t(offered.height)};
     const bool runFrame = (mode & kRunFrame) != 0;
 
-    fuzzrig::FreshStandIn();
     {
-        fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         switch (Path(mode & 3)) {
         case kOpen: {
@@ -222,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         pin.Close();
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kStreamFormat{"stream_format", MakeSeeds, RunInput};
