@@ -104,6 +104,21 @@ void WriteSeedsIfAsked(const Seeds& seeds)
 }
 
 // -------------------------------------------------------------- verifier
+namespace {
+
+// What a fresh load of the driver image holds.
+void LoadTimeGlobals()
+{
+    if (Globals.PipelineOwner != nullptr) {
+        Fail("a camera of the previous input still owns the pipeline buffers");
+    }
+    Globals = DriverGlobals{};
+    Globals.AutoExposureCountdown = 1;
+    Pipeline = PipelineBuffers{};
+}
+
+}  // namespace
+
 void Fail(const std::string& what)
 {
     std::fprintf(stderr, "==bayercam-fuzz== FAILURE: %s\n", what.c_str());
@@ -139,18 +154,20 @@ void FreshStandIn(standin::ClockMode mode)
 {
     standin::Reset(mode);
     standin::SetViolationHook([](const std::string& message) { Fail("stand-in violation: " + message); });
-    if (Globals.PipelineOwner != nullptr) {
-        Fail("a camera of the previous input still owns the pipeline buffers");
-    }
-    // What a fresh load of the driver image would hold.
-    Globals = DriverGlobals{};
-    Globals.AutoExposureCountdown = 1;
-
+    LoadTimeGlobals();
     EmptySystemRoot();
     standin::SetRegistryStore("");
     if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
         Fail("DriverEntry failed");
     }
+}
+
+void StartNextRun()
+{
+    standin::EndRun();
+    LoadTimeGlobals();
+    EmptySystemRoot();
+    standin::SetRegistryStore("");
 }
 
 void EmptySystemRoot()

@@ -88,6 +88,10 @@ void EmptySystemRoot();
 // After everything of the input is torn down: no live work, no live pool
 // block, no violation; Fail otherwise.
 void CheckClean();
+// The next input on the same driver load finds what a fresh load would:
+// the stand-in's next run (standin::EndRun), the driver's globals at their
+// load-time values, the registry and the system root folder empty.
+void StartNextRun();
 
 // -------------------------------------------------------------- registry
 // The key the driver keeps its settings under, and every value name it
