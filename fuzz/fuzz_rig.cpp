@@ -1,11 +1,13 @@
 #include "fuzz/fuzz_rig.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unordered_map>
 
 #include "driver/adapter/adapter.h"
 
@@ -173,8 +175,20 @@ void StartNextRun()
 void EmptySystemRoot()
 {
     const std::string& root = SystemRootFolder();
-    for (const auto& entry : std::filesystem::directory_iterator(root)) {
-        std::filesystem::remove_all(entry.path());
+    // Looked at after every input of a kept camera: kept open, read again.
+    static DIR* const folder = ::opendir(root.c_str());
+    if (folder == nullptr) {
+        Fail("cannot read the system root folder " + root);
+    }
+    ::rewinddir(folder);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : names) {
+        std::filesystem::remove_all(std::filesystem::path(root) / name);
     }
     standin::SetSystemRoot(root);
 }
@@ -495,25 +509,38 @@ void Pin::Close()
 std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
 {
     // Frames and transfers ask for the same seeds again and again: the bytes
-    // of each seed are generated once and kept, within a budget for all.
-    static std::unordered_map<uint32_t, std::vector<uint8_t>> generated;
-    static size_t generatedBytes = 0;
-    constexpr size_t kBudget = size_t(64) << 20;
-    if (generatedBytes > kBudget) {
-        generated.clear();
-        generatedBytes = 0;
+    // of the last few seeds are kept, in storage taken once, so that an
+    // input allocates nothing here that outlives it (libFuzzer runs an input
+    // that does again, looking for a leak).
+    struct Generated {
+        uint32_t seed = 0;
+        std::vector<uint8_t> bytes;
+    };
+    constexpr size_t kSeedsKept = 32;
+    static Generated kept[kSeedsKept];
+    static size_t next = 0;
+    Generated* slot = nullptr;
+    for (Generated& g : kept) {
+        if (g.seed == seed && !g.bytes.empty()) {
+            slot = &g;
+        }
     }
-    std::vector<uint8_t>& bytes = generated[seed];
-    if (bytes.size() < count) {
-        generatedBytes += count - bytes.size();
-        bytes.resize(count);
+    if (slot == nullptr) {
+        slot = &kept[next];
+        next = (next + 1) % kSeedsKept;
+        slot->seed = seed;
+        slot->bytes.clear();
+    }
+    if (slot->bytes.size() < count) {
+        slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
+        slot->bytes.resize(count);
         uint32_t state = seed * 2654435761u + 1;
-        for (uint8_t& b : bytes) {
+        for (uint8_t& b : slot->bytes) {
             state = state * 1664525u + 1013904223u;
             b = uint8_t(state >> 24);
         }
     }
-    return {bytes.data(), count};
+    return {slot->bytes.data(), count};
 }
 
 }  // namespace fuzzrig

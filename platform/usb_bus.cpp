@@ -143,6 +143,7 @@ struct UsbBus::Impl {
     bool stopping = false;
     bool connected = true;
     std::mt19937_64 random;
+    bool randomUsed = false;  // since it was seeded
     UsbBusCounters counters;
     std::thread completionThread;
 
@@ -226,6 +227,7 @@ struct UsbBus::Impl {
     // Caller holds mutex.
     bool ChoosePend()
     {
+        randomUsed = true;
         const double draw = double(random() >> 11) * 0x1.0p-53;
         return draw < options.pendFraction;
     }
@@ -711,7 +713,10 @@ void UsbBus::EndRun()
     impl_->ReportPendingIn("USB bus at the end of a run with ");
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->counters = {};
-    impl_->random.seed(impl_->options.seed);
+    if (impl_->randomUsed) {
+        impl_->random.seed(impl_->options.seed);
+        impl_->randomUsed = false;
+    }
 }
 
 }  // namespace standin
