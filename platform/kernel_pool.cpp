@@ -140,15 +140,11 @@ bool FreeBlock(void* p, const char* kind, const char* service, const std::source
     return true;
 }
 
-void ResetPool() {
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    // Blocks left by a previous run were reported then; release them so that
-    // failure-path tests do not pile up memory.
-    for (auto& [address, block] : pool.live) std::free(reinterpret_cast<void*>(address));
-    pool.live.clear();
+namespace {
+
+// Everything but the live blocks and their serials.
+void ForgetPoolHistoryLocked(Pool& pool) {
     pool.freed.clear();
-    pool.serial = 0;
     pool.attempts = 0;
     pool.failAtAttempt = 0;
     pool.failRate = 0;
@@ -158,18 +154,24 @@ void ResetPool() {
     pool.sites.clear();
 }
 
+}  // namespace
+
+void ResetPool() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    // Blocks left by a previous run were reported then; release them so that
+    // failure-path tests do not pile up memory.
+    for (auto& [address, block] : pool.live) std::free(reinterpret_cast<void*>(address));
+    pool.live.clear();
+    pool.serial = 0;
+    ForgetPoolHistoryLocked(pool);
+}
+
 void StartPoolRun() {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Live blocks keep their serials, so that the next run's come after them.
-    pool.freed.clear();
-    pool.attempts = 0;
-    pool.failAtAttempt = 0;
-    pool.failRate = 0;
-    pool.rngState = 0;
-    pool.injected = 0;
-    pool.siteKeys.clear();
-    pool.sites.clear();
+    ForgetPoolHistoryLocked(pool);
 }
 
 }  // namespace standin::internal
