@@ -133,6 +133,10 @@ fuzzrig::Seeds MakeSeeds()
     KS_DATAFORMAT_VIDEOINFOHEADER quick = fuzzrig::VideoFormat(640, 480);
     quick.VideoInfoHeader.AvgTimePerFrame = 24880;  // below the smallest frame interval the pin offers
     seeds.emplace_back("period_below_the_intervals", fuzzrig::Writer().U8(kOpen | kRunFrame).Raw(quick).Take());
+    KS_DATAFORMAT_VIDEOINFOHEADER faster = fuzzrig::VideoFormat(640, 480);
+    faster.VideoInfoHeader.AvgTimePerFrame = kMinFrameInterval;  // a fifth of the period the pin runs at
+    seeds.emplace_back("shorter_period_while_streaming",
+                       fuzzrig::Writer().U8(kSetWhileStreaming | kRunFrame | (3 << 4)).Raw(faster).Take());
     const KS_DATAFORMAT_VIDEOINFOHEADER offered = fuzzrig::VideoFormat(640, 480);
     seeds.emplace_back("open_failing_allocations",
                        fuzzrig::Writer().U8(kOpen | kRunFrame | kFailAllocations).U8(5).Raw(offered).Take());
@@ -205,7 +209,11 @@ void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
                 status = pin.Stream().SetFormat(fuzzed);
             }
             if (runFrame) {
-                RunOneFrame(pin, status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry, true);
+                Geometry g = status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry;
+                // The delivery timer set before the change still runs out
+                // after the old period.
+                g.period = std::max(g.period, offeredGeometry.period);
+                RunOneFrame(pin, g, true);
             }
             break;
         }
