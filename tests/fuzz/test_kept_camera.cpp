@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -332,17 +331,17 @@ TEST(KeptCameraTest, ALeakOfAnInputIsReported)
 {
     {
         fuzzrig::KeptCamera kept;
-        std::vector<std::string> reported;
-        standin::SetViolationHook([&](const std::string& message) { reported.push_back(message); });
+        // Violations are only recorded from here on, for this test to read
+        // and for CheckClean to fail on.
+        standin::SetViolationHook(nullptr);
         PVOID leaked = ExAllocatePoolWithTag(NonPagedPool, 100, kPoolTag);
         kept.EndInput();
+        const std::vector<std::string> reported = standin::Violations();
+        standin::ClearViolations();
+        ExFreePool(leaked);
         ASSERT_EQ(reported.size(), 1u);
         EXPECT_NE(reported[0].find("leak: 100 bytes allocated at"), std::string::npos) << reported[0];
         EXPECT_NE(reported[0].find("test_kept_camera.cpp"), std::string::npos) << reported[0];
-        // From here on a violation is only recorded, for CheckClean to fail on.
-        standin::SetViolationHook(nullptr);
-        ExFreePool(leaked);
-        standin::ClearViolations();
     }
     fuzzrig::CheckClean();
 }
