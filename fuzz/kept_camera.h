@@ -69,7 +69,7 @@ public:
 
     // After an input that closed its pin: reports through the violation hook
     // what a teardown would report (the pin left open, timers, work items,
-    // threads, handles or IRPs still live, SRBs outstanding or written after
+    // threads, handles, IRPs pending below, SRBs outstanding or written after
     // their completion, IN transfers pending, pool blocks leaked or freed),
     // then puts the camera back as it came up.
     void EndInput();
