@@ -26,7 +26,7 @@
 #include <fstream>
 
 #include "driver/adapter/stream_descriptors.h"
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -50,11 +50,17 @@ std::vector<uint8_t> FileBytes(fuzzrig::Reader& in, uint32_t limit)
     const uint32_t length = in.U32() % (limit + 1);
     const std::vector<uint8_t> literal = in.Bytes(in.U16());
     if (literal.empty()) {
-        return fuzzrig::PatternBytes(length, length);
+        const std::span<const uint8_t> generated = fuzzrig::PatternBytes(length, length);
+        return {generated.begin(), generated.end()};
     }
     std::vector<uint8_t> bytes(length);
-    for (uint32_t i = 0; i < length; ++i) {
-        bytes[i] = literal[i % literal.size()];
+    size_t filled = std::min<size_t>(literal.size(), length);
+    std::copy_n(literal.begin(), filled, bytes.begin());
+    // Whole repeats of the literal so far: copying them keeps the period.
+    while (filled < length) {
+        const size_t n = std::min<size_t>(filled, length - filled);
+        std::copy_n(bytes.begin(), n, bytes.begin() + filled);
+        filled += n;
     }
     return bytes;
 }
@@ -139,15 +145,7 @@ fuzzrig::Seeds MakeSeeds()
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t setup = in.U8();
@@ -164,7 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> dat = FileBytes(in, kMaxDatBytes);
     const std::vector<uint8_t> bpt = FileBytes(in, kMaxBptBytes);
 
-    fuzzrig::FreshStandIn();
     const std::string stem = "KSTX_" + WidthName(uint32_t(frame.width));
     if ((files & kDatFolder) != 0) {
         std::filesystem::create_directory(std::filesystem::path(fuzzrig::SystemRootFolder()) / (stem + ".dat"));
@@ -180,7 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     {
-        fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         const KS_DATAFORMAT_VIDEOINFOHEADER format = fuzzrig::VideoFormat(frame.width, frame.height);
         // Sizes the pipeline cannot take are refused; the files are then never read.
@@ -214,6 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         pin.Close();
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kCalibrationFiles{"calibration_files", MakeSeeds, RunInput};

@@ -173,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t flags = in.U8();
     const uint8_t failAt = in.U8();
 
-    fuzzrig::FreshStandIn();
+    // One driver load for every input; each input's camera comes and goes.
+    static const bool loaded = (fuzzrig::FreshStandIn(), true);
+    (void)loaded;
     DescriptorDevice model;
     model.consistent = (flags & 1) != 0;
     model.device = Answer(in);
@@ -198,5 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         model.bus = nullptr;
     }
     fuzzrig::CheckClean();
+    fuzzrig::StartNextRun();
     return 0;
 }

@@ -11,22 +11,11 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
 using fuzzrig::Fail;
-
-// The camera lives for the whole run: the intersection reads nothing of it,
-// so one camera serves every input.
-fuzzrig::Camera& TheCamera()
-{
-    static fuzzrig::Camera* camera = [] {
-        fuzzrig::FreshStandIn();
-        return new fuzzrig::Camera;
-    }();
-    return *camera;
-}
 
 KS_DATARANGE_VIDEO OfferedRange(LONG width, LONG height)
 {
@@ -78,16 +67,7 @@ bool KnownStatus(NTSTATUS status)
            status == STATUS_BUFFER_TOO_SMALL || status == STATUS_INVALID_PARAMETER;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    TheCamera();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t selector = in.U8();
@@ -100,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ULONG rangeSize = ULONG(rangeBytes.size());
     std::memcpy(rangeBytes.data(), &rangeSize, sizeof rangeSize);  // FormatSize
 
-    fuzzrig::Camera& camera = TheCamera();
     auto range = std::make_unique<uint8_t[]>(rangeSize);
     std::memcpy(range.get(), rangeBytes.data(), rangeSize);
     auto output = std::make_unique<uint8_t[]>(bufferSize);
@@ -135,5 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kDataIntersection{"data_intersection", MakeSeeds, RunInput};

@@ -30,7 +30,7 @@
 #include <memory>
 
 #include "driver/adapter/stream_descriptors.h"
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ public:
         if (length > kLongestTransfer) {
             length = kLongestTransfer;
         }
-        const std::vector<uint8_t> bytes = fuzzrig::PatternBytes(length, in.U8());
+        const std::span<const uint8_t> bytes = fuzzrig::PatternBytes(length, in.U8());
         pin_.CompleteTransfer(bytes.data(), length, status);
     }
 
@@ -283,15 +283,7 @@ fuzzrig::Seeds MakeSeeds()
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t setup = in.U8();
@@ -300,9 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool injectFailures = (setup & 32) != 0;
     const uint8_t failureSeed = injectFailures ? in.U8() : 0;
 
-    fuzzrig::FreshStandIn();
     {
-        fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         const KS_DATAFORMAT_VIDEOINFOHEADER format = fuzzrig::VideoFormat(frame.width, frame.height);
         if (!pin.Open(&format.DataFormat)) {
@@ -321,6 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         session.Finish();
         standin::StopFailingAllocations();
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kFrameStream{"frame_stream", MakeSeeds, RunInput};

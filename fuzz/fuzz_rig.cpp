@@ -1,5 +1,8 @@
 #include "fuzz/fuzz_rig.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +106,21 @@ void WriteSeedsIfAsked(const Seeds& seeds)
 }
 
 // -------------------------------------------------------------- verifier
+namespace {
+
+// What a fresh load of the driver image holds.
+void LoadTimeGlobals()
+{
+    if (Globals.PipelineOwner != nullptr) {
+        Fail("a camera of the previous input still owns the pipeline buffers");
+    }
+    Globals = DriverGlobals{};
+    Globals.AutoExposureCountdown = 1;
+    Pipeline = PipelineBuffers{};
+}
+
+}  // namespace
+
 void Fail(const std::string& what)
 {
     std::fprintf(stderr, "==bayercam-fuzz== FAILURE: %s\n", what.c_str());
@@ -138,22 +156,41 @@ void FreshStandIn(standin::ClockMode mode)
 {
     standin::Reset(mode);
     standin::SetViolationHook([](const std::string& message) { Fail("stand-in violation: " + message); });
-    if (Globals.PipelineOwner != nullptr) {
-        Fail("a camera of the previous input still owns the pipeline buffers");
-    }
-    // What a fresh load of the driver image would hold.
-    Globals = DriverGlobals{};
-    Globals.AutoExposureCountdown = 1;
-
-    const std::string& root = SystemRootFolder();
-    for (const auto& entry : std::filesystem::directory_iterator(root)) {
-        std::filesystem::remove_all(entry.path());
-    }
-    standin::SetSystemRoot(root);
+    LoadTimeGlobals();
+    EmptySystemRoot();
     standin::SetRegistryStore("");
     if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
         Fail("DriverEntry failed");
     }
+}
+
+void StartNextRun()
+{
+    standin::EndRun();
+    LoadTimeGlobals();
+    EmptySystemRoot();
+    standin::SetRegistryStore("");
+}
+
+void EmptySystemRoot()
+{
+    const std::string& root = SystemRootFolder();
+    // Looked at after every input of a kept camera: kept open, read again.
+    static DIR* const folder = ::opendir(root.c_str());
+    if (folder == nullptr) {
+        Fail("cannot read the system root folder " + root);
+    }
+    ::rewinddir(folder);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : names) {
+        std::filesystem::remove_all(std::filesystem::path(root) / name);
+    }
+    standin::SetSystemRoot(root);
 }
 
 void CheckClean()
@@ -167,6 +204,61 @@ void CheckClean()
     if (Globals.PipelineOwner != nullptr) {
         Fail("the pipeline buffers are still owned after the camera went");
     }
+}
+
+// -------------------------------------------------------------- registry
+const wchar_t kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
+
+const std::vector<std::wstring> kSettingNames = {
+    L"Gamma",     L"ColorAdjustType", L"Exposal",    L"R_Gain",     L"G_Gain",         L"B_Gain",
+    L"ALL_Gain",  L"Contrast",        L"CrossX",     L"CrossY",     L"BWPreview",      L"CrossLine",
+    L"LightAVG",  L"CrossMid",        L"OffsetMid",  L"ClearView",  L"ClearViewParam", L"LightModel",
+    L"VideoModel", L"Control",        L"H_Off1600",  L"V_Off1600",  L"H_Off1280",      L"V_Off1280",
+    L"H_Off1024", L"V_Off1024",       L"H_Off800",   L"V_Off800",   L"H_Off640",       L"V_Off640",
+    L"H_Off2048", L"V_Off2048",
+};
+
+UNICODE_STRING CountedString(const std::wstring& text)
+{
+    UNICODE_STRING s;
+    s.Buffer = const_cast<wchar_t*>(text.data());
+    s.Length = USHORT(text.size() * sizeof(WCHAR));
+    s.MaximumLength = s.Length;
+    return s;
+}
+
+std::map<std::wstring, StoredValue> SettingsValues()
+{
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kSettingsKey);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    const NTSTATUS opened = ZwOpenKey(&key, KEY_READ, &attributes);
+    std::map<std::wstring, StoredValue> values;
+    std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 70000);
+    for (const std::wstring& name : kSettingNames) {
+        StoredValue value;
+        value.status = opened;
+        if (NT_SUCCESS(opened)) {
+            UNICODE_STRING valueName = CountedString(name);
+            ULONG length = 0;
+            value.status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
+                                           ULONG(buffer.size()), &length);
+        }
+        if (value.status == STATUS_SUCCESS) {
+            KEY_VALUE_PARTIAL_INFORMATION header;
+            std::memcpy(&header, buffer.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+            value.type = header.Type;
+            const uint8_t* data = buffer.data() + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+            value.data.assign(data, data + header.DataLength);
+        }
+        values[name] = value;
+    }
+    if (NT_SUCCESS(opened)) {
+        ZwClose(key);
+    }
+    return values;
 }
 
 // ------------------------------------------------------------ USB device
@@ -350,7 +442,7 @@ bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS sta
     return WaitForReads(kReadSlotCount, "the reader did not bring its reads back in flight");
 }
 
-void Pin::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
+void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height)
 {
     const size_t bytes = size_t(width) * height;
     size_t offset = 0;
@@ -414,15 +506,41 @@ void Pin::Close()
     clock_.reset();
 }
 
-std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed)
+std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
 {
-    std::vector<uint8_t> bytes(count);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = uint8_t(state >> 24);
+    // Frames and transfers ask for the same seeds again and again: the bytes
+    // of the last few seeds are kept, in storage taken once, so that an
+    // input allocates nothing here that outlives it (libFuzzer runs an input
+    // that does again, looking for a leak).
+    struct Generated {
+        uint32_t seed = 0;
+        std::vector<uint8_t> bytes;
+    };
+    constexpr size_t kSeedsKept = 32;
+    static Generated kept[kSeedsKept];
+    static size_t next = 0;
+    Generated* slot = nullptr;
+    for (Generated& g : kept) {
+        if (g.seed == seed && !g.bytes.empty()) {
+            slot = &g;
+        }
     }
-    return bytes;
+    if (slot == nullptr) {
+        slot = &kept[next];
+        next = (next + 1) % kSeedsKept;
+        slot->seed = seed;
+        slot->bytes.clear();
+    }
+    if (slot->bytes.size() < count) {
+        slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
+        slot->bytes.resize(count);
+        uint32_t state = seed * 2654435761u + 1;
+        for (uint8_t& b : slot->bytes) {
+            state = state * 1664525u + 1013904223u;
+            b = uint8_t(state >> 24);
+        }
+    }
+    return {slot->bytes.data(), count};
 }
 
 }  // namespace fuzzrig

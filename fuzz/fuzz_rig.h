@@ -1,7 +1,8 @@
 // Shared pieces of the fuzz harnesses: a front-to-back reader of the fuzz
-// input, the stand-in set up afresh for every input with the verifier turned
-// into a crash, a small camera model behind the stand-in bus, and a rig that
-// opens the capture pin under the manual clock and runs frames through it.
+// input, a fresh stand-in with the verifier turned into a crash, a small
+// camera model behind the stand-in bus, and a rig that opens the capture pin
+// under the manual clock and runs frames through it. The camera harnesses run
+// every input on one kept camera (fuzz/kept_camera.h).
 //
 // Every harness drives the real driver through the stand-in: requests go in
 // as SRBs through standin::Device and standin::Stream, transfers come back
@@ -10,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,17 +75,39 @@ void WriteSeedsIfAsked(const Seeds& seeds);
 // the input.
 [[noreturn]] void Fail(const std::string& what);
 
-// A fresh stand-in for one input, as a fresh load of the driver would find
-// it: the stand-in reset in the clock mode, every verifier violation an
-// immediate Fail, the driver's globals at their load-time values, the
-// registry empty and in memory, an empty private system root folder, and
-// the driver loaded.
+// A fresh stand-in, as a fresh load of the driver would find it: the
+// stand-in reset in the clock mode, every verifier violation an immediate
+// Fail, the driver's globals at their load-time values, the registry empty
+// and in memory, an empty private system root folder, and the driver loaded.
 void FreshStandIn(standin::ClockMode mode = standin::ClockMode::Manual);
 // The private system root folder of this process (created on first use).
 const std::string& SystemRootFolder();
+// Empties it and makes it the stand-in's system root (which forgets the
+// files written so far).
+void EmptySystemRoot();
 // After everything of the input is torn down: no live work, no live pool
 // block, no violation; Fail otherwise.
 void CheckClean();
+// The next input on the same driver load finds what a fresh load would:
+// the stand-in's next run (standin::EndRun), the driver's globals at their
+// load-time values, the registry and the system root folder empty.
+void StartNextRun();
+
+// -------------------------------------------------------------- registry
+// The key the driver keeps its settings under, and every value name it
+// reads or writes there.
+extern const wchar_t kSettingsKey[];
+extern const std::vector<std::wstring> kSettingNames;
+// A counted string over the text, which must outlive it.
+UNICODE_STRING CountedString(const std::wstring& text);
+struct StoredValue {
+    NTSTATUS status;  // of the query, or of opening the key when it cannot be opened
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    bool operator==(const StoredValue&) const = default;
+};
+// What the settings key holds under each of the driver's names.
+std::map<std::wstring, StoredValue> SettingsValues();
 
 // ------------------------------------------------------------ USB device
 constexpr uint8_t kCommandEndpoint = 0x01;
@@ -162,7 +187,7 @@ public:
     // run has ended instead (see SetRunMayEnd).
     bool CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
     // W x H bytes in the frame pipe's transfer pattern.
-    void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
+    void SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height);
     std::shared_ptr<standin::ReadRequest> Submit(uint32_t bytes);
     // Runs the queued frame work and two frame periods of the delivery timer
     // (a period longer than kLongestPeriodRun runs as that long). Returns
@@ -188,7 +213,21 @@ private:
 };
 
 // Bytes of a raw frame from a small seed (a simple generator, so that an
-// input of a few bytes stands for a whole frame).
-std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed);
+// input of a few bytes stands for a whole frame). The bytes for a seed do
+// not depend on the count: a shorter run is the start of a longer one.
+// Valid until the next call.
+std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed);
+
+// ------------------------------------------------------------- harnesses
+// A harness whose inputs run on a camera that is up, with no pin open: all
+// but the descriptor harness (whose input is the bring-up) and the store
+// harness (which needs no driver).
+struct CameraHarness {
+    const char* name;
+    Seeds (*seeds)();
+    // One input. It ends everything it started: the pin is closed, every
+    // capture request has come back, no allocation failure is injected.
+    void (*run)(Camera& camera, const uint8_t* data, size_t size);
+};
 
 }  // namespace fuzzrig

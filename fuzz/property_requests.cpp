@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "driver/adapter/stream_descriptors.h"
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -245,15 +245,7 @@ fuzzrig::Seeds MakeSeeds()
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t setup = in.U8();
@@ -263,9 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t pinMode = setup & 3;
     const fuzzrig::FrameSize frame = fuzzrig::kOfferedSizes[(setup >> 4) & 3];
 
-    fuzzrig::FreshStandIn();
     {
-        fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         Bench bench{camera, pin, false, frame};
         if (pinMode != 0) {
@@ -291,6 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         standin::StopFailingAllocations();
         pin.Close();
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kPropertyRequests{"property_requests", MakeSeeds, RunInput};

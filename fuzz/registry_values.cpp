@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_rig.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -37,90 +37,34 @@ constexpr ULONG REG_BINARY = 3;
 constexpr ULONG REG_QWORD = 11;
 constexpr ULONG REG_NONE = 0;
 
-constexpr wchar_t kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
 constexpr wchar_t kSettingsKeyOtherCase[] = L"\\REGISTRY\\machine\\Software\\kestrancam";
 
-// Every value the driver reads or writes.
-const wchar_t* const kNames[] = {
-    L"Gamma",     L"ColorAdjustType", L"Exposal",    L"R_Gain",     L"G_Gain",         L"B_Gain",
-    L"ALL_Gain",  L"Contrast",        L"CrossX",     L"CrossY",     L"BWPreview",      L"CrossLine",
-    L"LightAVG",  L"CrossMid",        L"OffsetMid",  L"ClearView",  L"ClearViewParam", L"LightModel",
-    L"VideoModel", L"Control",        L"H_Off1600",  L"V_Off1600",  L"H_Off1280",      L"V_Off1280",
-    L"H_Off1024", L"V_Off1024",       L"H_Off800",   L"V_Off800",   L"H_Off640",       L"V_Off640",
-    L"H_Off2048", L"V_Off2048",
-};
-constexpr size_t kNameCount = std::size(kNames);
+using fuzzrig::StoredValue;
 
 bool IsGain(const std::wstring& name)
 {
     return name == L"R_Gain" || name == L"G_Gain" || name == L"B_Gain";
 }
 
-UNICODE_STRING Unicode(const std::wstring& text)
-{
-    UNICODE_STRING s;
-    s.Buffer = const_cast<wchar_t*>(text.data());
-    s.Length = USHORT(text.size() * sizeof(WCHAR));
-    s.MaximumLength = s.Length;
-    return s;
-}
-
-HANDLE OpenSettingsKey(const wchar_t* path, bool create)
+HANDLE CreateSettingsKey(const wchar_t* path)
 {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE key = nullptr;
-    NTSTATUS status;
-    if (create) {
-        ULONG disposition = 0;
-        status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
-    } else {
-        status = ZwOpenKey(&key, KEY_READ, &attributes);
-    }
+    ULONG disposition = 0;
+    const NTSTATUS status =
+        ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
     if (!NT_SUCCESS(status)) {
-        Fail("the settings key could not be opened (status " + std::to_string(status) + ")");
+        Fail("the settings key could not be created (status " + std::to_string(status) + ")");
     }
     return key;
 }
 
-struct StoredValue {
-    NTSTATUS status;
-    ULONG type = 0;
-    std::vector<uint8_t> data;
-    bool operator==(const StoredValue&) const = default;
-};
-
-// What the key holds under each of the driver's names.
-std::map<std::wstring, StoredValue> Snapshot()
-{
-    std::map<std::wstring, StoredValue> values;
-    HANDLE key = OpenSettingsKey(kSettingsKey, false);
-    std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 70000);
-    for (const wchar_t* name : kNames) {
-        const std::wstring text = name;
-        UNICODE_STRING valueName = Unicode(text);
-        ULONG length = 0;
-        StoredValue value;
-        value.status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
-                                       ULONG(buffer.size()), &length);
-        if (value.status == STATUS_SUCCESS) {
-            KEY_VALUE_PARTIAL_INFORMATION header;
-            std::memcpy(&header, buffer.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
-            value.type = header.Type;
-            const uint8_t* data = buffer.data() + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-            value.data.assign(data, data + header.DataLength);
-        }
-        values[text] = value;
-    }
-    ZwClose(key);
-    return values;
-}
-
 void StoreValues(fuzzrig::Reader& in, bool otherCase)
 {
-    HANDLE key = OpenSettingsKey(otherCase ? kSettingsKeyOtherCase : kSettingsKey, true);
+    HANDLE key = CreateSettingsKey(otherCase ? kSettingsKeyOtherCase : fuzzrig::kSettingsKey);
     for (size_t n = 0; n < kMaxValues && in.Left() > 0; ++n) {
         const uint8_t nameByte = in.U8();
         const uint8_t typeByte = in.U8();
@@ -142,11 +86,11 @@ void StoreValues(fuzzrig::Reader& in, bool otherCase)
                 name += wchar_t(c);
             }
         } else if (nameByte != 255) {
-            name = kNames[nameByte % kNameCount];
+            name = fuzzrig::kSettingNames[nameByte % fuzzrig::kSettingNames.size()];
         }
         std::vector<uint8_t> data = in.Bytes(size);
         data.resize(size);
-        UNICODE_STRING valueName = Unicode(name);
+        UNICODE_STRING valueName = fuzzrig::CountedString(name);
         // Refusals (a name or size the registry does not take) are the
         // registry's business; the driver then finds the value missing.
         ZwSetValueKey(key, &valueName, 0, type, data.data(), size);
@@ -257,15 +201,7 @@ fuzzrig::Seeds MakeSeeds()
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t setup = in.U8();
@@ -273,16 +209,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool runFrame = (setup & 4) != 0;
     const bool twice = (setup & 8) != 0;
 
-    fuzzrig::FreshStandIn();
     StoreValues(in, (setup & 16) != 0);
     {
-        fuzzrig::Camera camera;
         OpenAndClose(camera, frame, runFrame);
-        const auto saved = Snapshot();
+        const auto saved = fuzzrig::SettingsValues();
         CheckSaved(saved);
         if (twice) {
             OpenAndClose(camera, frame, runFrame);
-            const auto again = Snapshot();
+            const auto again = fuzzrig::SettingsValues();
             bool gainMoved = false;
             for (const auto& [name, value] : saved) {
                 if (again.at(name) == value) {
@@ -299,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (gainMoved) {
                 OpenAndClose(camera, frame, runFrame);
-                const auto third = Snapshot();
+                const auto third = fuzzrig::SettingsValues();
                 for (const auto& [name, value] : again) {
                     if (!(third.at(name) == value)) {
                         Fail("\"" + Narrow(name) + "\" still changes at the third load and save: " +
@@ -309,6 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kRegistryValues{"registry_values", MakeSeeds, RunInput};

@@ -16,10 +16,12 @@
 // and at least a KSDATAFORMAT: a shorter one is padded with zeros to 64
 // bytes, and FormatSize is set to the length. The format is a heap block of
 // exactly that size.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "fuzz/fuzz_rig.h"
+#include "driver/adapter/stream_descriptors.h"
+#include "fuzz/harnesses.h"
 
 namespace {
 
@@ -72,8 +74,9 @@ Geometry GeometryOf(const std::vector<uint8_t>& format, const Geometry& before)
         g.width = uint32_t(w);
         g.height = uint32_t(h);
     }
+    // The pin holds the period within the frame intervals it advertises.
     const LONGLONG period = header.VideoInfoHeader.AvgTimePerFrame;
-    g.period = period != 0 ? period : before.period;
+    g.period = period == 0 ? before.period : std::clamp(period, kMinFrameInterval, kMaxFrameInterval);
     return g;
 }
 
@@ -127,21 +130,20 @@ fuzzrig::Seeds MakeSeeds()
     KSDATAFORMAT bare = fuzzrig::VideoFormat(640, 480).DataFormat;
     bare.FormatSize = sizeof bare;
     seeds.emplace_back("header_only", fuzzrig::Writer().U8(kOpen).Raw(bare).Take());
+    KS_DATAFORMAT_VIDEOINFOHEADER quick = fuzzrig::VideoFormat(640, 480);
+    quick.VideoInfoHeader.AvgTimePerFrame = 24880;  // below the smallest frame interval the pin offers
+    seeds.emplace_back("period_below_the_intervals", fuzzrig::Writer().U8(kOpen | kRunFrame).Raw(quick).Take());
+    KS_DATAFORMAT_VIDEOINFOHEADER faster = fuzzrig::VideoFormat(640, 480);
+    faster.VideoInfoHeader.AvgTimePerFrame = kMinFrameInterval;  // a fifth of the period the pin runs at
+    seeds.emplace_back("shorter_period_while_streaming",
+                       fuzzrig::Writer().U8(kSetWhileStreaming | kRunFrame | (3 << 4)).Raw(faster).Take());
     const KS_DATAFORMAT_VIDEOINFOHEADER offered = fuzzrig::VideoFormat(640, 480);
     seeds.emplace_back("open_failing_allocations",
                        fuzzrig::Writer().U8(kOpen | kRunFrame | kFailAllocations).U8(5).Raw(offered).Take());
     return seeds;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzrig::WriteSeedsIfAsked(MakeSeeds());
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
 {
     fuzzrig::Reader in(data, size);
     const uint8_t mode = in.U8();
@@ -162,9 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Geometry offeredGeometry{uint32_t(offered.width), uint32_t(offered.height)};
     const bool runFrame = (mode & kRunFrame) != 0;
 
-    fuzzrig::FreshStandIn();
     {
-        fuzzrig::Camera camera;
         fuzzrig::Pin pin(camera);
         switch (Path(mode & 3)) {
         case kOpen: {
@@ -209,13 +209,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 status = pin.Stream().SetFormat(fuzzed);
             }
             if (runFrame) {
-                RunOneFrame(pin, status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry, true);
+                Geometry g = status == STATUS_SUCCESS ? GeometryOf(bytes, offeredGeometry) : offeredGeometry;
+                // The delivery timer set before the change still runs out
+                // after the old period.
+                g.period = std::max(g.period, offeredGeometry.period);
+                RunOneFrame(pin, g, true);
             }
             break;
         }
         }
         pin.Close();
     }
-    fuzzrig::CheckClean();
-    return 0;
 }
+
+}  // namespace
+
+const fuzzrig::CameraHarness fuzzharness::kStreamFormat{"stream_format", MakeSeeds, RunInput};

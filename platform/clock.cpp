@@ -1,4 +1,4 @@
-// The stand-in clock and Reset.
+// The stand-in clock, Reset and EndRun.
 //
 // Manual: the time is a counter moved only by AdvanceClock. Real: the time is
 // steady_clock since Reset. Both in 100 ns units from 0.
@@ -73,6 +73,26 @@ void Reset(ClockMode mode) {
         StartServiceThreads();
         StartWorkers();
     }
+}
+
+void EndRun() {
+    ThreadState& caller = CurrentThread();
+    if (caller.inDpc || caller.inWorkItem)
+        ReportViolation("standin::EndRun called from a DPC or work item, on " + caller.role);
+    ReportLiveWork();
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        CollectPendingIrps(pending);
+    }
+    for (const std::string& message : pending) ReportViolation(message);
+    if (size_t armed = ArmedTimers())
+        ReportViolation(std::to_string(armed) + " timer(s) still armed at the end of the run");
+    EndStreamClassRun();
+    ForgetFreedIrps();
+    ResetLocks();
+    StartPoolRun();
+    if (ManualClock()) SetManualTime(0);
 }
 
 }  // namespace standin

@@ -37,9 +37,11 @@ constexpr ACCESS_MASK kReadAccess = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr ACCESS_MASK kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA;
 // Leaves room for the temporary name (".NAME.tmp-XXXXXX") within NAME_MAX.
 constexpr size_t kMaxNameBytes = 200;
-// One read or write call of the host moves at most this much (a ULONG length
-// may exceed what ssize_t holds on the 32-bit build).
+// One write call of the host moves at most this much (a ULONG length may
+// exceed what ssize_t holds on the 32-bit build).
 constexpr size_t kMaxChunk = size_t(1) << 30;
+// Reads go through a buffer of this size (see ZwReadFile).
+constexpr size_t kReadChunk = size_t(1) << 20;
 // byteOffset values with a meaning of their own.
 constexpr LONGLONG kUseFilePointerPosition = -2;
 constexpr LONGLONG kWriteToEndOfFile = -1;
@@ -447,10 +449,16 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
     if (!StartOffset(*file, byteOffset, false, offset)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
+    // The bytes reach the caller's buffer through a copy in this process,
+    // as every other service writes the driver's memory: a host that
+    // write-protects that memory to see what a run changes (the fuzz
+    // harnesses) then sees this write too, where the system call would fail.
     auto* out = static_cast<uint8_t*>(buffer);
+    const size_t chunkBytes = std::min<size_t>(length, kReadChunk);
+    const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(chunkBytes);
     ULONG done = 0;
     while (done < length) {
-        ssize_t n = ::pread(file->fd, out + done, std::min<size_t>(length - done, kMaxChunk), off_t(offset + done));
+        ssize_t n = ::pread(file->fd, chunk.get(), std::min<size_t>(length - done, chunkBytes), off_t(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -460,6 +468,7 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
         if (n == 0) {
             break;
         }
+        std::memcpy(out + done, chunk.get(), size_t(n));
         done += ULONG(n);
     }
     file->position = offset + done;

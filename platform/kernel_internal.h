@@ -145,6 +145,12 @@ void StartClock(ClockMode mode);
 void StartServiceThreads();     // real mode
 void StartWorkers();            // real mode
 
+// EndRun steps.
+void CollectPendingIrps(std::vector<std::string>& out);  // with KernelMutex held
+void EndStreamClassRun();  // reports outstanding SRBs, checks and releases the completed ones
+void ForgetFreedIrps();
+void StartPoolRun();       // counters, sites, injection and freed blocks; live blocks stay
+
 // Real mode: whether DPCs are queued or running (for DrainDeferredWork);
 // called with KernelMutex held.
 bool DpcsIdle();

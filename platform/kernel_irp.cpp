@@ -126,6 +126,11 @@ void ResetIrps() {
     TheIrps().freed.clear();
 }
 
+void ForgetFreedIrps() {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    TheIrps().freed.clear();
+}
+
 void CollectLiveIrps(const Range& range, const std::string& what, std::vector<std::string>& out) {
     for (auto& [irp, record] : TheIrps().live) {
         bool inside = false;
@@ -135,6 +140,13 @@ void CollectLiveIrps(const Range& range, const std::string& what, std::vector<st
             out.push_back(what + ": " + Describe(irp, record) + (record.pending ? " (pending below)" : "") +
                           " is not freed and has its completion context in it");
     }
+}
+
+void CollectPendingIrps(std::vector<std::string>& out) {
+    for (auto& [irp, record] : TheIrps().live)
+        if (record.pending)
+            out.push_back(Describe(irp, record) + " is still pending below (passed down at " +
+                          SiteText(record.callSite) + ")");
 }
 
 }  // namespace standin::internal

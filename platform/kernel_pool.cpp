@@ -140,15 +140,11 @@ bool FreeBlock(void* p, const char* kind, const char* service, const std::source
     return true;
 }
 
-void ResetPool() {
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    // Blocks left by a previous run were reported then; release them so that
-    // failure-path tests do not pile up memory.
-    for (auto& [address, block] : pool.live) std::free(reinterpret_cast<void*>(address));
-    pool.live.clear();
+namespace {
+
+// Everything but the live blocks and their serials.
+void ForgetPoolHistoryLocked(Pool& pool) {
     pool.freed.clear();
-    pool.serial = 0;
     pool.attempts = 0;
     pool.failAtAttempt = 0;
     pool.failRate = 0;
@@ -156,6 +152,26 @@ void ResetPool() {
     pool.injected = 0;
     pool.siteKeys.clear();
     pool.sites.clear();
+}
+
+}  // namespace
+
+void ResetPool() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    // Blocks left by a previous run were reported then; release them so that
+    // failure-path tests do not pile up memory.
+    for (auto& [address, block] : pool.live) std::free(reinterpret_cast<void*>(address));
+    pool.live.clear();
+    pool.serial = 0;
+    ForgetPoolHistoryLocked(pool);
+}
+
+void StartPoolRun() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    // Live blocks keep their serials, so that the next run's come after them.
+    ForgetPoolHistoryLocked(pool);
 }
 
 }  // namespace standin::internal
@@ -196,12 +212,22 @@ std::vector<LiveAllocation> LiveAllocations() {
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         for (auto& [address, block] : pool.live)
-            ordered.push_back({block.serial, LiveAllocation{block.bytes, SiteText(block.site)}});
+            ordered.push_back(
+                {block.serial, LiveAllocation{block.bytes, SiteText(block.site), reinterpret_cast<void*>(address)}});
     }
     std::sort(ordered.begin(), ordered.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<LiveAllocation> result;
     for (auto& entry : ordered) result.push_back(entry.second);
     return result;
+}
+
+std::vector<LiveBlock> LiveBlocks() {
+    Pool& pool = ThePool();
+    std::vector<LiveBlock> blocks;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    blocks.reserve(pool.live.size());
+    for (auto& [address, block] : pool.live) blocks.push_back(LiveBlock{reinterpret_cast<void*>(address), block.bytes});
+    return blocks;
 }
 
 uint64_t AllocationsMade() {

@@ -444,11 +444,16 @@ bool WriteStore(const std::string& path, const KeyMap& keys, std::string& error)
 }
 
 // Applies a change to a copy, writes it, and only then makes it current, so a
-// change that cannot be stored leaves the registry as it was. Caller holds
-// the registry mutex.
+// change that cannot be stored leaves the registry as it was. A registry in
+// memory only has nothing to store, and changes in place. Caller holds the
+// registry mutex.
 template <typename Change>
 NTSTATUS Commit(Registry& r, Change change)
 {
+    if (!r.persist) {
+        change(r.keys);
+        return STATUS_SUCCESS;
+    }
     KeyMap updated = r.keys;
     change(updated);
     if (r.persist) {

@@ -30,6 +30,18 @@ enum class ClockMode { Real, Manual };
 void Reset(ClockMode mode);
 ClockMode CurrentClockMode();
 
+// Ends one run of a host that keeps the loaded driver and its devices for the
+// next (the fuzz harnesses run every input on one camera) and starts the next
+// run's bookkeeping as Reset would, leaving live pool blocks, devices and
+// buses as they are. Reports what a teardown would find still live (threads,
+// work items, open handles, IRPs pending below, armed timers, SRBs
+// outstanding) and SRBs written after their completion; then releases the
+// completed SRBs kept for that check, sets the manual clock back to 0, stops
+// injected failures and forgets the allocation count and sites, the blocks
+// and IRPs recently freed and the lock order seen. Call at PASSIVE_LEVEL with
+// nothing of the run still live.
+void EndRun();
+
 // Current time on the stand-in clock, 100 ns units, starting at 0.
 int64_t Now();
 // Manual mode only: moves time forward step by step to each timer due within
@@ -66,9 +78,18 @@ void SetViolationHook(std::function<void(const std::string&)> hook);
 struct LiveAllocation {
     size_t bytes;
     std::string site;  // file:line function of the allocation
+    void* address;
 };
 std::vector<LiveAllocation> LiveAllocations();  // in allocation order
-uint64_t AllocationsMade();  // successful and failed, since Reset
+// The same blocks without their sites, in no particular order: cheap enough
+// for a host that compares them after every run (the fuzz harnesses' kept
+// camera).
+struct LiveBlock {
+    void* address;
+    size_t bytes;
+};
+std::vector<LiveBlock> LiveBlocks();
+uint64_t AllocationsMade();  // successful and failed, since Reset (or EndRun)
 
 // Reports every live pool allocation (IRPs and work items included) as a
 // leak, naming its size and site, and returns how many there were.

@@ -506,6 +506,33 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry) {
 
 const HW_INITIALIZATION_DATA& Registration() { return State().registration; }
 
+namespace internal {
+
+void EndStreamClassRun() {
+    StreamClass& sc = State();
+    std::vector<std::string> problems;
+    {
+        std::lock_guard lock(sc.mutex);
+        for (auto it = sc.records.begin(); it != sc.records.end();) {
+            SrbRecord& record = *it->second;
+            if (!record.completed) {
+                if (!record.reported) problems.push_back(Describe(record) + " still outstanding at the end of the run");
+                record.reported = true;
+                ++it;
+            } else if (record.pins || record.driverCalls) {
+                ++it;  // its sender or a driver call still looks at it
+            } else {
+                CheckPoisonLocked(record, problems);
+                std::erase(record.device->completedRecords, &record);
+                it = sc.records.erase(it);
+            }
+        }
+    }
+    ReportAll(problems);
+}
+
+}  // namespace internal
+
 SrbLedger Ledger() {
     StreamClass& sc = State();
     std::lock_guard lock(sc.mutex);

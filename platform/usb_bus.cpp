@@ -67,6 +67,7 @@ struct UsbBus::Impl {
     bool stopping = false;
     bool connected = true;
     std::mt19937_64 random;
+    bool randomUsed = false;  // since it was seeded
     UsbBusCounters counters;
     std::thread completionThread;
 
@@ -150,6 +151,7 @@ struct UsbBus::Impl {
     // Caller holds mutex.
     bool ChoosePend()
     {
+        randomUsed = true;
         const double draw = double(random() >> 11) * 0x1.0p-53;
         return draw < options.pendFraction;
     }
@@ -232,6 +234,27 @@ struct UsbBus::Impl {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return connected;
+    }
+
+    // One violation per pipe with IN transfers still pending, its message
+    // starting with `what`.
+    void ReportPendingIn(const std::string& what)
+    {
+        std::vector<std::string> problems;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& pipe : pipes) {
+                if (!pipe->pendingIn.empty()) {
+                    char endpoint[8];
+                    std::snprintf(endpoint, sizeof endpoint, "0x%02X", unsigned(pipe->endpointAddress));
+                    problems.push_back(what + std::to_string(pipe->pendingIn.size()) +
+                                       " IN transfer(s) still pending on endpoint " + endpoint);
+                }
+            }
+        }
+        for (const std::string& problem : problems) {
+            ReportViolation(problem);
+        }
     }
 
     // ------------------------------------------------------------- requests
@@ -491,14 +514,7 @@ UsbBus::~UsbBus()
     } else {
         impl_->RunQueueInline();
     }
-    for (auto& pipe : impl_->pipes) {
-        if (!pipe->pendingIn.empty()) {
-            char endpoint[8];
-            std::snprintf(endpoint, sizeof endpoint, "0x%02X", unsigned(pipe->endpointAddress));
-            ReportViolation("USB bus removed with " + std::to_string(pipe->pendingIn.size()) +
-                            " IN transfer(s) still pending on endpoint " + endpoint);
-        }
-    }
+    impl_->ReportPendingIn("USB bus removed with ");
 }
 
 PDEVICE_OBJECT UsbBus::PhysicalDeviceObject() { return &impl_->device; }
@@ -574,6 +590,17 @@ UsbBusCounters UsbBus::Counters()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->counters;
+}
+
+void UsbBus::EndRun()
+{
+    impl_->ReportPendingIn("USB bus at the end of a run with ");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->counters = {};
+    if (impl_->randomUsed) {
+        impl_->random.seed(impl_->options.seed);
+        impl_->randomUsed = false;
+    }
 }
 
 }  // namespace standin

@@ -134,6 +134,11 @@ public:
     bool Connected() override;
 
     UsbBusCounters Counters();
+    // For a host that keeps the bus from one run to the next: reports IN
+    // transfers still pending, as the destructor does, and starts the
+    // counters and the random choice of the requests that pend afresh, as a
+    // new bus with the same options would have them.
+    void EndRun();
 
     struct Impl;
 

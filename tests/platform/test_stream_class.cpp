@@ -586,6 +586,32 @@ TEST_F(StreamClassTest, LedgerReportsEachMisbehaviourOnceNamingTheCommand) {
     }
 }
 
+// A host that keeps the device for its next run (standin::EndRun) has the
+// run's requests checked as a teardown would check them; the device stays.
+TEST_F(StreamClassTest, EndRunChecksTheRunsRequestsAndKeepsTheDevice) {
+    driver.cancelParkedAtClose = false;
+    OpenStream();
+    stream->SubmitRead(64, 0);
+    standin::EndRun();
+    EXPECT_TRUE(OneViolationMentioning({"SRB_READ_DATA (stream 0) still outstanding at the end of the run"}));
+
+    PHW_STREAM_REQUEST_BLOCK written = TakeParked();
+    PKSSTREAM_HEADER header = written->CommandData.DataBufferArray;
+    CompleteStream(written, STATUS_SUCCESS);
+    header->DataUsed = 10;
+    stream.reset();
+    standin::EndRun();
+    EXPECT_TRUE(OneViolationMentioning({"SRB_READ_DATA (stream 0) was written after its completion"}));
+    EXPECT_EQ(standin::Ledger().outstanding, 0u);
+
+    OpenStream();
+    stream->SubmitRead(64, 0);
+    CompleteStream(TakeParked(), STATUS_SUCCESS);
+    stream.reset();
+    device.reset();
+    EXPECT_TRUE(standin::Violations().empty()) << "the requests EndRun checked are not checked again";
+}
+
 TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce) {
     OpenStream();
     driver.completeReadTwice = true;

@@ -732,6 +732,53 @@ TEST_F(UsbBusTest, RemovingTheBusWithTransfersPendingIsReported)
     standin::Reset(standin::ClockMode::Manual);
 }
 
+// Which of n port status queries pended (each query is one random choice).
+std::vector<bool> PendedQueries(standin::UsbBus& bus, int n)
+{
+    std::vector<bool> pended;
+    for (int i = 0; i < n; ++i) {
+        ULONG port = 0;
+        pended.push_back(SubmitAndWait(bus.PhysicalDeviceObject(), IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port).returned ==
+                         STATUS_PENDING);
+    }
+    return pended;
+}
+
+// A host that keeps the bus for its next run finds it as a new bus with the
+// same options would be: the same requests pend, the counters start at 0;
+// an IN transfer the run left pending is reported.
+TEST_F(UsbBusTest, EndRunStartsTheRandomChoicesAndTheCountersAfresh)
+{
+    standin::UsbBusOptions options;
+    options.inlineCompletion = true;
+    options.seed = 23;
+    FakeCamera camera;
+    standin::UsbBus fresh(camera, options);
+    const std::vector<bool> expected = PendedQueries(fresh, 32);
+    ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
+    ASSERT_NE(std::count(expected.begin(), expected.end(), false), 0);
+
+    standin::UsbBus kept(camera, options);
+    PDEVICE_OBJECT pdo = kept.PhysicalDeviceObject();
+    Selection s = SelectConfiguration(pdo, camera);
+    ASSERT_EQ(s.result.status, STATUS_SUCCESS);
+    PendedQueries(kept, 5);
+    Log log;
+    Request read(pdo, log);
+    read.BulkIn(s.pipes[1].PipeHandle, 64);
+    ASSERT_EQ(read.Submit(), STATUS_PENDING);
+    kept.EndRun();
+    EXPECT_TRUE(OneViolationMentioning({"end of a run", "1 IN transfer(s) still pending", "0x82"}));
+    const standin::UsbBusCounters counters = kept.Counters();
+    EXPECT_EQ(counters.urbs, 0u);
+    EXPECT_EQ(counters.portStatusQueries, 0u);
+    EXPECT_EQ(PendedQueries(kept, 32), expected);
+
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(kept.CompleteIn(kFrameEndpoint, data, sizeof data));
+    EXPECT_EQ(log.WaitFor(1).size(), 1u) << "the transfer stays the driver's to complete";
+}
+
 // ------------------------------------------------------- configuration helpers
 
 struct Descriptor {
