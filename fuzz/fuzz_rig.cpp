@@ -262,55 +262,8 @@ std::map<std::wstring, StoredValue> SettingsValues()
 }
 
 // ------------------------------------------------------------ USB device
-namespace {
-
-void Put16(std::vector<uint8_t>& out, uint16_t v)
-{
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-
-uint8_t EndpointAddress(int index)
-{
-    switch (index) {
-    case 0: return kCommandEndpoint;
-    case 1: return kFrameEndpoint;
-    case 2: return kStatusEndpoint;
-    default: return uint8_t(0x81 + index);
-    }
-}
-
-}  // namespace
-
-std::vector<uint8_t> DeviceDescriptorBytes()
-{
-    std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
-    Put16(d, 0x0200);
-    d.insert(d.end(), {0xFF, 0x00, 0x00, 64});
-    Put16(d, 0x1234);
-    Put16(d, 0x5678);
-    Put16(d, 0x0100);
-    d.insert(d.end(), {0, 0, 0, 1});
-    return d;
-}
-
-std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints)
-{
-    const uint16_t total = uint16_t(9 + 9 + 7 * endpoints);
-    std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE};
-    Put16(d, total);
-    d.insert(d.end(), {1, 1, 0, 0x80, 250});
-    d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, uint8_t(endpoints), 0xFF, 0, 0, 0});
-    for (int i = 0; i < endpoints; ++i) {
-        d.insert(d.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, EndpointAddress(i), USB_ENDPOINT_TYPE_BULK});
-        Put16(d, 512);
-        d.push_back(0);
-    }
-    return d;
-}
-
 FakeCamera::FakeCamera()
-    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes()), statusBlock(64)
+    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(3)), statusBlock(64)
 {
 }
 
@@ -341,27 +294,6 @@ void FakeCamera::InTransferQueued(uint8_t endpointAddress)
 }
 
 // ------------------------------------------------------------------ rigs
-KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height)
-{
-    KS_DATAFORMAT_VIDEOINFOHEADER format{};
-    const DWORD image = DWORD(width) * DWORD(height) * 3;
-    format.DataFormat.FormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
-    format.DataFormat.SampleSize = image;
-    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_RGB24;
-    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_VIDEOINFO;
-    KS_VIDEOINFOHEADER& info = format.VideoInfoHeader;
-    info.AvgTimePerFrame = 250000;
-    info.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = KS_BI_RGB;
-    info.bmiHeader.biSizeImage = image;
-    return format;
-}
-
 Camera::Camera()
 {
     standin::UsbBusOptions options;

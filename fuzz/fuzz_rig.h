@@ -23,6 +23,8 @@
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
+#include "tests/support/usb_descriptors.h"
+#include "tests/support/video_format.h"
 
 namespace fuzzrig {
 
@@ -135,14 +137,11 @@ private:
     standin::UsbBus* bus_ = nullptr;
 };
 
-std::vector<uint8_t> DeviceDescriptorBytes();
-// One configuration, one interface, `endpoints` bulk endpoints in the order
-// command OUT, frame IN, status IN.
-std::vector<uint8_t> ConfigurationDescriptorBytes(int endpoints = 3);
+using support::ConfigurationDescriptorBytes;
+using support::DeviceDescriptorBytes;
 
 // ------------------------------------------------------------------ rigs
-// A 152-byte RGB24 video-info format of W x H, biSizeImage W x H x 3.
-KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(LONG width, LONG height);
+using support::VideoFormat;
 // The four offered sizes, in the descriptors' order.
 struct FrameSize {
     LONG width;
