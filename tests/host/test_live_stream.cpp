@@ -104,8 +104,10 @@ TEST_F(LiveStreamTest, ViewersSettingsAndFormatChangesRunTogether) {
     EXPECT_TRUE(status.running) << status.error;
     EXPECT_EQ(status.cancelled, 0u);
     live.Stop();
-    EXPECT_FALSE(live.Status().running);
-    EXPECT_EQ(live.NextFrame(status.delivered, 50ms), nullptr);
+    // Frames may still arrive between the status above and the stop; none after it.
+    const host::LiveStatus stopped = live.Status();
+    EXPECT_FALSE(stopped.running);
+    EXPECT_EQ(live.NextFrame(stopped.delivered, 50ms), nullptr);
     EXPECT_THROW(live.StoreSettings(), std::runtime_error) << "a command after the stop must not wait forever";
 }
 
