@@ -348,14 +348,16 @@ bool Pin::WaitForReads(size_t count, const char* failure)
         }
         return true;
     }
-    constexpr int kSliceMs = 20;
+    // The reader ends a run in its own thread, which the bus does not hear
+    // of: the pin's state is looked at between short waits.
+    constexpr int kSliceMs = 5;
     for (int waited = 0; waited < kReaderWaitMs; waited += kSliceMs) {
-        if (camera_.bus->WaitForPendingIn(kFrameEndpoint, count, kSliceMs)) {
-            return true;
-        }
         KSSTATE state = KSSTATE_RUN;
         if (stream_->GetState(&state) == STATUS_SUCCESS && state == KSSTATE_STOP) {
             return false;
+        }
+        if (camera_.bus->WaitForPendingIn(kFrameEndpoint, count, kSliceMs)) {
+            return true;
         }
     }
     Fail(failure);
