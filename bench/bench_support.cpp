@@ -24,7 +24,8 @@
 
 namespace bench {
 
-void Evict(const std::vector<Region>& regions) {
+void Evict(const std::vector<Region>& regions)
+{
 #if defined(__SSE2__)
     // 64 bytes is the smallest line of any x86 cache; a larger line is
     // flushed more than once, which is harmless.
@@ -41,7 +42,8 @@ void Evict(const std::vector<Region>& regions) {
 }
 
 void MeasureLoop(benchmark::State& state, Cache cache, const std::vector<Region>& touches,
-                 const std::function<void()>& subject, std::vector<Companion>& companions) {
+                 const std::function<void()>& subject, std::vector<Companion>& companions)
+{
     double total = 0;
     for (Companion& c : companions) c.seconds = 0;
     for (auto _ : state) {
@@ -61,7 +63,8 @@ void MeasureLoop(benchmark::State& state, Cache cache, const std::vector<Region>
     }
 }
 
-Companion MemcpyCompanion(size_t bytes) {
+Companion MemcpyCompanion(size_t bytes)
+{
     auto from = std::make_shared<std::vector<uint8_t>>(bytes, 0x5A);
     auto to = std::make_shared<std::vector<uint8_t>>(bytes, 0);
     Companion c;
@@ -74,7 +77,8 @@ Companion MemcpyCompanion(size_t bytes) {
 namespace {
 
 const std::vector<uint8_t>& RenderedFrame(const sim::Scene& scene, Format f, uint64_t seed,
-                                          std::map<size_t, std::vector<uint8_t>>& cache) {
+                                          std::map<size_t, std::vector<uint8_t>>& cache)
+{
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<uint8_t>& frame = cache[f.Pixels()];
@@ -89,7 +93,8 @@ const std::vector<uint8_t>& RenderedFrame(const sim::Scene& scene, Format f, uin
     return frame;
 }
 
-std::string FirstCpuModel() {
+std::string FirstCpuModel()
+{
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -103,19 +108,22 @@ std::string FirstCpuModel() {
 
 }  // namespace
 
-const std::vector<uint8_t>& ChartFrame(Format f) {
+const std::vector<uint8_t>& ChartFrame(Format f)
+{
     static std::map<size_t, std::vector<uint8_t>> frames;
     static const sim::Scene scene = sim::ChartScene();
     return RenderedFrame(scene, f, 1, frames);
 }
 
-const std::vector<uint8_t>& FlatFrame(Format f) {
+const std::vector<uint8_t>& FlatFrame(Format f)
+{
     static std::map<size_t, std::vector<uint8_t>> frames;
     static const sim::Scene scene = sim::FlatScene(0.5f);
     return RenderedFrame(scene, f, 2, frames);
 }
 
-void AddMachineContext() {
+void AddMachineContext()
+{
     benchmark::AddCustomContext("cpu_model", FirstCpuModel());
     utsname u{};
     if (uname(&u) == 0) benchmark::AddCustomContext("kernel", std::string(u.sysname) + " " + u.release);
@@ -136,16 +144,21 @@ void AddMachineContext() {
 }
 
 #ifdef BAYERCAM_HAVE_OPENCV
-const char* PeerName(Peer p) {
+const char* PeerName(Peer p)
+{
     switch (p) {
-        case Peer::Bilinear: return "PeerBilinear";
-        case Peer::EdgeAware: return "PeerEdgeAware";
-        case Peer::Vng: return "PeerVng";
+    case Peer::Bilinear:
+        return "PeerBilinear";
+    case Peer::EdgeAware:
+        return "PeerEdgeAware";
+    case Peer::Vng:
+        return "PeerVng";
     }
     return "?";
 }
 
-void PeerDemosaic(Peer p, Format f, const uint8_t* raw, uint8_t* bgr) {
+void PeerDemosaic(Peer p, Format f, const uint8_t* raw, uint8_t* bgr)
+{
     static std::once_flag single;
     std::call_once(single, [] { cv::setNumThreads(1); });
     const int code = p == Peer::Bilinear    ? cv::COLOR_BayerBG2BGR

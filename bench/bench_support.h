@@ -33,7 +33,10 @@ inline constexpr Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {64
 // frame does that other work has evicted since its last use.
 enum class Cache { Cached, Cold };
 inline constexpr Cache kCaches[] = {Cache::Cached, Cache::Cold};
-inline const char* CacheName(Cache c) { return c == Cache::Cold ? "cold" : "cached"; }
+inline const char* CacheName(Cache c)
+{
+    return c == Cache::Cold ? "cold" : "cached";
+}
 
 // A cold measurement pays for its flushes outside the timed region; a fixed
 // count keeps the short stages from running for minutes.
@@ -47,7 +50,8 @@ struct Region {
 void Evict(const std::vector<Region>& regions);
 
 template <typename F>
-double Seconds(F&& f) {
+double Seconds(F&& f)
+{
     const auto start = std::chrono::steady_clock::now();
     f();
     benchmark::ClobberMemory();

@@ -57,16 +57,27 @@ struct Preset {
     bool calibrations;  // a bad-pixel list of 10,000 entries and a gain map on file
 };
 
-const std::vector<Preset>& Presets() {
+const std::vector<Preset>& Presets()
+{
     static const std::vector<Preset> presets = {
         {"Default", {}, false},
         {"AllStagesBoost1",
-         {{"LightAVG", 1}, {"Gamma", 24}, {"Contrast", 24}, {"ColorAdjustType", 1}, {"ShadingCorrection", 1},
-          {"CrossLine", 1}, {"CrossMid", 1}},
+         {{"LightAVG", 1},
+          {"Gamma", 24},
+          {"Contrast", 24},
+          {"ColorAdjustType", 1},
+          {"ShadingCorrection", 1},
+          {"CrossLine", 1},
+          {"CrossMid", 1}},
          true},
         {"AllStagesBoost2",
-         {{"LightAVG", 1}, {"Gamma", 24}, {"Contrast", 24}, {"ColorAdjustType", 2}, {"ShadingCorrection", 1},
-          {"CrossLine", 1}, {"CrossMid", 1}},
+         {{"LightAVG", 1},
+          {"Gamma", 24},
+          {"Contrast", 24},
+          {"ColorAdjustType", 2},
+          {"ShadingCorrection", 1},
+          {"CrossLine", 1},
+          {"CrossMid", 1}},
          true},
         {"BWPreview", {{"BWPreview", 1}}, false},
         {"Refined", {{"ClearView", 1}}, false},
@@ -74,7 +85,8 @@ const std::vector<Preset>& Presets() {
     return presets;
 }
 
-void WriteFile(const std::string& path, const void* data, size_t bytes) {
+void WriteFile(const std::string& path, const void* data, size_t bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), std::streamsize(bytes));
 }
@@ -82,12 +94,14 @@ void WriteFile(const std::string& path, const void* data, size_t bytes) {
 // A temporary state folder (registry store and system root), removed at the end.
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    ScratchFolder()
+    {
         char pattern[] = "/tmp/bayercam-bench-XXXXXX";
         if (mkdtemp(pattern)) folder_.path = pattern;
         std::filesystem::create_directories(folder_.SystemRoot());
     }
-    ~ScratchFolder() {
+    ~ScratchFolder()
+    {
         std::error_code ec;
         std::filesystem::remove_all(folder_.path, ec);
     }
@@ -95,12 +109,14 @@ public:
 
     // The calibrations the format application loads for this width: 10,000
     // bad pixels spread over the frame and the gain map of an evenly lit frame.
-    void WriteCalibrations(Format f) {
+    void WriteCalibrations(Format f)
+    {
         const std::string stem = folder_.SystemRoot() + "/KSTX_" + std::to_string(f.w);
         std::vector<BadPixelEntry> list;
         std::mt19937 rng(5);
         for (uint32_t i = 0; i < kBadPixelEntries; ++i)
-            list.push_back({static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
+            list.push_back(
+                {static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
         WriteFile(stem + ".bpt", list.data(), list.size() * sizeof(BadPixelEntry));
         std::vector<int16_t> gains(f.Pixels());
         ComputeGainMap(f.w, f.h, bench::FlatFrame(f).data(), gains.data());
@@ -114,7 +130,8 @@ private:
 // One camera with its pin running at the format, fed by hand.
 class DriverRig {
 public:
-    DriverRig(Format f, const Preset& preset) : format_(f) {
+    DriverRig(Format f, const Preset& preset) : format_(f)
+    {
         if (preset.calibrations) scratch_.WriteCalibrations(f);
         host::StartPlatform(scratch_.Folder(), standin::ClockMode::Manual);
         standin::UsbBusOptions busOptions;
@@ -143,10 +160,12 @@ public:
         stream_->SetState(KSSTATE_ACQUIRE);
         stream_->SetState(KSSTATE_PAUSE);
         stream_->SetState(KSSTATE_RUN);
-        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) error_ = "the reader did not start";
+        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
+            error_ = "the reader did not start";
     }
 
-    ~DriverRig() {
+    ~DriverRig()
+    {
         if (stream_) {
             stream_->SetState(KSSTATE_PAUSE);
             stream_->SetState(KSSTATE_STOP);
@@ -162,7 +181,8 @@ public:
 
     // Queues a capture request and feeds one raw frame; on return the work
     // item is queued and the reader is idle again.
-    bool Feed(const uint8_t* raw) {
+    bool Feed(const uint8_t* raw)
+    {
         request_ = stream_->SubmitRead(imageBytes_, 0);
         const uint32_t bytes = uint32_t(format_.Pixels());
         for (uint32_t offset = 0;;) {
@@ -181,7 +201,8 @@ public:
     // Runs the queued work item: ProcessFrame for the fed frame.
     bool Process() { return standin::RunWorkItems() == 1 || Fail("no work item ran"); }
     // Lets the delivery timer complete the request.
-    bool Deliver() {
+    bool Deliver()
+    {
         for (int step = 0; step < 8 && !request_->completed; ++step) standin::AdvanceClock(period_ / 2);
         if (!request_->completed || request_->status != STATUS_SUCCESS) return Fail("the frame was not delivered");
         request_.reset();
@@ -191,7 +212,8 @@ public:
 
     // What the work item reads or writes for one frame: the raw frames, the
     // shared pipeline buffers and tables, the bad-pixel list and the capture buffer.
-    std::vector<Region> Touches() {
+    std::vector<Region> Touches()
+    {
         CameraExtension* ext = Ext();
         std::vector<Region> regions;
         for (PUCHAR frame : ext->RawFrames) regions.push_back({frame, kRawFrameBytes});
@@ -207,7 +229,8 @@ public:
     }
 
 private:
-    bool Fail(const char* what) {
+    bool Fail(const char* what)
+    {
         if (error_.empty()) error_ = what;
         return false;
     }
@@ -225,7 +248,8 @@ private:
 };
 
 // The switches the preset should have turned on, as the work item reads them.
-std::string CheckPreset(CameraExtension* ext, const Preset& preset) {
+std::string CheckPreset(CameraExtension* ext, const Preset& preset)
+{
     if (preset.calibrations && ext->BadPixelCount != kBadPixelEntries) return "the bad-pixel list was not loaded";
     for (auto [name, value] : preset.settings) {
         const std::string n = name;
@@ -243,7 +267,8 @@ std::string CheckPreset(CameraExtension* ext, const Preset& preset) {
     return {};
 }
 
-void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache cache) {
+void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache cache)
+{
     const std::vector<uint8_t>& chart = bench::ChartFrame(f);
     std::string error;
     {
@@ -286,8 +311,7 @@ void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache 
         }
         const double frames = double(state.iterations());
         state.counters["pool_allocations_per_frame"] = double(standin::AllocationsMade() - allocationsBefore) / frames;
-        state.counters["pool_blocks_gained"] =
-            double(int64_t(standin::LiveAllocations().size()) - int64_t(liveBefore));
+        state.counters["pool_blocks_gained"] = double(int64_t(standin::LiveAllocations().size()) - int64_t(liveBefore));
         for (const bench::Companion& c : companions) {
             state.counters[c.name + "_ms"] = c.seconds * 1e3 / frames;
             state.counters["x_" + c.name] = c.seconds > 0 ? total / c.seconds : 0;
@@ -296,7 +320,8 @@ void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache 
     if (!standin::Violations().empty()) state.SkipWithError(("driver check: " + standin::Violations().front()).c_str());
 }
 
-void RegisterAll() {
+void RegisterAll()
+{
     for (const Preset& preset : Presets()) {
         for (Format f : bench::kFormats) {
             for (Cache c : bench::kCaches) {
@@ -313,7 +338,8 @@ void RegisterAll() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -59,7 +59,7 @@ struct Buffers {
     std::vector<uint8_t> rgbChart;  // the chart frame demosaiced, to restore rgb
     std::vector<int16_t> gains;     // kGainMapEntries
     std::vector<uint8_t> shading[3];
-    std::vector<uint8_t> scratch;   // kRawFrameBytes
+    std::vector<uint8_t> scratch;    // kRawFrameBytes
     std::vector<uint8_t> workspace;  // refined demosaic
     std::vector<BadPixelEntry> badPixels;
     std::vector<uint8_t> peerOut;
@@ -69,7 +69,8 @@ struct Buffers {
     uint8_t* shadingTables[3];
     const uint8_t* shadingInputs[3];
 
-    explicit Buffers(Format format) : f(format) {
+    explicit Buffers(Format format) : f(format)
+    {
         const size_t n = f.Pixels();
         raw = bench::ChartFrame(f);
         rgbChart.assign(3 * n, 0);
@@ -88,8 +89,8 @@ struct Buffers {
         workspace.assign(kRefinedWorkspaceBytes, 0);
         std::mt19937 rng(3);
         for (uint32_t i = 0; i < kBadPixelEntries; ++i)
-            badPixels.push_back({static_cast<uint16_t>(2 + rng() % (f.w - 4)),
-                                 static_cast<uint16_t>(2 + rng() % (f.h - 4))});
+            badPixels.push_back(
+                {static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
         peerOut.assign(3 * n, 0);
         BuildGainTable(redLut, 560);
         BuildGainTable(greenLut, 500);
@@ -101,7 +102,8 @@ struct Buffers {
         gammaLut[0] = 0;
         BuildGammaLut(gammaValues[kGammaSetting], log10Table, gammaLut, &gamma);
     }
-    void Restore() {
+    void Restore()
+    {
         raw = bench::ChartFrame(f);
         rgb = rgbChart;
     }
@@ -116,7 +118,8 @@ struct Buffers {
     Region PeerOut() const { return {peerOut.data(), peerOut.size()}; }
 };
 
-Buffers& BuffersFor(Format f) {
+Buffers& BuffersFor(Format f)
+{
     static std::map<uint32_t, std::unique_ptr<Buffers>> all;
     std::unique_ptr<Buffers>& b = all[f.w];
     if (!b) b = std::make_unique<Buffers>(f);
@@ -132,21 +135,39 @@ struct StageCase {
     bool besidePeer = false;  // a demosaic: timed beside the peer's bilinear
 };
 
-std::vector<Region> RawRgb(const Buffers& b) { return {b.Raw(), b.Rgb()}; }
-std::vector<Region> RawOnly(const Buffers& b) { return {b.Raw()}; }
-std::vector<Region> RgbOnly(const Buffers& b) { return {b.Rgb()}; }
-std::vector<Region> RgbShading(const Buffers& b) {
+std::vector<Region> RawRgb(const Buffers& b)
+{
+    return {b.Raw(), b.Rgb()};
+}
+std::vector<Region> RawOnly(const Buffers& b)
+{
+    return {b.Raw()};
+}
+std::vector<Region> RgbOnly(const Buffers& b)
+{
+    return {b.Rgb()};
+}
+std::vector<Region> RgbShading(const Buffers& b)
+{
     return {b.Rgb(), {b.shading[0].data(), b.N()}, {b.shading[1].data(), b.N()}, {b.shading[2].data(), b.N()}};
 }
-size_t FourN(const Buffers& b) { return 4 * b.N(); }
-size_t TwoN(const Buffers& b) { return 2 * b.N(); }
+size_t FourN(const Buffers& b)
+{
+    return 4 * b.N();
+}
+size_t TwoN(const Buffers& b)
+{
+    return 2 * b.N();
+}
 
-StageCase Demosaic(std::string name, DemosaicRoutine routine) {
+StageCase Demosaic(std::string name, DemosaicRoutine routine)
+{
     return {std::move(name), FourN, [routine](Buffers& b) { routine(b.f.w, b.f.h, b.rgb.data(), b.raw.data()); },
             RawRgb, true};
 }
 
-std::vector<StageCase> StageCases() {
+std::vector<StageCase> StageCases()
+{
     std::vector<StageCase> cases;
     cases.push_back({"DemosaicStandardWithRepair", FourN,
                      [](Buffers& b) {
@@ -164,12 +185,13 @@ std::vector<StageCase> StageCases() {
     cases.push_back(Demosaic("DemosaicMonochromeMirroredFlipped", DemosaicMonochromeMirroredFlipped));
     cases.push_back({"RefinedDemosaic", FourN,
                      [](Buffers& b) { RefinedDemosaic(b.raw.data(), b.rgb.data(), b.f.w, b.f.h, b.workspace.data()); },
-                     [](const Buffers& b) { return std::vector<Region>{b.Raw(), b.Rgb(), b.Workspace()}; }, true});
+                     [](const Buffers& b) {
+                         return std::vector<Region>{b.Raw(), b.Rgb(), b.Workspace()};
+                     },
+                     true});
     // Four whole rows and four pixels at the ends of every row, each read and written.
-    cases.push_back({"RepairBorders",
-                     [](const Buffers& b) { return size_t(24) * (b.f.w + b.f.h); },
-                     [](Buffers& b) { RepairBorders(b.f.w, b.f.h, b.rgb.data(), 1, kBorderMirrorWidth); },
-                     RgbOnly});
+    cases.push_back({"RepairBorders", [](const Buffers& b) { return size_t(24) * (b.f.w + b.f.h); },
+                     [](Buffers& b) { RepairBorders(b.f.w, b.f.h, b.rgb.data(), 1, kBorderMirrorWidth); }, RgbOnly});
     // The list, four neighbours read and one sample written per entry.
     cases.push_back({"CorrectBadPixels10000",
                      [](const Buffers& b) { return b.badPixels.size() * (sizeof(BadPixelEntry) + 5); },
@@ -177,24 +199,32 @@ std::vector<StageCase> StageCases() {
                          CorrectBadPixels(b.f.w, b.f.h, b.raw.data(), b.badPixels.data(),
                                           static_cast<uint32_t>(b.badPixels.size()), 0, 0);
                      },
-                     [](const Buffers& b) { return std::vector<Region>{b.Raw(), b.BadPixels()}; }});
-    cases.push_back({"ApplyGainMap", FourN, [](Buffers& b) { ApplyGainMap(b.f.w, b.f.h, b.raw.data(), b.gains.data()); },
-                     [](const Buffers& b) { return std::vector<Region>{b.Raw(), b.Gains()}; }});
-    cases.push_back({"ApplyChannelTables", TwoN,
-                     [](Buffers& b) { ApplyChannelTables(b.f.w, b.f.h, b.raw.data(), b.redLut, b.greenLut, b.blueLut); },
-                     RawOnly});
+                     [](const Buffers& b) {
+                         return std::vector<Region>{b.Raw(), b.BadPixels()};
+                     }});
+    cases.push_back({"ApplyGainMap", FourN,
+                     [](Buffers& b) { ApplyGainMap(b.f.w, b.f.h, b.raw.data(), b.gains.data()); },
+                     [](const Buffers& b) {
+                         return std::vector<Region>{b.Raw(), b.Gains()};
+                     }});
+    cases.push_back(
+        {"ApplyChannelTables", TwoN,
+         [](Buffers& b) { ApplyChannelTables(b.f.w, b.f.h, b.raw.data(), b.redLut, b.greenLut, b.blueLut); }, RawOnly});
     cases.push_back({"ApplyToneTable", TwoN,
                      [](Buffers& b) { ApplyToneTable(b.gamma, b.f.w, b.f.h, b.raw.data(), b.gammaLut); }, RawOnly});
     cases.push_back({"ApplyContrast", TwoN,
                      [](Buffers& b) { ApplyContrast(b.f.w, b.f.h, b.raw.data(), b.scratch.data(), kContrast, false); },
-                     [](const Buffers& b) { return std::vector<Region>{b.Raw(), b.Scratch()}; }});
+                     [](const Buffers& b) {
+                         return std::vector<Region>{b.Raw(), b.Scratch()};
+                     }});
     cases.push_back({"ApplyContrastGreenBoost", TwoN,
                      [](Buffers& b) { ApplyContrast(b.f.w, b.f.h, b.raw.data(), b.scratch.data(), kContrast, true); },
-                     [](const Buffers& b) { return std::vector<Region>{b.Raw(), b.Scratch()}; }});
+                     [](const Buffers& b) {
+                         return std::vector<Region>{b.Raw(), b.Scratch()};
+                     }});
     cases.push_back({"BoostCells", TwoN, [](Buffers& b) { BoostCells(b.f.w, b.f.h, b.raw.data()); }, RawOnly});
     cases.push_back({"BuildShadingTables", [](const Buffers& b) { return 6 * b.N(); },
-                     [](Buffers& b) { BuildShadingTables(b.rgb.data(), b.f.w, b.f.h, b.shadingTables); },
-                     RgbShading});
+                     [](Buffers& b) { BuildShadingTables(b.rgb.data(), b.f.w, b.f.h, b.shadingTables); }, RgbShading});
     cases.push_back({"ApplyShading", [](const Buffers& b) { return 9 * b.N(); },
                      [](Buffers& b) { ApplyShading(b.rgb.data(), b.f.w, b.f.h, b.shadingInputs); }, RgbShading});
     // Pixels painted: one or two columns and one or two rows.
@@ -215,25 +245,27 @@ std::vector<StageCase> StageCases() {
                          benchmark::DoNotOptimize(exposal);
                      },
                      RawOnly});
-    cases.push_back({"ComputeWhiteBalance", [](const Buffers& b) { return b.N(); },
-                     [](Buffers& b) {
-                         ComputeWhiteBalance(b.f.w, b.f.h, b.raw.data(), b.balance[0], b.balance[1], b.balance[2]);
-                     },
-                     RawOnly});
+    cases.push_back(
+        {"ComputeWhiteBalance", [](const Buffers& b) { return b.N(); },
+         [](Buffers& b) { ComputeWhiteBalance(b.f.w, b.f.h, b.raw.data(), b.balance[0], b.balance[1], b.balance[2]); },
+         RawOnly});
     return cases;
 }
 
-std::string NameOf(const std::string& group, const std::string& name, Format f, Cache c) {
+std::string NameOf(const std::string& group, const std::string& name, Format f, Cache c)
+{
     return group + "/" + name + "/" + f.Name() + "/" + bench::CacheName(c);
 }
 
-benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b, Cache c) {
+benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b, Cache c)
+{
     b->UseManualTime()->Unit(benchmark::kMillisecond);
     if (c == Cache::Cold) b->Iterations(bench::kColdIterations);
     return b;
 }
 
-void RunStage(benchmark::State& state, const StageCase& stage, Format f, Cache cache) {
+void RunStage(benchmark::State& state, const StageCase& stage, Format f, Cache cache)
+{
     Buffers& b = BuffersFor(f);
     b.Restore();
     const size_t touched = stage.touched(b);
@@ -247,33 +279,39 @@ void RunStage(benchmark::State& state, const StageCase& stage, Format f, Cache c
         companions.push_back(std::move(peer));
     }
 #endif
-    bench::MeasureLoop(state, cache, stage.regions(b), [&] { stage.run(b); }, companions);
+    bench::MeasureLoop(
+        state, cache, stage.regions(b), [&] { stage.run(b); }, companions);
     state.counters["touched_MB"] = double(touched) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(touched));
 }
 
-void RunMemcpy(benchmark::State& state, Cache cache, size_t bytes) {
+void RunMemcpy(benchmark::State& state, Cache cache, size_t bytes)
+{
     std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
     std::vector<bench::Companion> none;
-    bench::MeasureLoop(state, cache, {{from.data(), bytes}, {to.data(), bytes}},
-                       [&] { std::memcpy(to.data(), from.data(), bytes); }, none);
+    bench::MeasureLoop(
+        state, cache, {{from.data(), bytes}, {to.data(), bytes}}, [&] { std::memcpy(to.data(), from.data(), bytes); },
+        none);
     state.counters["touched_MB"] = 2.0 * double(bytes) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * bytes));
 }
 
 #ifdef BAYERCAM_HAVE_OPENCV
-void RunPeer(benchmark::State& state, bench::Peer peer, Format f, Cache cache) {
+void RunPeer(benchmark::State& state, bench::Peer peer, Format f, Cache cache)
+{
     Buffers& b = BuffersFor(f);
     b.Restore();
     std::vector<bench::Companion> companions{bench::MemcpyCompanion(2 * b.N())};
-    bench::MeasureLoop(state, cache, {b.Raw(), b.PeerOut()},
-                       [&] { bench::PeerDemosaic(peer, f, b.raw.data(), b.peerOut.data()); }, companions);
+    bench::MeasureLoop(
+        state, cache, {b.Raw(), b.PeerOut()}, [&] { bench::PeerDemosaic(peer, f, b.raw.data(), b.peerOut.data()); },
+        companions);
     state.counters["touched_MB"] = 4.0 * double(b.N()) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(4 * b.N()));
 }
 #endif
 
-void RegisterAll() {
+void RegisterAll()
+{
     static const std::vector<StageCase> stages = StageCases();
     for (Format f : bench::kFormats) {
         for (Cache c : bench::kCaches) {
@@ -284,9 +322,10 @@ void RegisterAll() {
                                                    [f, c](benchmark::State& s) { RunMemcpy(s, c, 3 * f.Pixels()); }),
                       c);
             for (const StageCase& stage : stages) {
-                Configure(benchmark::RegisterBenchmark(NameOf("stage", stage.name, f, c).c_str(),
-                                                       [&stage, f, c](benchmark::State& s) { RunStage(s, stage, f, c); }),
-                          c);
+                Configure(
+                    benchmark::RegisterBenchmark(NameOf("stage", stage.name, f, c).c_str(),
+                                                 [&stage, f, c](benchmark::State& s) { RunStage(s, stage, f, c); }),
+                    c);
             }
 #ifdef BAYERCAM_HAVE_OPENCV
             for (bench::Peer p : bench::kPeers) {
@@ -301,7 +340,8 @@ void RegisterAll() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

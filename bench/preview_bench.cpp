@@ -8,7 +8,8 @@
 
 namespace {
 
-host::LiveFrame ChartRgb(bench::Format f) {
+host::LiveFrame ChartRgb(bench::Format f)
+{
     host::LiveFrame frame;
     frame.width = f.w;
     frame.height = f.h;
@@ -18,7 +19,8 @@ host::LiveFrame ChartRgb(bench::Format f) {
     return frame;
 }
 
-void Register() {
+void Register()
+{
     for (bench::Format f : bench::kFormats) {
         benchmark::RegisterBenchmark(("preview/Message/" + f.Name()).c_str(), [f](benchmark::State& state) {
             const host::LiveFrame frame = ChartRgb(f);
@@ -44,7 +46,8 @@ void Register() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Register();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

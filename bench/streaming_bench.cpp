@@ -51,25 +51,29 @@ struct Preset {
     std::vector<std::pair<const char*, uint32_t>> settings;
 };
 
-const std::vector<Preset>& Presets() {
+const std::vector<Preset>& Presets()
+{
     static const std::vector<Preset> presets = {{"Default", {}}, {"Refined", {{"ClearView", 1}}}};
     return presets;
 }
 
-double CpuSeconds(clockid_t clock) {
+double CpuSeconds(clockid_t clock)
+{
     timespec t{};
     clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double PeakRssMiB() {
+double PeakRssMiB()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 // CPU seconds the camera spends on one frame, rendered here alone.
-double RenderSeconds(const sim::CameraModel& camera) {
+double RenderSeconds(const sim::CameraModel& camera)
+{
     sim::FrameSettings settings;
     settings.width = kWidth;
     settings.height = kHeight;
@@ -81,11 +85,13 @@ double RenderSeconds(const sim::CameraModel& camera) {
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    ScratchFolder()
+    {
         char pattern[] = "/tmp/bayercam-bench-XXXXXX";
         if (mkdtemp(pattern)) folder_.path = pattern;
     }
-    ~ScratchFolder() {
+    ~ScratchFolder()
+    {
         std::error_code ec;
         std::filesystem::remove_all(folder_.path, ec);
     }
@@ -95,7 +101,8 @@ private:
     host::StateFolder folder_;
 };
 
-void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) {
+void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames)
+{
     for (auto _ : state) {
         ScratchFolder scratch;
         host::StartPlatform(scratch.Folder(), standin::ClockMode::Real);
@@ -148,8 +155,7 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
         }
         const double delivered = double(result.delivered);
         const double rendered = double(cameraAfter.framesStarted - cameraBefore.framesStarted);
-        const double renderCpu =
-            double(cameraAfter.renderCpuNanoseconds - cameraBefore.renderCpuNanoseconds) * 1e-9;
+        const double renderCpu = double(cameraAfter.renderCpuNanoseconds - cameraBefore.renderCpuNanoseconds) * 1e-9;
         state.counters["process_cpu_ms"] = cpu * 1e3 / delivered;
         state.counters["camera_render_ms"] = renderCpu * 1e3 / delivered;
         state.counters["camera_render_alone_ms"] = renderSeconds * rendered * 1e3 / delivered;
@@ -172,7 +178,8 @@ void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames) 
 }
 
 // Takes --frames=N out of the arguments.
-size_t FramesArgument(int* argc, char** argv) {
+size_t FramesArgument(int* argc, char** argv)
+{
     size_t frames = 400;
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
@@ -189,7 +196,8 @@ size_t FramesArgument(int* argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const size_t frames = FramesArgument(&argc, argv);
     for (const Preset& preset : Presets()) {
         const std::string name = std::string("streaming/") + preset.name + "/frames:" + std::to_string(frames);

@@ -12,8 +12,8 @@ extern "C" NTSTATUS NTAPI DriverEntry(PVOID driverObject, PVOID registryPath);
 
 // The driver's own property set of 38 camera settings, each one ULONG.
 // In memory: 30 91 8D 1F 21 AB FE 48 01 00 51 9E BA ED 4B 67.
-inline constexpr GUID PROPSETID_CAMERA_SETTINGS =
-    {0x1F8D9130, 0xAB21, 0x48FE, {0x01, 0x00, 0x51, 0x9E, 0xBA, 0xED, 0x4B, 0x67}};
+inline constexpr GUID PROPSETID_CAMERA_SETTINGS = {
+    0x1F8D9130, 0xAB21, 0x48FE, {0x01, 0x00, 0x51, 0x9E, 0xBA, 0xED, 0x4B, 0x67}};
 
 // The property ids of PROPSETID_CAMERA_SETTINGS.
 enum CameraSettingId : ULONG {

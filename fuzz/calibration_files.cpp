@@ -68,8 +68,16 @@ std::vector<uint8_t> FileBytes(fuzzrig::Reader& in, uint32_t limit)
 std::string WidthName(uint32_t width)
 {
     switch (width) {
-    case 640: case 800: case 1024: case 1280: case 1600: case 2048: case 2592: return std::to_string(width);
-    default: return "user";
+    case 640:
+    case 800:
+    case 1024:
+    case 1280:
+    case 1600:
+    case 2048:
+    case 2592:
+        return std::to_string(width);
+    default:
+        return "user";
     }
 }
 
@@ -103,8 +111,8 @@ fuzzrig::Seeds MakeSeeds()
     using fuzzrig::Writer;
     fuzzrig::Seeds seeds;
     // A .bpt listing pixels at the window's edges and corners, and beyond.
-    const uint16_t entries[][2] = {{1, 1}, {2, 2}, {639, 479}, {640, 480}, {0, 5}, {5, 0}, {1279, 1023},
-                                   {1280, 1024}, {65535, 65535}, {101, 51}, {320, 1}, {1, 240}};
+    const uint16_t entries[][2] = {{1, 1},       {2, 2},       {639, 479},     {640, 480}, {0, 5},   {5, 0},
+                                   {1279, 1023}, {1280, 1024}, {65535, 65535}, {101, 51},  {320, 1}, {1, 240}};
     std::vector<uint8_t> bpt;
     for (const auto& e : entries) {
         bpt.insert(bpt.end(), {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(e[1]), uint8_t(e[1] >> 8)});

@@ -48,8 +48,7 @@ fuzzrig::Seeds MakeSeeds()
         const fuzzrig::FrameSize size = fuzzrig::kOfferedSizes[i];
         fuzzrig::Writer w;
         w.U8(0).U16(sizes[i]).Raw(OfferedRange(size.width, size.height));
-        seeds.emplace_back("offered_" + std::to_string(size.width) + "_buffer_" + std::to_string(sizes[i]),
-                           w.Take());
+        seeds.emplace_back("offered_" + std::to_string(size.width) + "_buffer_" + std::to_string(sizes[i]), w.Take());
     }
     KS_DATARANGE_VIDEO topDown = OfferedRange(640, 480);
     topDown.VideoInfoHeader.bmiHeader.biHeight = -480;

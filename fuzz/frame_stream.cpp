@@ -67,11 +67,21 @@ public:
         const uint32_t image = FrameBytes() * 3;
         uint32_t bytes;
         switch (sizeCode) {
-        case 0: bytes = image; break;
-        case 1: bytes = image - 1; break;
-        case 2: bytes = 2 * image; break;
-        case 3: bytes = 0; break;
-        default: bytes = uint32_t(sizeCode) * 1024; break;
+        case 0:
+            bytes = image;
+            break;
+        case 1:
+            bytes = image - 1;
+            break;
+        case 2:
+            bytes = 2 * image;
+            break;
+        case 3:
+            bytes = 0;
+            break;
+        default:
+            bytes = uint32_t(sizeCode) * 1024;
+            break;
         }
         requests_.push_back({pin_.Submit(bytes), bytes});
     }
@@ -80,21 +90,42 @@ public:
     {
         USBD_STATUS status = USBD_STATUS_SUCCESS;
         switch ((op >> 3) & 7) {
-        case 4: status = USBD_STATUS_BABBLE_DETECTED; break;
-        case 5: status = USBD_STATUS_XACT_ERROR; break;
-        case 6: status = USBD_STATUS_INVALID_PARAMETER; break;
-        case 7: status = USBD_STATUS(in.U32()); break;
-        default: break;
+        case 4:
+            status = USBD_STATUS_BABBLE_DETECTED;
+            break;
+        case 5:
+            status = USBD_STATUS_XACT_ERROR;
+            break;
+        case 6:
+            status = USBD_STATUS_INVALID_PARAMETER;
+            break;
+        case 7:
+            status = USBD_STATUS(in.U32());
+            break;
+        default:
+            break;
         }
         const uint32_t last = FrameBytes() % kReadSlotBytes;
         uint32_t length;
         switch (const uint8_t kind = in.U8()) {
-        case 0: length = kReadSlotBytes; break;
-        case 1: length = last; break;
-        case 2: length = 0; break;
-        case 3: length = uint32_t(int64_t(last) + int8_t(in.U8())); break;
-        case 4: length = in.U32() % kLongestTransfer; break;
-        default: length = kind < 128 ? in.U16() : in.U16() % 1024; break;
+        case 0:
+            length = kReadSlotBytes;
+            break;
+        case 1:
+            length = last;
+            break;
+        case 2:
+            length = 0;
+            break;
+        case 3:
+            length = uint32_t(int64_t(last) + int8_t(in.U8()));
+            break;
+        case 4:
+            length = in.U32() % kLongestTransfer;
+            break;
+        default:
+            length = kind < 128 ? in.U16() : in.U16() % 1024;
+            break;
         }
         if (length > kLongestTransfer) {
             length = kLongestTransfer;
@@ -168,14 +199,30 @@ public:
         for (size_t n = 0; n < kMaxOps && in.Left() > 0; ++n) {
             const uint8_t op = in.U8();
             switch (Op(op & 7)) {
-            case kTransfer: Transfer(in, op); break;
-            case kRequest: Submit(in.U8()); break;
-            case kWork: standin::RunWorkItems(); break;
-            case kClock: standin::AdvanceClock(LONGLONG(in.U16()) * 10000); break;
-            case kCancel: Cancel(); break;
-            case kFormat: ChangeFormat(in.U8()); break;
-            case kWholeFrame: WholeFrame(); break;
-            case kRestart: Restart(); break;
+            case kTransfer:
+                Transfer(in, op);
+                break;
+            case kRequest:
+                Submit(in.U8());
+                break;
+            case kWork:
+                standin::RunWorkItems();
+                break;
+            case kClock:
+                standin::AdvanceClock(LONGLONG(in.U16()) * 10000);
+                break;
+            case kCancel:
+                Cancel();
+                break;
+            case kFormat:
+                ChangeFormat(in.U8());
+                break;
+            case kWholeFrame:
+                WholeFrame();
+                break;
+            case kRestart:
+                Restart();
+                break;
             }
             CheckCompleted();
         }

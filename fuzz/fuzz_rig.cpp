@@ -134,9 +134,9 @@ const std::string& SystemRootFolder()
         // Calibration files are written and read for most inputs: memory is
         // the quicker place for them where there is one.
         const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
-        std::string base = given != nullptr && *given != 0              ? std::string(given)
+        std::string base = given != nullptr && *given != 0             ? std::string(given)
                            : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                        : "/tmp";
+                                                                       : "/tmp";
         std::filesystem::create_directories(base);
         std::string pattern = base + "/bayercam-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -210,12 +210,11 @@ void CheckClean()
 const wchar_t kSettingsKey[] = L"\\Registry\\Machine\\SOFTWARE\\KESTRANCAM";
 
 const std::vector<std::wstring> kSettingNames = {
-    L"Gamma",     L"ColorAdjustType", L"Exposal",    L"R_Gain",     L"G_Gain",         L"B_Gain",
-    L"ALL_Gain",  L"Contrast",        L"CrossX",     L"CrossY",     L"BWPreview",      L"CrossLine",
-    L"LightAVG",  L"CrossMid",        L"OffsetMid",  L"ClearView",  L"ClearViewParam", L"LightModel",
-    L"VideoModel", L"Control",        L"H_Off1600",  L"V_Off1600",  L"H_Off1280",      L"V_Off1280",
-    L"H_Off1024", L"V_Off1024",       L"H_Off800",   L"V_Off800",   L"H_Off640",       L"V_Off640",
-    L"H_Off2048", L"V_Off2048",
+    L"Gamma",     L"ColorAdjustType", L"Exposal",        L"R_Gain",     L"G_Gain",     L"B_Gain",   L"ALL_Gain",
+    L"Contrast",  L"CrossX",          L"CrossY",         L"BWPreview",  L"CrossLine",  L"LightAVG", L"CrossMid",
+    L"OffsetMid", L"ClearView",       L"ClearViewParam", L"LightModel", L"VideoModel", L"Control",  L"H_Off1600",
+    L"V_Off1600", L"H_Off1280",       L"V_Off1280",      L"H_Off1024",  L"V_Off1024",  L"H_Off800", L"V_Off800",
+    L"H_Off640",  L"V_Off640",        L"H_Off2048",      L"V_Off2048",
 };
 
 UNICODE_STRING CountedString(const std::wstring& text)
@@ -264,8 +263,7 @@ std::map<std::wstring, StoredValue> SettingsValues()
 // ------------------------------------------------------------ USB device
 FakeCamera::FakeCamera()
     : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(3)), statusBlock(64)
-{
-}
+{}
 
 std::vector<uint8_t> FakeCamera::Descriptor(uint8_t type, uint8_t index)
 {

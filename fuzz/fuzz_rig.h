@@ -58,7 +58,10 @@ public:
     Writer& U64(uint64_t v);
     Writer& Bytes(const void* p, size_t n);
     template <typename T>
-    Writer& Raw(const T& value) { return Bytes(&value, sizeof value); }
+    Writer& Raw(const T& value)
+    {
+        return Bytes(&value, sizeof value);
+    }
     std::vector<uint8_t> Take() { return std::move(data_); }
 
 private:

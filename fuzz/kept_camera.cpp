@@ -257,8 +257,8 @@ void KeptCamera::CheckPoolBlocks()
         // Named with their sites, as the pool's leak report names them.
         for (const standin::LiveAllocation& block : standin::LiveAllocations()) {
             if (!IsCameraBlock(block.address, block.bytes)) {
-                standin::ReportViolation("leak: " + std::to_string(block.bytes) + " bytes allocated at " +
-                                         block.site + " still live at the end of an input");
+                standin::ReportViolation("leak: " + std::to_string(block.bytes) + " bytes allocated at " + block.site +
+                                         " still live at the end of an input");
             }
         }
     }

@@ -42,7 +42,7 @@ private:
         size_t bytes = 0;
         std::vector<uint8_t> saved;  // empty when every byte was `fill`
         uint8_t fill = 0;
-        size_t span = SIZE_MAX;      // its protected pages, or none
+        size_t span = SIZE_MAX;  // its protected pages, or none
     };
     void Write(const Range& range, size_t from, size_t to) const;
 

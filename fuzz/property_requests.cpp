@@ -48,9 +48,12 @@ enum Kind : uint8_t {
 GUID SetOf(uint8_t selector, fuzzrig::Reader& in)
 {
     switch (selector) {
-    case 1: return PROPSETID_VIDCAP_VIDEOCONTROL;
-    case 2: return KSPROPSETID_Connection;
-    case 3: return PROPSETID_VIDCAP_DROPPEDFRAMES;
+    case 1:
+        return PROPSETID_VIDCAP_VIDEOCONTROL;
+    case 2:
+        return KSPROPSETID_Connection;
+    case 3:
+        return PROPSETID_VIDCAP_DROPPEDFRAMES;
     case 7: {
         std::vector<uint8_t> bytes = in.Bytes(sizeof(GUID));
         bytes.resize(sizeof(GUID));
@@ -58,7 +61,8 @@ GUID SetOf(uint8_t selector, fuzzrig::Reader& in)
         std::memcpy(&guid, bytes.data(), sizeof guid);
         return guid;
     }
-    default: return PROPSETID_CAMERA_SETTINGS;
+    default:
+        return PROPSETID_CAMERA_SETTINGS;
     }
 }
 
@@ -94,8 +98,8 @@ struct Bench {
 
     // A bare request: the descriptor the stream class would have built, sent
     // without its table checks.
-    NTSTATUS Bare(SRB_COMMAND command, const GUID& set, ULONG id, ULONG flags, PVOID data, ULONG size,
-                  ULONG* returned, bool toStream)
+    NTSTATUS Bare(SRB_COMMAND command, const GUID& set, ULONG id, ULONG flags, PVOID data, ULONG size, ULONG* returned,
+                  bool toStream)
     {
         KSPROPERTY property{};
         property.Set = set;
@@ -136,8 +140,9 @@ struct Bench {
         // A zero-size bare request may come without a buffer at all.
         std::unique_ptr<uint8_t[]> buffer;
         PVOID data = nullptr;
-        if (size > 0 || (kind != kDeviceGetBare && kind != kDeviceSetBare && kind != kStreamGetBare &&
-                         kind != kStreamSetBare) || (idByte & 1) != 0) {
+        if (size > 0 ||
+            (kind != kDeviceGetBare && kind != kDeviceSetBare && kind != kStreamGetBare && kind != kStreamSetBare) ||
+            (idByte & 1) != 0) {
             buffer = std::make_unique<uint8_t[]>(size);
             if (size > 0) {
                 std::memcpy(buffer.get(), bytes.data(), size);
@@ -148,22 +153,29 @@ struct Bench {
         ULONG returned = 0;
         NTSTATUS status = STATUS_SUCCESS;
         switch (kind) {
-        case kDeviceGet: status = camera.device->GetDeviceProperty(set, id, data, size, &returned); break;
-        case kDeviceSet: status = camera.device->SetDeviceProperty(set, id, data, size); break;
+        case kDeviceGet:
+            status = camera.device->GetDeviceProperty(set, id, data, size, &returned);
+            break;
+        case kDeviceSet:
+            status = camera.device->SetDeviceProperty(set, id, data, size);
+            break;
         case kDeviceGetBare:
             status = Bare(SRB_GET_DEVICE_PROPERTY, set, id, KSPROPERTY_TYPE_GET, data, size, &returned, false);
             break;
         case kDeviceSetBare:
             status = Bare(SRB_SET_DEVICE_PROPERTY, set, id, KSPROPERTY_TYPE_SET, data, size, &returned, false);
             break;
-        case kStreamGet: status = pin.Stream().GetProperty(set, id, data, size, &returned); break;
+        case kStreamGet:
+            status = pin.Stream().GetProperty(set, id, data, size, &returned);
+            break;
         case kStreamGetBare:
             status = Bare(SRB_GET_STREAM_PROPERTY, set, id, KSPROPERTY_TYPE_GET, data, size, &returned, true);
             break;
         case kStreamSetBare:
             status = Bare(SRB_SET_STREAM_PROPERTY, set, id, KSPROPERTY_TYPE_SET, data, size, &returned, true);
             break;
-        case kFrameNow: break;
+        case kFrameNow:
+            break;
         }
         if (!KnownStatus(status)) {
             Fail("a property request completed with status " + std::to_string(status));
@@ -193,8 +205,8 @@ fuzzrig::Seeds MakeSeeds()
         // Settings that change the frame path, then frames.
         Writer w;
         w.U8(2 | (3 << 4)).U8(3);
-        const uint32_t writes[][2] = {{6, 3}, {4, 1}, {14, 0xFFFFFFFF}, {15, 700}, {23, 1}, {29, 40},
-                                      {11, 255}, {37, 2}, {32, 1}, {33, 1}, {3, 1}, {1, 1}};
+        const uint32_t writes[][2] = {{6, 3},    {4, 1},  {14, 0xFFFFFFFF}, {15, 700}, {23, 1}, {29, 40},
+                                      {11, 255}, {37, 2}, {32, 1},          {33, 1},   {3, 1},  {1, 1}};
         for (const auto& [id, value] : writes) {
             w.U8(kDeviceSet).U8(uint8_t(id)).U8(4).U32(value);
         }

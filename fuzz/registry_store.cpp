@@ -31,9 +31,9 @@ const std::string& Folder()
 {
     static const std::string folder = [] {
         const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
-        std::string base = given != nullptr && *given != 0              ? std::string(given)
+        std::string base = given != nullptr && *given != 0             ? std::string(given)
                            : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                        : "/tmp";
+                                                                       : "/tmp";
         std::filesystem::create_directories(base);
         std::string pattern = base + "/bayercam-fuzz-store-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {

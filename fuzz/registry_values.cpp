@@ -71,13 +71,26 @@ void StoreValues(fuzzrig::Reader& in, bool otherCase)
         const uint8_t sizeByte = in.U8();
         ULONG type = typeByte;
         switch (typeByte) {
-        case 0: type = REG_DWORD; break;
-        case 1: type = REG_SZ; break;
-        case 2: type = REG_BINARY; break;
-        case 3: type = REG_QWORD; break;
-        case 4: type = REG_NONE; break;
-        case 255: type = in.U32(); break;
-        default: break;
+        case 0:
+            type = REG_DWORD;
+            break;
+        case 1:
+            type = REG_SZ;
+            break;
+        case 2:
+            type = REG_BINARY;
+            break;
+        case 3:
+            type = REG_QWORD;
+            break;
+        case 4:
+            type = REG_NONE;
+            break;
+        case 255:
+            type = in.U32();
+            break;
+        default:
+            break;
         }
         const ULONG size = sizeByte < 240 ? sizeByte : in.U16();
         std::wstring name;
@@ -163,16 +176,16 @@ fuzzrig::Seeds MakeSeeds()
         // a gain that drifts once, low bytes of wider values.
         Writer w;
         w.U8(3 | 4 | 8);
-        dword(w, 0, 300);   // Gamma
-        dword(w, 3, 700);   // R_Gain
-        dword(w, 6, 300);   // ALL_Gain
-        dword(w, 12, 7);    // LightAVG
-        dword(w, 19, 3);    // Control
-        dword(w, 30, 99);   // H_Off2048
-        dword(w, 28, 5000); // H_Off640
-        dword(w, 11, 1);    // CrossLine
+        dword(w, 0, 300);         // Gamma
+        dword(w, 3, 700);         // R_Gain
+        dword(w, 6, 300);         // ALL_Gain
+        dword(w, 12, 7);          // LightAVG
+        dword(w, 19, 3);          // Control
+        dword(w, 30, 99);         // H_Off2048
+        dword(w, 28, 5000);       // H_Off640
+        dword(w, 11, 1);          // CrossLine
         dword(w, 8, 0xFFFFFFFF);  // CrossX
-        dword(w, 18, 261);  // VideoModel
+        dword(w, 18, 261);        // VideoModel
         seeds.emplace_back("documented_oddities_640", w.Take());
     }
     {
@@ -185,7 +198,7 @@ fuzzrig::Seeds MakeSeeds()
         w.U8(7).U8(4).U8(0);                          // Contrast, no data
         w.U8(15).U8(255).U32(0xDEADBEEF).U8(240).U16(200).Bytes(std::vector<uint8_t>(200, 0xAB).data(), 200);
         w.U8(254).U8(0).U8(4).U8(5).Bytes("Gamma", 5).U32(24);  // a name in bytes
-        w.U8(255).U8(0).U8(4).U32(1);                 // the empty name
+        w.U8(255).U8(0).U8(4).U32(1);                           // the empty name
         seeds.emplace_back("types_and_sizes_800", w.Take());
     }
     {
@@ -236,8 +249,8 @@ void RunInput(fuzzrig::Camera& camera, const uint8_t* data, size_t size)
                 const auto third = fuzzrig::SettingsValues();
                 for (const auto& [name, value] : again) {
                     if (!(third.at(name) == value)) {
-                        Fail("\"" + Narrow(name) + "\" still changes at the third load and save: " +
-                             Describe(value) + " became " + Describe(third.at(name)));
+                        Fail("\"" + Narrow(name) + "\" still changes at the third load and save: " + Describe(value) +
+                             " became " + Describe(third.at(name)));
                     }
                 }
             }

@@ -85,8 +85,8 @@ ULONG FramingSize(standin::Stream& stream)
 {
     KSALLOCATOR_FRAMING framing{};
     ULONG returned = 0;
-    if (stream.GetProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, &framing,
-                           sizeof framing, &returned) != STATUS_SUCCESS) {
+    if (stream.GetProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, &framing, sizeof framing,
+                           &returned) != STATUS_SUCCESS) {
         Fail("allocator framing could not be read");
     }
     return framing.FrameSize;

@@ -16,30 +16,32 @@ namespace host {
 
 namespace fs = std::filesystem;
 
-void StartPlatform(const StateFolder& state, standin::ClockMode mode) {
+void StartPlatform(const StateFolder& state, standin::ClockMode mode)
+{
     std::error_code ec;
     fs::create_directories(state.SystemRoot(), ec);
     if (ec || !fs::is_directory(state.SystemRoot()))
-        throw std::runtime_error("cannot use state folder '" + state.path + "': " +
-                                 (ec ? ec.message() : std::string("not a directory")) +
+        throw std::runtime_error("cannot use state folder '" + state.path +
+                                 "': " + (ec ? ec.message() : std::string("not a directory")) +
                                  " (choose another with --state DIR)");
     standin::Reset(mode);
     standin::SetSystemRoot(state.SystemRoot());
     standin::SetRegistryStore(state.RegistryStore());
-    for (const std::string& problem : standin::RegistryProblems())
-        throw std::runtime_error(problem);
+    for (const std::string& problem : standin::RegistryProblems()) throw std::runtime_error(problem);
     NTSTATUS status = standin::LoadDriver(DriverEntry);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the driver refused to load");
 }
 
-std::string DefaultStatePath() {
+std::string DefaultStatePath()
+{
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/bayercam";
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/bayercam";
     return ".bayercam-state";
 }
 
 std::unique_ptr<Camera> Camera::Open(standin::UsbDeviceModel& model, standin::UsbBusOptions busOptions,
-                                     std::string* error) {
+                                     std::string* error)
+{
     auto bus = std::make_unique<standin::UsbBus>(model, busOptions);
     standin::UsbBus* standIn = bus.get();
     std::unique_ptr<Camera> camera = Open(std::move(bus), error);
@@ -47,7 +49,8 @@ std::unique_ptr<Camera> Camera::Open(standin::UsbDeviceModel& model, standin::Us
     return camera;
 }
 
-std::unique_ptr<Camera> Camera::Open(std::unique_ptr<standin::UsbBusBackend> bus, std::string* error) {
+std::unique_ptr<Camera> Camera::Open(std::unique_ptr<standin::UsbBusBackend> bus, std::string* error)
+{
     std::unique_ptr<Camera> camera(new Camera());
     camera->bus_ = std::move(bus);
     NTSTATUS status = STATUS_SUCCESS;
@@ -63,23 +66,27 @@ std::unique_ptr<Camera> Camera::Open(std::unique_ptr<standin::UsbBusBackend> bus
     return camera;
 }
 
-standin::UsbBus& Camera::StandInBus() {
+standin::UsbBus& Camera::StandInBus()
+{
     if (!standInBus_) throw std::logic_error("the camera is not on the stand-in bus");
     return *standInBus_;
 }
 
-Camera::~Camera() {
+Camera::~Camera()
+{
     device_.reset();  // uninitialises the driver's camera before the bus goes
     bus_.reset();
 }
 
-static const KS_DATARANGE_VIDEO* RangeAt(standin::Device& device, uint32_t index) {
+static const KS_DATARANGE_VIDEO* RangeAt(standin::Device& device, uint32_t index)
+{
     const HW_STREAM_INFORMATION& info = device.StreamDescriptor().StreamInfo;
     if (index >= info.NumberOfFormatArrayEntries) return nullptr;
     return reinterpret_cast<const KS_DATARANGE_VIDEO*>(info.StreamFormatsArray[index]);
 }
 
-std::vector<VideoFormat> Camera::Formats() {
+std::vector<VideoFormat> Camera::Formats()
+{
     std::vector<VideoFormat> formats;
     for (uint32_t i = 0;; ++i) {
         const KS_DATARANGE_VIDEO* range = RangeAt(*device_, i);
@@ -91,25 +98,30 @@ std::vector<VideoFormat> Camera::Formats() {
     return formats;
 }
 
-NTSTATUS Camera::GetSetting(uint32_t id, uint32_t* value) {
+NTSTATUS Camera::GetSetting(uint32_t id, uint32_t* value)
+{
     return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, value, sizeof(*value));
 }
 
-NTSTATUS Camera::SetSetting(uint32_t id, uint32_t value) {
+NTSTATUS Camera::SetSetting(uint32_t id, uint32_t value)
+{
     return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, sizeof(value));
 }
 
-NTSTATUS Camera::GetCameraData(uint8_t data[16]) {
+NTSTATUS Camera::GetCameraData(uint8_t data[16])
+{
     return device_->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, kCameraData, data, kCameraDataBytes);
 }
 
-NTSTATUS Camera::SetCameraData(const uint8_t data[16]) {
+NTSTATUS Camera::SetCameraData(const uint8_t data[16])
+{
     uint8_t copy[16];
     std::memcpy(copy, data, sizeof copy);
     return device_->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, kCameraData, copy, sizeof copy);
 }
 
-std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error) {
+std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t height, std::string* error)
+{
     for (const VideoFormat& f : camera.Formats()) {
         if (f.width != width || f.height != height) continue;
         KS_DATARANGE_VIDEO range = *RangeAt(camera.Device(), f.rangeIndex);
@@ -125,8 +137,8 @@ std::vector<uint8_t> IntersectFormat(Camera& camera, uint32_t width, uint32_t he
     std::string sizes;
     for (const VideoFormat& f : camera.Formats())
         sizes += (sizes.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
-    *error = "unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
-             sizes + ")";
+    *error =
+        "unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " + sizes + ")";
     return {};
 }
 
@@ -136,12 +148,14 @@ namespace {
 // a stop sweep) to the capture loop.
 class CompletionQueue {
 public:
-    void Push(standin::ReadRequest* request) {
+    void Push(standin::ReadRequest* request)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.push_back(request);
         ready_.notify_one();
     }
-    standin::ReadRequest* Pop(std::chrono::milliseconds timeout) {
+    standin::ReadRequest* Pop(std::chrono::milliseconds timeout)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ready_.wait_for(lock, timeout, [this] { return !done_.empty(); })) return nullptr;
         standin::ReadRequest* request = done_.front();
@@ -167,7 +181,8 @@ public:
         std::vector<uint8_t> raw;
     };
     // rawBytes: bytes of the raw frame to keep (0: none).
-    explicit FrameJobTap(size_t rawBytes) : rawBytes_(rawBytes) {
+    explicit FrameJobTap(size_t rawBytes) : rawBytes_(rawBytes)
+    {
         standin::SetWorkItemQueuedHook(
             [this](PIO_WORKITEM_ROUTINE routine, PVOID context) { Queued(routine, context); });
     }
@@ -177,7 +192,8 @@ public:
 
     // The job that fills this capture buffer, removed from the tap; empty
     // when none was queued for it.
-    Job Take(const void* buffer) {
+    Job Take(const void* buffer)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = jobs_.find(buffer);
         if (it == jobs_.end()) return {};
@@ -188,7 +204,8 @@ public:
 
 private:
     // In the read completion, at DISPATCH_LEVEL.
-    void Queued(PIO_WORKITEM_ROUTINE routine, PVOID context) {
+    void Queued(PIO_WORKITEM_ROUTINE routine, PVOID context)
+    {
         if (routine != ProcessFrame) return;
         const auto* frameJob = static_cast<const FrameJob*>(context);
         const auto* header = static_cast<const KSSTREAM_HEADER*>(frameJob->Request->CommandData.DataBufferArray);
@@ -209,18 +226,21 @@ constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 }  // namespace
 
-KSSTATE CurrentState(standin::Stream& stream) {
+KSSTATE CurrentState(standin::Stream& stream)
+{
     KSSTATE state = KSSTATE_STOP;
     stream.GetState(&state);  // a paused pin answers STATUS_NO_DATA_DETECTED with its state
     return state;
 }
 
-double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime) {
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime)
+{
     if (frames < 2 || lastTime <= firstTime) return 0;
     return double(frames - 1) * 1e7 / double(lastTime - firstTime);
 }
 
-CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
+CaptureResult Capture(Camera& camera, const CaptureOptions& options)
+{
     CaptureResult result;
     FrameJobTap tap(options.keepRawFrames ? size_t(options.width) * options.height : 0);
     CompletionQueue queue;  // outlives the stream: completions may push until it closes
@@ -253,8 +273,8 @@ CaptureResult Capture(Camera& camera, const CaptureOptions& options) {
             buffer = std::move(spare.back());
             spare.pop_back();
         }
-        auto request = stream->SubmitRead(imageBytes, 10, [&queue](standin::ReadRequest& r) { queue.Push(&r); },
-                                          std::move(buffer));
+        auto request = stream->SubmitRead(
+            imageBytes, 10, [&queue](standin::ReadRequest& r) { queue.Push(&r); }, std::move(buffer));
         outstanding[request.get()] = request;
     };
     for (size_t i = 0; i < options.buffers; ++i) submit();

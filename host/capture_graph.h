@@ -112,10 +112,10 @@ struct CaptureResult {
     uint64_t delivered = 0;
     int64_t pictureNumber = 0;  // from the dropped-frames property before stopping
     int64_t dropped = 0;
-    uint64_t cancelled = 0;     // requests that came back without data
-    int64_t firstTime = 0;      // PresentationTime of the first and last frame
+    uint64_t cancelled = 0;  // requests that came back without data
+    int64_t firstTime = 0;   // PresentationTime of the first and last frame
     int64_t lastTime = 0;
-    double fps = 0;             // from the presentation times; 0 with fewer than two frames
+    double fps = 0;  // from the presentation times; 0 with fewer than two frames
 };
 
 // Finds the format for width x height by intersecting its range, opens the

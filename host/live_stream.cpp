@@ -24,14 +24,15 @@ struct LiveStream::Command {
 
 class LiveStream::Completions {
 public:
-
-    void Push(standin::ReadRequest* request) {
+    void Push(standin::ReadRequest* request)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.push_back(request);
         ready_.notify_one();
     }
     // A command posted once the loop has ended fails at once.
-    std::future<std::string> Post(Command::Kind kind, uint32_t width = 0, uint32_t height = 0) {
+    std::future<std::string> Post(Command::Kind kind, uint32_t width = 0, uint32_t height = 0)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto command = std::make_unique<Command>(Command{kind, width, height, {}});
         std::future<std::string> done = command->done.get_future();
@@ -44,7 +45,8 @@ public:
         return done;
     }
     // The loop ends: commands still queued fail.
-    void Close() {
+    void Close()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         for (auto& command : commands_) command->done.set_value("the stream has stopped");
@@ -52,7 +54,8 @@ public:
     }
     // A completed request, else null after timeout, or (with commandsWake)
     // as soon as a command waits.
-    standin::ReadRequest* Pop(std::chrono::milliseconds timeout, bool commandsWake) {
+    standin::ReadRequest* Pop(std::chrono::milliseconds timeout, bool commandsWake)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ready_.wait_for(lock, timeout, [&] { return !done_.empty() || (commandsWake && !commands_.empty()); }))
             return nullptr;
@@ -61,7 +64,8 @@ public:
         done_.pop_front();
         return request;
     }
-    std::unique_ptr<Command> TakeCommand() {
+    std::unique_ptr<Command> TakeCommand()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (commands_.empty()) return nullptr;
         std::unique_ptr<Command> command = std::move(commands_.front());
@@ -78,7 +82,8 @@ private:
 };
 
 LiveStream::LiveStream(Camera& camera, uint32_t width, uint32_t height)
-    : camera_(camera), completions_(std::make_unique<Completions>()) {
+    : camera_(camera), completions_(std::make_unique<Completions>())
+{
     std::string error;
     std::vector<uint8_t> format = IntersectFormat(camera_, width, height, &error);
     if (format.empty()) throw std::runtime_error(error);
@@ -90,7 +95,8 @@ LiveStream::LiveStream(Camera& camera, uint32_t width, uint32_t height)
         std::lock_guard<std::mutex> lock(state_);
         status_.width = width;
         status_.height = height;
-        imageBytes_ = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+        imageBytes_ = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
+                          ->VideoInfoHeader.bmiHeader.biSizeImage;
     }
     {
         std::lock_guard<std::mutex> lock(control_);
@@ -99,36 +105,45 @@ LiveStream::LiveStream(Camera& camera, uint32_t width, uint32_t height)
     loop_ = std::thread([this] { Run(); });
 }
 
-LiveStream::~LiveStream() { Stop(); }
+LiveStream::~LiveStream()
+{
+    Stop();
+}
 
-std::shared_ptr<const LiveFrame> LiveStream::NextFrame(uint64_t after, std::chrono::milliseconds timeout) const {
+std::shared_ptr<const LiveFrame> LiveStream::NextFrame(uint64_t after, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(state_);
     newFrame_.wait_for(lock, timeout, [&] { return quit_ || (latest_ && latest_->sequence > after); });
     return latest_ && latest_->sequence > after ? latest_ : nullptr;
 }
 
-LiveStatus LiveStream::Status() const {
+LiveStatus LiveStream::Status() const
+{
     std::lock_guard<std::mutex> lock(state_);
     return status_;
 }
 
-void LiveStream::SwitchFormat(uint32_t width, uint32_t height) {
+void LiveStream::SwitchFormat(uint32_t width, uint32_t height)
+{
     std::string error = completions_->Post(Command::SwitchFormat, width, height).get();
     if (!error.empty()) throw std::runtime_error(error);
 }
 
-void LiveStream::StoreSettings() {
+void LiveStream::StoreSettings()
+{
     std::string error = completions_->Post(Command::Store).get();
     if (!error.empty()) throw std::runtime_error(error);
 }
 
-void LiveStream::Stop() {
+void LiveStream::Stop()
+{
     if (!loop_.joinable()) return;
     completions_->Post(Command::Stop).get();
     loop_.join();
 }
 
-void LiveStream::StartPin() {
+void LiveStream::StartPin()
+{
     stream_->SetState(KSSTATE_ACQUIRE);
     stream_->SetState(KSSTATE_PAUSE);
     stream_->SetState(KSSTATE_RUN);
@@ -138,19 +153,22 @@ void LiveStream::StartPin() {
     recentTimes_.clear();
 }
 
-void LiveStream::StopPin() {
+void LiveStream::StopPin()
+{
     // PAUSE from a stopped stream would start streaming again.
     if (CurrentState(*stream_) == KSSTATE_RUN) stream_->SetState(KSSTATE_PAUSE);
     stream_->SetState(KSSTATE_STOP);  // completes every held request; the driver stores the settings
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     while (!outstanding_.empty() && std::chrono::steady_clock::now() < deadline) {
-        if (standin::ReadRequest* done = completions_->Pop(std::chrono::milliseconds(100), false)) outstanding_.erase(done);
+        if (standin::ReadRequest* done = completions_->Pop(std::chrono::milliseconds(100), false))
+            outstanding_.erase(done);
     }
     std::lock_guard<std::mutex> lock(state_);
     status_.running = false;
 }
 
-void LiveStream::Submit() {
+void LiveStream::Submit()
+{
     uint32_t bytes;
     {
         std::lock_guard<std::mutex> lock(state_);
@@ -162,13 +180,15 @@ void LiveStream::Submit() {
     outstanding_[request.get()] = request;
 }
 
-void LiveStream::Fail(const std::string& error) {
+void LiveStream::Fail(const std::string& error)
+{
     std::lock_guard<std::mutex> lock(state_);
     status_.running = false;
     status_.error = error;
 }
 
-void LiveStream::Publish(std::shared_ptr<standin::ReadRequest> request) {
+void LiveStream::Publish(std::shared_ptr<standin::ReadRequest> request)
+{
     auto frame = std::make_shared<LiveFrame>();
     request->buffer.resize(std::min<size_t>(request->header.DataUsed, request->buffer.size()));
     frame->data = std::move(request->buffer);
@@ -193,7 +213,8 @@ void LiveStream::Publish(std::shared_ptr<standin::ReadRequest> request) {
 }
 
 // Runs a command on the loop thread; false once the stream is closed.
-bool LiveStream::Execute(Command& command) {
+bool LiveStream::Execute(Command& command)
+{
     std::string error;
     {
         std::lock_guard<std::mutex> lock(control_);
@@ -223,7 +244,8 @@ bool LiveStream::Execute(Command& command) {
     return true;
 }
 
-std::string LiveStream::ApplyFormat(uint32_t width, uint32_t height) {
+std::string LiveStream::ApplyFormat(uint32_t width, uint32_t height)
+{
     {
         std::lock_guard<std::mutex> lock(state_);
         latest_.reset();  // no viewer gets a frame of the old format after the change
@@ -236,11 +258,13 @@ std::string LiveStream::ApplyFormat(uint32_t width, uint32_t height) {
     std::lock_guard<std::mutex> lock(state_);
     status_.width = width;
     status_.height = height;
-    imageBytes_ = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    imageBytes_ =
+        reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
     return "";
 }
 
-void LiveStream::Run() {
+void LiveStream::Run()
+{
     for (size_t i = 0; i < kBuffers; ++i) Submit();
     auto lastDelivery = std::chrono::steady_clock::now();
     for (;;) {

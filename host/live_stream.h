@@ -39,8 +39,8 @@ struct LiveStatus {
     uint64_t delivered = 0;  // frames delivered since the stream started
     uint64_t cancelled = 0;  // requests that came back without data while running
     int64_t pictureNumber = 0;
-    int64_t dropped = 0;     // the driver's drop count of the latest frame
-    double fps = 0;          // from the presentation times of the last frames
+    int64_t dropped = 0;  // the driver's drop count of the latest frame
+    double fps = 0;       // from the presentation times of the last frames
 };
 
 class LiveStream {
@@ -71,7 +71,8 @@ public:
     // change: a setting written between the store at stop and the load of
     // a format change would be lost. One request at a time.
     template <class F>
-    auto WithCamera(F&& f) {
+    auto WithCamera(F&& f)
+    {
         std::lock_guard<std::mutex> lock(control_);
         return f(camera_);
     }
@@ -80,12 +81,12 @@ private:
     struct Command;
     class Completions;
     void Run();
-    bool Execute(Command& command);                      // loop thread
+    bool Execute(Command& command);                            // loop thread
     std::string ApplyFormat(uint32_t width, uint32_t height);  // loop thread, control_ held
-    void Submit();                                       // loop thread
-    void StartPin();                                     // control_ held
-    void StopPin();                                      // control_ held
-    void Publish(std::shared_ptr<standin::ReadRequest>);  // loop thread
+    void Submit();                                             // loop thread
+    void StartPin();                                           // control_ held
+    void StopPin();                                            // control_ held
+    void Publish(std::shared_ptr<standin::ReadRequest>);       // loop thread
     void Fail(const std::string& error);
 
     Camera& camera_;

@@ -7,13 +7,13 @@ namespace {
 constexpr uint32_t kTransferBytes = 524288;
 
 // Full transfers, then the final short one (possibly empty), as the camera sends them.
-bool SendRaw(standin::UsbBus& bus, uint8_t endpoint, const std::vector<uint8_t>& raw) {
+bool SendRaw(standin::UsbBus& bus, uint8_t endpoint, const std::vector<uint8_t>& raw)
+{
     const uint32_t bytes = static_cast<uint32_t>(raw.size());
     uint32_t offset = 0;
     for (;;) {
         uint32_t length = bytes - offset >= kTransferBytes ? kTransferBytes : bytes - offset;
-        if (!bus.WaitForPendingIn(endpoint, 1) || !bus.CompleteIn(endpoint, raw.data() + offset, length))
-            return false;
+        if (!bus.WaitForPendingIn(endpoint, 1) || !bus.CompleteIn(endpoint, raw.data() + offset, length)) return false;
         offset += length;
         if (length < kTransferBytes) return true;
     }
@@ -21,7 +21,8 @@ bool SendRaw(standin::UsbBus& bus, uint8_t endpoint, const std::vector<uint8_t>&
 
 }  // namespace
 
-ManualCapture::ManualCapture(Camera& camera, const PlaybackOptions& options) : camera_(camera), options_(options) {
+ManualCapture::ManualCapture(Camera& camera, const PlaybackOptions& options) : camera_(camera), options_(options)
+{
     std::vector<uint8_t> format = IntersectFormat(camera, options.width, options.height, &error_);
     if (format.empty()) return;
     const auto* videoFormat = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
@@ -40,7 +41,8 @@ ManualCapture::ManualCapture(Camera& camera, const PlaybackOptions& options) : c
     stream_->SetState(KSSTATE_RUN);
 }
 
-ManualCapture::~ManualCapture() {
+ManualCapture::~ManualCapture()
+{
     if (!stream_) return;
     stream_->SetState(KSSTATE_PAUSE);
     stream_->SetState(KSSTATE_STOP);
@@ -48,7 +50,8 @@ ManualCapture::~ManualCapture() {
     stream_->Close();
 }
 
-std::optional<Frame> ManualCapture::Step(const std::function<bool()>& send) {
+std::optional<Frame> ManualCapture::Step(const std::function<bool()>& send)
+{
     if (!stream_) return std::nullopt;
     std::shared_ptr<standin::ReadRequest> request = stream_->SubmitRead(imageBytes_);
     if (!send()) {
@@ -71,7 +74,8 @@ std::optional<Frame> ManualCapture::Step(const std::function<bool()>& send) {
     return frame;
 }
 
-std::optional<Frame> ManualCapture::StepRaw(const std::vector<uint8_t>& raw) {
+std::optional<Frame> ManualCapture::StepRaw(const std::vector<uint8_t>& raw)
+{
     if (raw.size() != size_t(options_.width) * options_.height) {
         error_ = "a raw frame does not hold width x height bytes";
         return std::nullopt;

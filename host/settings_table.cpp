@@ -16,8 +16,10 @@ constexpr int64_t kMaxGain = 127249;
 using K = SettingKind;
 // In id order: entry i is the setting of id i.
 constexpr SettingInfo kSettingTable[] = {
-    {kAutoExposure, "AutoExposure", K::Flag, 0, 0, 1, false, "automatic exposure running (stops itself in band)", "0 off, 1 on"},
-    {kWhiteBalanceRequest, "WhiteBalanceRequest", K::Trigger, 0, 0, 1, false, "one-shot white balance on the next frame", ""},
+    {kAutoExposure, "AutoExposure", K::Flag, 0, 0, 1, false, "automatic exposure running (stops itself in band)",
+     "0 off, 1 on"},
+    {kWhiteBalanceRequest, "WhiteBalanceRequest", K::Trigger, 0, 0, 1, false,
+     "one-shot white balance on the next frame", ""},
     {kBWPreview, "BWPreview", K::Flag, 0, 0, 1, true, "black-and-white preview demosaic", "0 off, 1 on"},
     {kLightAVG, "LightAVG", K::Flag, 0, 0, 1, true, "flat-field correction with the gain map", "0 off, 1 on"},
     {kCrossLine, "CrossLine", K::Flag, 0, 0, 1, true, "cross-line overlay", "0 off, 1 on"},
@@ -47,19 +49,24 @@ constexpr SettingInfo kSettingTable[] = {
     {kCameraParam2, "CameraParam2", K::Integer, 1, 0, 255, false, "passed to the camera", ""},
     {kUserValue, "UserValue", K::Integer, 0, 0, kWord, false, "kept for the application while the driver runs", ""},
     {kGamma, "Gamma", K::Integer, 16, 0, 32, true, "tone curve index, 16 = 1.0, 24 = 2.0, 32 = 3.0", ""},
-    {kBadPixelRequest, "BadPixelRequest", K::Trigger, 0, 0, 1, false, "bad-pixel detection sequence (1 starts, 0 stops)", ""},
-    {kFlatFieldRequest, "FlatFieldRequest", K::Trigger, 0, 0, 1, false, "flat-field calibration from the next frame", ""},
-    {kShadingRequest, "ShadingRequest", K::Trigger, 0, 0, 1, false, "rebuild the shading tables from the next frame", ""},
-    {kShadingCorrection, "ShadingCorrection", K::Flag, 0, 0, 1, false, "add the shading tables to every frame", "0 off, 1 on"},
-    {kCameraParam3, "CameraParam3", K::Integer, 0, 0, kWord, false, "passed to the camera; reads a word from the camera",
+    {kBadPixelRequest, "BadPixelRequest", K::Trigger, 0, 0, 1, false,
+     "bad-pixel detection sequence (1 starts, 0 stops)", ""},
+    {kFlatFieldRequest, "FlatFieldRequest", K::Trigger, 0, 0, 1, false, "flat-field calibration from the next frame",
      ""},
+    {kShadingRequest, "ShadingRequest", K::Trigger, 0, 0, 1, false, "rebuild the shading tables from the next frame",
+     ""},
+    {kShadingCorrection, "ShadingCorrection", K::Flag, 0, 0, 1, false, "add the shading tables to every frame",
+     "0 off, 1 on"},
+    {kCameraParam3, "CameraParam3", K::Integer, 0, 0, kWord, false,
+     "passed to the camera; reads a word from the camera", ""},
     {kProbeValue, "ProbeValue", K::ReadOnly, 1, 1, 1, false, "always 1", ""},
     {kAllGain, "ALL_Gain", K::Integer, 25, 0, 255, true, "sensor gain", ""},
     {kColorAdjustType, "ColorAdjustType", K::Menu, 0, 0, 2, true, "colour boost", "0 none, 1 greens, 2 saturation"},
 };
 static_assert(std::size(kSettingTable) == kCameraSettingsCount, "one entry for each of the driver's settings");
 
-constexpr bool InIdOrder() {
+constexpr bool InIdOrder()
+{
     for (uint32_t i = 0; i < std::size(kSettingTable); ++i)
         if (kSettingTable[i].id != i) return false;
     return true;
@@ -68,12 +75,14 @@ static_assert(InIdOrder(), "entry i of the table is the setting of id i");
 
 }  // namespace
 
-const std::vector<SettingInfo>& Settings() {
+const std::vector<SettingInfo>& Settings()
+{
     static const std::vector<SettingInfo> table(std::begin(kSettingTable), std::end(kSettingTable));
     return table;
 }
 
-std::optional<SettingInfo> FindSetting(std::string_view name) {
+std::optional<SettingInfo> FindSetting(std::string_view name)
+{
     auto equal = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -84,20 +93,29 @@ std::optional<SettingInfo> FindSetting(std::string_view name) {
     return std::nullopt;
 }
 
-std::string KindName(SettingKind kind) {
+std::string KindName(SettingKind kind)
+{
     switch (kind) {
-        case SettingKind::Flag: return "bool";
-        case SettingKind::Integer: return "int";
-        case SettingKind::Menu: return "menu";
-        case SettingKind::Trigger: return "button";
-        case SettingKind::Data16: return "data16";
-        case SettingKind::ReadOnly: return "int (ro)";
-        case SettingKind::Unused: return "unused";
+    case SettingKind::Flag:
+        return "bool";
+    case SettingKind::Integer:
+        return "int";
+    case SettingKind::Menu:
+        return "menu";
+    case SettingKind::Trigger:
+        return "button";
+    case SettingKind::Data16:
+        return "data16";
+    case SettingKind::ReadOnly:
+        return "int (ro)";
+    case SettingKind::Unused:
+        return "unused";
     }
     return "?";
 }
 
-bool Writable(const SettingInfo& setting) {
+bool Writable(const SettingInfo& setting)
+{
     return setting.kind != SettingKind::Data16 && setting.kind != SettingKind::ReadOnly &&
            setting.kind != SettingKind::Unused;
 }

@@ -28,7 +28,7 @@ struct SettingInfo {
     int64_t defaultValue;  // after device initialisation
     int64_t minimum;       // what an application may write, inclusive
     int64_t maximum;
-    bool stored;           // saved in the registry when the pin stops
+    bool stored;  // saved in the registry when the pin stops
     const char* description;
     const char* meanings;  // Flag and Menu: "1 upright, 2 mirrored, ..."; otherwise ""
 };

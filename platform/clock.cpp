@@ -13,26 +13,34 @@ std::atomic<int> g_mode{static_cast<int>(ClockMode::Manual)};
 std::atomic<int64_t> g_manualNow{0};
 std::atomic<int64_t> g_epochNs{0};  // steady_clock at Reset, real mode
 
-int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
 
-bool ManualClock() { return g_mode.load() == static_cast<int>(ClockMode::Manual); }
+bool ManualClock()
+{
+    return g_mode.load() == static_cast<int>(ClockMode::Manual);
+}
 
-std::chrono::steady_clock::time_point SteadyAt(int64_t standinTime100ns) {
+std::chrono::steady_clock::time_point SteadyAt(int64_t standinTime100ns)
+{
     // Far deadlines are clamped so that the arithmetic cannot overflow.
     constexpr int64_t kMaxAhead = int64_t(1) << 50;
     int64_t t = std::min(standinTime100ns, kMaxAhead);
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_epochNs.load() + t * 100));
 }
 
-void SetManualTime(int64_t time100ns) { g_manualNow.store(time100ns); }
+void SetManualTime(int64_t time100ns)
+{
+    g_manualNow.store(time100ns);
+}
 
-void StartClock(ClockMode mode) {
+void StartClock(ClockMode mode)
+{
     g_manualNow.store(0);
     g_epochNs.store(SteadyNs());
     g_mode.store(static_cast<int>(mode));
@@ -44,14 +52,19 @@ namespace standin {
 
 using namespace internal;
 
-ClockMode CurrentClockMode() { return static_cast<ClockMode>(g_mode.load()); }
+ClockMode CurrentClockMode()
+{
+    return static_cast<ClockMode>(g_mode.load());
+}
 
-int64_t Now() {
+int64_t Now()
+{
     if (ManualClock()) return g_manualNow.load();
     return (SteadyNs() - g_epochNs.load()) / 100;
 }
 
-void Reset(ClockMode mode) {
+void Reset(ClockMode mode)
+{
     ThreadState& caller = CurrentThread();
     if (caller.inDpc || caller.inWorkItem)
         ReportViolation("standin::Reset called from a DPC or work item, on " + caller.role);
@@ -75,7 +88,8 @@ void Reset(ClockMode mode) {
     }
 }
 
-void EndRun() {
+void EndRun()
+{
     ThreadState& caller = CurrentThread();
     if (caller.inDpc || caller.inWorkItem)
         ReportViolation("standin::EndRun called from a DPC or work item, on " + caller.role);

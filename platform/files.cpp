@@ -129,12 +129,15 @@ NTSTATUS Misuse(const char* service, const char* what, const std::source_locatio
     return STATUS_INVALID_PARAMETER;
 }
 
-char16_t FoldUnit(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+char16_t FoldUnit(char16_t c)
+{
+    return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
+}
 
 bool SameFolded(std::u16string_view a, std::u16string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char16_t x, char16_t y) { return FoldUnit(x) == FoldUnit(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return FoldUnit(x) == FoldUnit(y); });
 }
 
 bool SameFoldedUtf8(std::string_view a, std::string_view b)
@@ -182,8 +185,7 @@ bool ToUtf8(std::u16string_view s, std::string& out)
 // trailing dot or space), no unpaired surrogates.
 bool ValidLeaf(std::u16string_view leaf, std::string& utf8)
 {
-    if (leaf.empty() || leaf.find(u"..") != std::u16string_view::npos || leaf.back() == u'.' ||
-        leaf.back() == u' ') {
+    if (leaf.empty() || leaf.find(u"..") != std::u16string_view::npos || leaf.back() == u'.' || leaf.back() == u' ') {
         return false;
     }
     for (char16_t c : leaf) {
@@ -379,9 +381,8 @@ std::string SystemRoot()
 // creates or replaces one (see the top of this file). Sharing, allocation
 // size, attributes and extended attributes are not modelled.
 NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
-                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
-                      std::source_location site)
+                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition,
+                      ULONG createOptions, PVOID eaBuffer, ULONG eaLength, std::source_location site)
 {
     (void)allocationSize;
     (void)fileAttributes;
@@ -423,8 +424,7 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
 }
 
 NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
-                    std::source_location site)
+                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key, std::source_location site)
 {
     (void)apcContext;
     (void)key;
@@ -479,8 +479,7 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
 }
 
 NTSTATUS ZwWriteFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
-                     std::source_location site)
+                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key, std::source_location site)
 {
     (void)apcContext;
     (void)key;

@@ -19,14 +19,16 @@ struct HandleTable {
     uintptr_t next = 4;
 };
 
-HandleTable& TheTable() {
+HandleTable& TheTable()
+{
     static HandleTable* table = new HandleTable;
     return *table;
 }
 
 }  // namespace
 
-HANDLE InsertHandle(void* object, CloseRoutine close) {
+HANDLE InsertHandle(void* object, CloseRoutine close)
+{
     HandleTable& table = TheTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     uintptr_t value = table.next;
@@ -35,7 +37,8 @@ HANDLE InsertHandle(void* object, CloseRoutine close) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-void* LookupHandle(HANDLE handle, CloseRoutine close) {
+void* LookupHandle(HANDLE handle, CloseRoutine close)
+{
     HandleTable& table = TheTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     auto it = table.entries.find(reinterpret_cast<uintptr_t>(handle));
@@ -43,7 +46,8 @@ void* LookupHandle(HANDLE handle, CloseRoutine close) {
     return it->second.object;
 }
 
-bool CloseHandle(HANDLE handle) {
+bool CloseHandle(HANDLE handle)
+{
     HandleTable& table = TheTable();
     Entry entry;
     {
@@ -58,7 +62,8 @@ bool CloseHandle(HANDLE handle) {
     return true;
 }
 
-size_t LiveHandles() {
+size_t LiveHandles()
+{
     HandleTable& table = TheTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     return table.entries.size();
@@ -66,7 +71,8 @@ size_t LiveHandles() {
 
 namespace internal {
 
-void ResetHandles() {
+void ResetHandles()
+{
     HandleTable& table = TheTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     // Objects behind handles left open were reported by the previous run;

@@ -75,7 +75,10 @@ struct GUID {
     UCHAR Data4[8];
 };
 static_assert(sizeof(GUID) == 16);
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool IsEqualGUID(const GUID& a, const GUID& b)
+{
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 
 struct RECT {
     LONG left, top, right, bottom;
@@ -91,7 +94,10 @@ struct SIZE {
 
 // -------------------------------------------------------------- status codes
 typedef LONG NTSTATUS;
-constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS s)
+{
+    return s >= 0;
+}
 
 constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
 constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
@@ -137,17 +143,25 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 
 // Allocation sites are recorded so that a leak or an injected failure can
 // name where it happened.
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes,
-                     std::source_location site = std::source_location::current());
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location site = std::source_location::current());
 // The same with a tag (four characters, first in the lowest byte) that leak
 // reports name.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag,
                             std::source_location site = std::source_location::current());
 VOID ExFreePool(PVOID p, std::source_location site = std::source_location::current());
 
-inline VOID RtlZeroMemory(PVOID d, SIZE_T n) { std::memset(d, 0, n); }
-inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n) { std::memcpy(d, s, n); }
-inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v) { std::memset(d, v, n); }
+inline VOID RtlZeroMemory(PVOID d, SIZE_T n)
+{
+    std::memset(d, 0, n);
+}
+inline VOID RtlCopyMemory(PVOID d, const void* s, SIZE_T n)
+{
+    std::memcpy(d, s, n);
+}
+inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v)
+{
+    std::memset(d, v, n);
+}
 
 // ---------------------------------------------------------- floating point
 // On the 32-bit target, kernel code that uses the x87, MMX or SSE registers
@@ -163,21 +177,36 @@ struct KFLOATING_SAVE {
 };
 typedef KFLOATING_SAVE* PKFLOATING_SAVE;
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
-NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save,
-                                     std::source_location site = std::source_location::current());
+NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------- interlocked
 // Plain LONGs changed with sequentially consistent atomic operations.
-inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+inline LONG InterlockedIncrement(volatile LONG* p)
+{
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(volatile LONG* p)
+{
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(volatile LONG* p, LONG v)
+{
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand)
+{
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 // Reads and writes of shared words that other contexts change without a lock.
-inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline VOID WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline LONG ReadNoFence(const volatile LONG* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence(volatile LONG* p, LONG v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
 
 // -------------------------------------------------------------- spin locks
 // A spin lock raises to DISPATCH_LEVEL while held. The stand-in keeps the
@@ -199,7 +228,7 @@ struct DISPATCHER_HEADER {
     UCHAR EventType;  // EVENT_TYPE for events
     UCHAR Reserved[2];
     LONG SignalState;
-    LONG Limit;  // semaphores
+    LONG Limit;   // semaphores
     ULONG Magic;  // set at initialisation: waiting on an uninitialised object is reported
 };
 
@@ -219,7 +248,8 @@ constexpr KPROCESSOR_MODE KernelMode = 0;
 constexpr LONG IO_NO_INCREMENT = 0;
 
 VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
-LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_location site = std::source_location::current());
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait,
+                std::source_location site = std::source_location::current());
 VOID KeClearEvent(PKEVENT event);
 LONG KeReadStateEvent(PKEVENT event);
 VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit);
@@ -239,8 +269,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 constexpr ULONG THREAD_WAIT_OBJECTS = 3;  // more objects need a waitBlockArray
 constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
-                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
-                                  PVOID waitBlockArray, std::source_location site = std::source_location::current());
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout, PVOID waitBlockArray,
+                                  std::source_location site = std::source_location::current());
 // Relative (negative) intervals in 100 ns units. With the manual clock it
 // returns at once.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
@@ -248,7 +278,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 
 // ----------------------------------------------------------- timers, DPCs
 struct KDPC;
-typedef VOID (NTAPI *PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
+typedef VOID(NTAPI* PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 struct KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine;
     PVOID DeferredContext;
@@ -269,16 +299,17 @@ VOID KeInitializeTimer(PKTIMER timer);
 // was already set (it is then re-set). The DPC runs at DISPATCH_LEVEL; DPCs
 // never run concurrently with each other.
 // Positive due times are absolute on the stand-in clock.
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_location site = std::source_location::current());
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc,
+                   std::source_location site = std::source_location::current());
 BOOLEAN KeCancelTimer(PKTIMER timer);
 
 // ----------------------------------------------------------- system threads
-typedef VOID (NTAPI *PKSTART_ROUTINE)(PVOID context);
+typedef VOID(NTAPI* PKSTART_ROUTINE)(PVOID context);
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 struct OBJECT_ATTRIBUTES;
 struct CLIENT_ID;
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                              HANDLE process, CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context,
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, HANDLE process,
+                              CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context,
                               std::source_location site = std::source_location::current());
 // Ends the calling system thread: unwinds its stack (destructors run) back to
 // the stand-in's thread start. Only for threads made by PsCreateSystemThread.
@@ -302,7 +333,7 @@ struct IO_STATUS_BLOCK {
 };
 typedef IO_STATUS_BLOCK* PIO_STATUS_BLOCK;
 
-typedef NTSTATUS (NTAPI *PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+typedef NTSTATUS(NTAPI* PIO_COMPLETION_ROUTINE)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
@@ -353,10 +384,10 @@ struct IRP {
     BOOLEAN BuiltForCaller;     // freed by the stand-in at completion
     PVOID UserBuffer;           // IoBuildDeviceIoControlRequest: the output buffer
     ULONG Magic;
-    PIO_STACK_LOCATION Stack;   // StackCount entries
+    PIO_STACK_LOCATION Stack;  // StackCount entries
 };
 
-typedef NTSTATUS (NTAPI *PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
+typedef NTSTATUS(NTAPI* PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
 
 struct DRIVER_OBJECT {
     PVOID DriverExtension;
@@ -378,22 +409,27 @@ struct UNICODE_STRING {
 typedef UNICODE_STRING* PUNICODE_STRING;
 VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return &irp->Stack[irp->CurrentLocation - 2]; }
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack[irp->CurrentLocation - 1]; }
-VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel);
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp)
+{
+    return &irp->Stack[irp->CurrentLocation - 2];
+}
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp)
+{
+    return &irp->Stack[irp->CurrentLocation - 1];
+}
+VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel);
 
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota,
-                   std::source_location site = std::source_location::current());
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, std::source_location site = std::source_location::current());
 VOID IoFreeIrp(PIRP irp, std::source_location site = std::source_location::current());
 // Builds a device-control IRP (one stack location more than the device's
 // StackSize) that the stand-in frees at completion, after it has copied the
 // status into *ioStatus and signalled event. The next stack location holds the
 // major function, control code and buffer lengths, Type3InputBuffer the input
 // buffer; UserBuffer is the output buffer.
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
-                                   ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer, ULONG inputLength,
+                                   PVOID outputBuffer, ULONG outputLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatus,
                                    std::source_location site = std::source_location::current());
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location site = std::source_location::current());
 // Called by the owner of the IRP's current stack location (the bus): runs the
@@ -404,16 +440,18 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
 // taken back that way by its owner's routine; reaching the top with one is
 // reported, as is completing an IRP twice or after it was freed.
 VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site = std::source_location::current());
-inline VOID IoMarkIrpPending(PIRP irp) { irp->PendingReturned = TRUE; }
+inline VOID IoMarkIrpPending(PIRP irp)
+{
+    irp->PendingReturned = TRUE;
+}
 constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
 
 // ----------------------------------------------------------- IO work items
 struct IO_WORKITEM;
 typedef IO_WORKITEM* PIO_WORKITEM;
-typedef VOID (NTAPI *PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
+typedef VOID(NTAPI* PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
 enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device,
-                                std::source_location site = std::source_location::current());
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location site = std::source_location::current());
 // The routine runs at PASSIVE_LEVEL on a system worker thread.
 // The routine may free its own work item.
 VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context,
@@ -459,8 +497,9 @@ struct OBJECT_ATTRIBUTES {
     PVOID SecurityQualityOfService;
 };
 typedef OBJECT_ATTRIBUTES* POBJECT_ATTRIBUTES;
-inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes,
-                                       HANDLE root, PVOID security) {
+inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes, HANDLE root,
+                                       PVOID security)
+{
     p->Length = sizeof(OBJECT_ATTRIBUTES);
     p->RootDirectory = root;
     p->ObjectName = name;
@@ -480,8 +519,11 @@ constexpr ULONG REG_DWORD = 4;
 constexpr ULONG REG_CREATED_NEW_KEY = 1;
 constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
 
-enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1,
-                                   KeyValuePartialInformation = 2 };
+enum KEY_VALUE_INFORMATION_CLASS {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2
+};
 struct KEY_VALUE_PARTIAL_INFORMATION {
     ULONG TitleIndex;
     ULONG Type;
@@ -500,8 +542,8 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribu
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
                          PVOID information, ULONG length, PULONG resultLength,
                          std::source_location site = std::source_location::current());
-NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
-                       ULONG dataSize, std::source_location site = std::source_location::current());
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data, ULONG dataSize,
+                       std::source_location site = std::source_location::current());
 
 // ------------------------------------------------------------------- files
 constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
@@ -516,8 +558,8 @@ constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
 constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
 
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
-                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
+                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition,
+                      ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
                       std::source_location site = std::source_location::current());
 // A null byteOffset reads or writes at the current file position.
 NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
@@ -525,4 +567,4 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContex
                     std::source_location site = std::source_location::current());
 NTSTATUS ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
                      PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key,
-                    std::source_location site = std::source_location::current());
+                     std::source_location site = std::source_location::current());

@@ -9,22 +9,28 @@
 namespace standin::internal {
 namespace {
 
-std::string Pointer(const void* p) {
+std::string Pointer(const void* p)
+{
     std::ostringstream s;
     s << p;
     return s.str();
 }
 
-bool Waitable(const DISPATCHER_HEADER* h) {
+bool Waitable(const DISPATCHER_HEADER* h)
+{
     return (h->Type == DispatcherEvent && h->Magic == kEventMagic) ||
            (h->Type == DispatcherSemaphore && h->Magic == kSemaphoreMagic) ||
            (h->Type == DispatcherThread && h->Magic == kThreadMagic);
 }
 
-bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+bool Signalled(const DISPATCHER_HEADER* h)
+{
+    return h->SignalState > 0;
+}
 
 // What satisfying a wait does to the object.
-void Consume(DISPATCHER_HEADER* h) {
+void Consume(DISPATCHER_HEADER* h)
+{
     if (h->Type == DispatcherEvent && h->EventType == SynchronizationEvent)
         h->SignalState = 0;
     else if (h->Type == DispatcherSemaphore)
@@ -32,7 +38,8 @@ void Consume(DISPATCHER_HEADER* h) {
 }
 
 NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout, bool manyObjects,
-              PVOID waitBlockArray, const char* service, const std::source_location& site) {
+              PVOID waitBlockArray, const char* service, const std::source_location& site)
+{
     bool poll = timeout != nullptr && timeout->QuadPart == 0;
     if (!poll) CheckMayWait(service, site);
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || objects == nullptr) {
@@ -87,7 +94,8 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
 
 using namespace standin::internal;
 
-VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state)
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     event->Header.Type = DispatcherEvent;
     event->Header.EventType = static_cast<UCHAR>(type);
@@ -97,7 +105,8 @@ VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Magic = kEventMagic;
 }
 
-LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_location site) {
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_location site)
+{
     (void)increment;
     (void)wait;
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
@@ -116,17 +125,20 @@ LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_locatio
     return previous;
 }
 
-VOID KeClearEvent(PKEVENT event) {
+VOID KeClearEvent(PKEVENT event)
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     event->Header.SignalState = 0;
 }
 
-LONG KeReadStateEvent(PKEVENT event) {
+LONG KeReadStateEvent(PKEVENT event)
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     return event->Header.SignalState;
 }
 
-VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit) {
+VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit)
+{
     if (limit <= 0 || count < 0 || count > limit)
         standin::ReportViolation("KeInitializeSemaphore with count " + std::to_string(count) + " and limit " +
                                  std::to_string(limit) + ", on " + CurrentThread().role);
@@ -139,7 +151,8 @@ VOID KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit) {
     sem->Header.Magic = kSemaphoreMagic;
 }
 
-LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEAN wait, std::source_location site) {
+LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEAN wait, std::source_location site)
+{
     (void)increment;
     (void)wait;
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
@@ -170,7 +183,8 @@ LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEA
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                               PLARGE_INTEGER timeout, std::source_location site) {
+                               PLARGE_INTEGER timeout, std::source_location site)
+{
     (void)reason;
     (void)mode;
     (void)alertable;
@@ -179,8 +193,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
-                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
-                                  PVOID waitBlockArray, std::source_location site) {
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout, PVOID waitBlockArray,
+                                  std::source_location site)
+{
     (void)reason;
     (void)mode;
     (void)alertable;
@@ -188,7 +203,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
-                                std::source_location site) {
+                                std::source_location site)
+{
     (void)mode;
     (void)alertable;
     CheckMayWait("KeDelayExecutionThread", site);

@@ -13,7 +13,8 @@ constexpr const char* kKind = "error log entry";
 
 using namespace standin::internal;
 
-PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize, std::source_location site) {
+PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize, std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IoAllocateErrorLogEntry at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (ioObject == nullptr) {
@@ -31,7 +32,8 @@ PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize, std::source_locat
     return std::memset(block, 0, entrySize);
 }
 
-VOID IoWriteErrorLogEntry(PVOID entry, std::source_location site) {
+VOID IoWriteErrorLogEntry(PVOID entry, std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IoWriteErrorLogEntry at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (entry == nullptr || !IsLiveBlock(entry, kKind)) {

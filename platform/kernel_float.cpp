@@ -16,19 +16,22 @@ namespace standin::internal {
 
 using standin::ReportViolation;
 
-void CheckNoFloatSave(const char* service, const std::source_location& site) {
+void CheckNoFloatSave(const char* service, const std::source_location& site)
+{
     ThreadState& t = CurrentThread();
     if (!t.floatSaves.empty())
         ReportViolation(std::string(service) + " inside the floating point state saved at " +
                         SiteText(t.floatSaves.back().site) + At(site));
 }
 
-DriverCall::DriverCall(const char* what) : what_(what), savesAtEntry_(CurrentThread().floatSaves.size()) {
+DriverCall::DriverCall(const char* what) : what_(what), savesAtEntry_(CurrentThread().floatSaves.size())
+{
     ThreadState& t = CurrentThread();
     if (t.driverCalls++ == 0) t.floatEntryReported = false;
 }
 
-DriverCall::~DriverCall() {
+DriverCall::~DriverCall()
+{
     ThreadState& t = CurrentThread();
     while (t.floatSaves.size() > savesAtEntry_) {
         ReportViolation(std::string(what_) + " returned with the floating point state saved at " +
@@ -44,7 +47,8 @@ DriverCall::~DriverCall() {
 using namespace standin;
 using namespace standin::internal;
 
-NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site) {
+NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     if (t.irql > DISPATCH_LEVEL) {
         ReportViolation("KeSaveFloatingPointState at IRQL " + std::to_string(t.irql) + At(site));
@@ -56,7 +60,8 @@ NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location sit
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location site) {
+NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     if (save->Magic != kFloatSaveMagic) {
         ReportViolation("KeRestoreFloatingPointState of a state that is not saved" + At(site));
@@ -81,7 +86,8 @@ NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location 
     return STATUS_SUCCESS;
 }
 
-extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* function, void*) {
+extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* function, void*)
+{
     ThreadState& t = CurrentThread();
     if (t.driverCalls == 0 || !t.floatSaves.empty() || t.floatEntryReported) return;
     t.floatEntryReported = true;

@@ -53,7 +53,7 @@ struct FloatSave {
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<HeldLock> held;
-    std::string role;  // "DPC thread", "system thread created at ...", ...
+    std::string role;    // "DPC thread", "system thread created at ...", ...
     uint32_t token = 0;  // nonzero owner tag for spin locks
     bool inDpc = false;
     bool inWorkItem = false;
@@ -115,7 +115,8 @@ std::chrono::steady_clock::time_point SteadyAt(int64_t standinTime100ns);
 struct Range {
     uintptr_t begin;
     uintptr_t end;
-    bool Holds(const void* p) const {
+    bool Holds(const void* p) const
+    {
         uintptr_t a = reinterpret_cast<uintptr_t>(p);
         return a >= begin && a < end;
     }
@@ -130,9 +131,9 @@ void CollectRunningThreads(std::vector<std::string>& out);
 void CollectQueuedWork(std::vector<std::string>& out);
 
 // Reset steps, in the order Reset calls them.
-void StopServiceThreads();      // timer and DPC threads
+void StopServiceThreads();  // timer and DPC threads
 void StopWorkers();
-void FinishSystemThreads();     // reports and waits for threads still running
+void FinishSystemThreads();  // reports and waits for threads still running
 void ResetTimers();
 void ResetWorkItems();
 void ResetThreads();
@@ -142,14 +143,14 @@ void ResetLocks();
 void ResetHandles();
 void ResetVerifier();
 void StartClock(ClockMode mode);
-void StartServiceThreads();     // real mode
-void StartWorkers();            // real mode
+void StartServiceThreads();  // real mode
+void StartWorkers();         // real mode
 
 // EndRun steps.
 void CollectPendingIrps(std::vector<std::string>& out);  // with KernelMutex held
 void EndStreamClassRun();  // reports outstanding SRBs, checks and releases the completed ones
 void ForgetFreedIrps();
-void StartPoolRun();       // counters, sites, injection and freed blocks; live blocks stay
+void StartPoolRun();  // counters, sites, injection and freed blocks; live blocks stay
 
 // Real mode: whether DPCs are queued or running (for DrainDeferredWork);
 // called with KernelMutex held.

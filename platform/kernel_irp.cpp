@@ -41,24 +41,28 @@ struct Irps {
     uint64_t serial = 0;
 };
 
-Irps& TheIrps() {
+Irps& TheIrps()
+{
     static Irps* irps = new Irps;
     return *irps;
 }
 
-std::string Pointer(const void* p) {
+std::string Pointer(const void* p)
+{
     std::ostringstream s;
     s << p;
     return s.str();
 }
 
-size_t StackOffset() {
+size_t StackOffset()
+{
     size_t align = alignof(IO_STACK_LOCATION);
     return (sizeof(IRP) + align - 1) / align * align;
 }
 
 // Kernel lock held. "IRP 0x... allocated at X" or what is known of a dead one.
-std::string DescribeUnknown(PIRP irp) {
+std::string DescribeUnknown(PIRP irp)
+{
     Irps& irps = TheIrps();
     auto f = irps.freed.find(irp);
     if (f != irps.freed.end())
@@ -67,13 +71,14 @@ std::string DescribeUnknown(PIRP irp) {
     return "unknown IRP " + Pointer(irp);
 }
 
-std::string Describe(PIRP irp, const IrpRecord& record) {
-    return std::string(record.built ? "built IRP " : "IRP ") + Pointer(irp) + " allocated at " +
-           SiteText(record.site);
+std::string Describe(PIRP irp, const IrpRecord& record)
+{
+    return std::string(record.built ? "built IRP " : "IRP ") + Pointer(irp) + " allocated at " + SiteText(record.site);
 }
 
 PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site, PKEVENT userEvent = nullptr,
-               PIO_STATUS_BLOCK userIosb = nullptr) {
+               PIO_STATUS_BLOCK userIosb = nullptr)
+{
     size_t bytes = StackOffset() + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
     void* block = AllocateBlock(bytes, site, kKind);
     if (block == nullptr) return nullptr;
@@ -91,13 +96,14 @@ PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site, PK
     std::lock_guard<std::mutex> lock(KernelMutex());
     Irps& irps = TheIrps();
     irps.freed.erase(irp);
-    irps.live[irp] = IrpRecord{site, ++irps.serial, built, false, site, std::vector<PVOID>(size_t(stackSize)),
-                               userEvent, userIosb};
+    irps.live[irp] =
+        IrpRecord{site, ++irps.serial, built, false, site, std::vector<PVOID>(size_t(stackSize)), userEvent, userIosb};
     return irp;
 }
 
 // Drops the record, then the memory. False when the IRP is not live.
-bool DestroyIrp(PIRP irp, const std::source_location& site) {
+bool DestroyIrp(PIRP irp, const std::source_location& site)
+{
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         Irps& irps = TheIrps();
@@ -111,7 +117,8 @@ bool DestroyIrp(PIRP irp, const std::source_location& site) {
     return FreeBlock(irp, kKind, "IoFreeIrp", site);
 }
 
-bool Matches(UCHAR control, NTSTATUS status, BOOLEAN cancel) {
+bool Matches(UCHAR control, NTSTATUS status, BOOLEAN cancel)
+{
     return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
            (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
            ((status == STATUS_CANCELLED || cancel) && (control & SL_INVOKE_ON_CANCEL));
@@ -119,19 +126,22 @@ bool Matches(UCHAR control, NTSTATUS status, BOOLEAN cancel) {
 
 }  // namespace
 
-void ResetIrps() {
+void ResetIrps()
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     // The memory goes with ResetPool.
     TheIrps().live.clear();
     TheIrps().freed.clear();
 }
 
-void ForgetFreedIrps() {
+void ForgetFreedIrps()
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     TheIrps().freed.clear();
 }
 
-void CollectLiveIrps(const Range& range, const std::string& what, std::vector<std::string>& out) {
+void CollectLiveIrps(const Range& range, const std::string& what, std::vector<std::string>& out)
+{
     for (auto& [irp, record] : TheIrps().live) {
         bool inside = false;
         for (PVOID context : record.contexts) inside = inside || (context != nullptr && range.Holds(context));
@@ -142,7 +152,8 @@ void CollectLiveIrps(const Range& range, const std::string& what, std::vector<st
     }
 }
 
-void CollectPendingIrps(std::vector<std::string>& out) {
+void CollectPendingIrps(std::vector<std::string>& out)
+{
     for (auto& [irp, record] : TheIrps().live)
         if (record.pending)
             out.push_back(Describe(irp, record) + " is still pending below (passed down at " +
@@ -153,7 +164,8 @@ void CollectPendingIrps(std::vector<std::string>& out) {
 
 using namespace standin::internal;
 
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, std::source_location site) {
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, std::source_location site)
+{
     (void)chargeQuota;
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IoAllocateIrp at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
@@ -165,7 +177,8 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, std::source_location si
     return CreateIrp(stackSize, false, site);
 }
 
-VOID IoFreeIrp(PIRP irp, std::source_location site) {
+VOID IoFreeIrp(PIRP irp, std::source_location site)
+{
     std::string problem;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -184,10 +197,10 @@ VOID IoFreeIrp(PIRP irp, std::source_location site) {
     DestroyIrp(irp, site);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
-                                   ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatus,
-                                   std::source_location site) {
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer, ULONG inputLength,
+                                   PVOID outputBuffer, ULONG outputLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatus, std::source_location site)
+{
     if (KeGetCurrentIrql() > APC_LEVEL)
         standin::ReportViolation("IoBuildDeviceIoControlRequest at IRQL " + std::to_string(KeGetCurrentIrql()) +
                                  At(site));
@@ -208,8 +221,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, P
     return irp;
 }
 
-VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel) {
+VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel)
+{
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
     next->Context = context;
@@ -223,7 +237,8 @@ VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
         it->second.contexts[size_t(irp->CurrentLocation - 2)] = routine ? context : nullptr;
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location site) {
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IofCallDriver at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     std::string problem;
@@ -262,7 +277,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
     return dispatch(device, irp);
 }
 
-VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site) {
+VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
+{
     (void)priorityBoost;
     std::string problem;
     uint64_t serial = 0;
@@ -293,8 +309,7 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
         ++irp->CurrentLocation;
-        if (location->CompletionRoutine == nullptr ||
-            !Matches(location->Control, irp->IoStatus.Status, irp->Cancel))
+        if (location->CompletionRoutine == nullptr || !Matches(location->Control, irp->IoStatus.Status, irp->Cancel))
             continue;
         // The routine belongs to the driver above this location: it gets that
         // driver's device object, or none for the IRP's owner at the top.
@@ -362,7 +377,8 @@ bool Utf16Of(const UNICODE_STRING* s, std::u16string& out)
 }
 }  // namespace standin::internal
 
-VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
+VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source)
+{
     size_t length = 0;
     if (source != nullptr)
         while (source[length] != 0) ++length;

@@ -16,9 +16,13 @@ namespace {
 constexpr ULONG_PTR kOwnerTagMark = 0x5A000000;
 constexpr ULONG_PTR kOwnerTagMask = 0xFF000000;
 
-ULONG_PTR OwnerTag() { return kOwnerTagMark | (CurrentThread().token & 0x00FFFFFF); }
+ULONG_PTR OwnerTag()
+{
+    return kOwnerTagMark | (CurrentThread().token & 0x00FFFFFF);
+}
 
-std::string LockName(const void* lock) {
+std::string LockName(const void* lock)
+{
     std::ostringstream s;
     s << "spin lock " << lock;
     return s.str();
@@ -31,14 +35,15 @@ struct LockOrder {
     std::map<uintptr_t, std::map<uintptr_t, std::source_location>> after;
 };
 
-LockOrder& TheLockOrder() {
+LockOrder& TheLockOrder()
+{
     static LockOrder* order = new LockOrder;
     return *order;
 }
 
 // A path from `from` to `to` along recorded pairs, as the list of locks.
-bool FindPath(LockOrder& order, uintptr_t from, uintptr_t to, std::set<uintptr_t>& seen,
-              std::vector<uintptr_t>& path) {
+bool FindPath(LockOrder& order, uintptr_t from, uintptr_t to, std::set<uintptr_t>& seen, std::vector<uintptr_t>& path)
+{
     path.push_back(from);
     if (from == to) return true;
     if (seen.insert(from).second) {
@@ -54,7 +59,8 @@ bool FindPath(LockOrder& order, uintptr_t from, uintptr_t to, std::set<uintptr_t
 // Records that `lock` is taken while each lock in `held` is held; returns
 // the message for each pair that closes a cycle.
 std::vector<std::string> RecordOrder(PKSPIN_LOCK lock, const std::vector<HeldLock>& held,
-                                     const std::source_location& site) {
+                                     const std::source_location& site)
+{
     std::vector<std::string> cycles;
     LockOrder& order = TheLockOrder();
     std::lock_guard<std::mutex> guard(order.mutex);
@@ -67,8 +73,8 @@ std::vector<std::string> RecordOrder(PKSPIN_LOCK lock, const std::vector<HeldLoc
         std::vector<uintptr_t> path;
         if (FindPath(order, taken, holding, seen, path)) {
             std::ostringstream s;
-            s << "lock-order cycle: " << LockName(lock) << " taken while holding " << LockName(h.lock)
-              << At(site) << "; the opposite order was seen before:";
+            s << "lock-order cycle: " << LockName(lock) << " taken while holding " << LockName(h.lock) << At(site)
+              << "; the opposite order was seen before:";
             for (size_t i = 0; i + 1 < path.size(); ++i)
                 s << (i == 0 ? " " : ", then ") << LockName(reinterpret_cast<void*>(path[i + 1]))
                   << " taken while holding " << LockName(reinterpret_cast<void*>(path[i])) << " at "
@@ -82,7 +88,8 @@ std::vector<std::string> RecordOrder(PKSPIN_LOCK lock, const std::vector<HeldLoc
 
 }  // namespace
 
-void ForgetLockOrder(PKSPIN_LOCK lock) {
+void ForgetLockOrder(PKSPIN_LOCK lock)
+{
     LockOrder& order = TheLockOrder();
     std::lock_guard<std::mutex> guard(order.mutex);
     uintptr_t key = reinterpret_cast<uintptr_t>(lock);
@@ -90,24 +97,27 @@ void ForgetLockOrder(PKSPIN_LOCK lock) {
     for (auto& [from, pairs] : order.after) pairs.erase(key);
 }
 
-void ResetLocks() {
+void ResetLocks()
+{
     LockOrder& order = TheLockOrder();
     std::lock_guard<std::mutex> guard(order.mutex);
     order.after.clear();
 }
 
-void CheckMayWait(const char* service, const std::source_location& site) {
+void CheckMayWait(const char* service, const std::source_location& site)
+{
     CheckNoFloatSave(service, site);
     ThreadState& t = CurrentThread();
     if (!t.held.empty())
-        ReportViolation(std::string(service) + " while holding " + LockName(t.held.back().lock) +
-                        " (acquired at " + SiteText(t.held.back().site) + ")" + At(site));
+        ReportViolation(std::string(service) + " while holding " + LockName(t.held.back().lock) + " (acquired at " +
+                        SiteText(t.held.back().site) + ")" + At(site));
     else if (t.irql >= DISPATCH_LEVEL)
         ReportViolation(std::string(service) + " at IRQL " + std::to_string(t.irql) +
                         (t.irql == DISPATCH_LEVEL ? " (DISPATCH_LEVEL)" : "") + At(site));
 }
 
-void CheckReturnState(const char* what, KIRQL expected) {
+void CheckReturnState(const char* what, KIRQL expected)
+{
     ThreadState& t = CurrentThread();
     for (const HeldLock& h : t.held) {
         ReportViolation(std::string(what) + " returned holding " + LockName(h.lock) + " (acquired at " +
@@ -126,9 +136,13 @@ void CheckReturnState(const char* what, KIRQL expected) {
 
 using namespace standin::internal;
 
-KIRQL KeGetCurrentIrql() { return CurrentThread().irql; }
+KIRQL KeGetCurrentIrql()
+{
+    return CurrentThread().irql;
+}
 
-VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location site) {
+VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     *oldIrql = t.irql;
     if (newIrql < t.irql) {
@@ -139,7 +153,8 @@ VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location site) {
     t.irql = newIrql;
 }
 
-VOID KeLowerIrql(KIRQL newIrql, std::source_location site) {
+VOID KeLowerIrql(KIRQL newIrql, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     if (newIrql > t.irql) {
         standin::ReportViolation("KeLowerIrql to IRQL " + std::to_string(newIrql) + ", above the current " +
@@ -152,12 +167,14 @@ VOID KeLowerIrql(KIRQL newIrql, std::source_location site) {
     t.irql = newIrql;
 }
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK lock) {
+VOID KeInitializeSpinLock(PKSPIN_LOCK lock)
+{
     ForgetLockOrder(lock);
     __atomic_store_n(&lock->State, 0, __ATOMIC_RELEASE);
 }
 
-VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location site) {
+VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     *oldIrql = t.irql;
     if (t.irql > DISPATCH_LEVEL)
@@ -179,14 +196,14 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location si
     if (t.irql < DISPATCH_LEVEL) t.irql = DISPATCH_LEVEL;
     for (;;) {
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(&lock->State, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
+        if (__atomic_compare_exchange_n(&lock->State, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
         std::this_thread::yield();
     }
     t.held.push_back(HeldLock{lock, *oldIrql, site});
 }
 
-VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location site) {
+VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location site)
+{
     ThreadState& t = CurrentThread();
     ULONG_PTR me = OwnerTag();
     ULONG_PTR state = __atomic_load_n(&lock->State, __ATOMIC_ACQUIRE);
@@ -209,7 +226,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location sit
     __atomic_store_n(&lock->State, 0, __ATOMIC_RELEASE);
     if (newIrql < DISPATCH_LEVEL && !t.held.empty())
         standin::ReportViolation("KeReleaseSpinLock of " + LockName(lock) + " lowers to IRQL " +
-                                 std::to_string(newIrql) + " while " + LockName(t.held.back().lock) +
-                                 " is still held" + At(site));
+                                 std::to_string(newIrql) + " while " + LockName(t.held.back().lock) + " is still held" +
+                                 At(site));
     t.irql = newIrql;
 }

@@ -54,12 +54,14 @@ struct Pool {
     std::vector<std::source_location> sites;
 };
 
-Pool& ThePool() {
+Pool& ThePool()
+{
     static Pool* pool = new Pool;
     return *pool;
 }
 
-uint64_t SplitMix64(uint64_t& state) {
+uint64_t SplitMix64(uint64_t& state)
+{
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -67,7 +69,8 @@ uint64_t SplitMix64(uint64_t& state) {
 }
 
 // A tag's four characters in memory order, as the target's pool tools show them.
-std::string TagText(ULONG tag) {
+std::string TagText(ULONG tag)
+{
     std::string text;
     for (int i = 0; i < 4; ++i) {
         const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
@@ -76,16 +79,18 @@ std::string TagText(ULONG tag) {
     return text;
 }
 
-std::string Describe(const char* kind, size_t bytes, const std::source_location& site, ULONG tag = 0) {
+std::string Describe(const char* kind, size_t bytes, const std::source_location& site, ULONG tag = 0)
+{
     std::string what = std::string(kind) == "pool" ? std::to_string(bytes) + " bytes of pool"
-                                                    : std::string(kind) + " (" + std::to_string(bytes) + " bytes)";
+                                                   : std::string(kind) + " (" + std::to_string(bytes) + " bytes)";
     if (tag != 0) what += " tagged '" + TagText(tag) + "'";
     return what + " allocated at " + SiteText(site);
 }
 
 }  // namespace
 
-void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind, ULONG tag) {
+void* AllocateBlock(size_t bytes, const std::source_location& site, const char* kind, ULONG tag)
+{
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) return nullptr;
     std::memset(p, kFreshFill, bytes);
@@ -97,14 +102,16 @@ void* AllocateBlock(size_t bytes, const std::source_location& site, const char* 
     return p;
 }
 
-bool IsLiveBlock(const void* p, const char* kind) {
+bool IsLiveBlock(const void* p, const char* kind)
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     auto it = pool.live.find(reinterpret_cast<uintptr_t>(p));
     return it != pool.live.end() && std::string(it->second.kind) == kind;
 }
 
-bool FreeBlock(void* p, const char* kind, const char* service, const std::source_location& site) {
+bool FreeBlock(void* p, const char* kind, const char* service, const std::source_location& site)
+{
     Pool& pool = ThePool();
     Block block;
     std::string problem;
@@ -143,7 +150,8 @@ bool FreeBlock(void* p, const char* kind, const char* service, const std::source
 namespace {
 
 // Everything but the live blocks and their serials.
-void ForgetPoolHistoryLocked(Pool& pool) {
+void ForgetPoolHistoryLocked(Pool& pool)
+{
     pool.freed.clear();
     pool.attempts = 0;
     pool.failAtAttempt = 0;
@@ -156,7 +164,8 @@ void ForgetPoolHistoryLocked(Pool& pool) {
 
 }  // namespace
 
-void ResetPool() {
+void ResetPool()
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Blocks left by a previous run were reported then; release them so that
@@ -167,7 +176,8 @@ void ResetPool() {
     ForgetPoolHistoryLocked(pool);
 }
 
-void StartPoolRun() {
+void StartPoolRun()
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Live blocks keep their serials, so that the next run's come after them.
@@ -180,7 +190,8 @@ namespace standin {
 
 using namespace internal;
 
-bool AllocationShouldFail(const std::source_location& site) {
+bool AllocationShouldFail(const std::source_location& site)
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     ++pool.attempts;
@@ -202,11 +213,13 @@ bool AllocationShouldFail(const std::source_location& site) {
     return fail;
 }
 
-void* AllocatePoolBlock(size_t bytes, const std::source_location& site) {
+void* AllocatePoolBlock(size_t bytes, const std::source_location& site)
+{
     return AllocateBlock(bytes, site, "pool");
 }
 
-std::vector<LiveAllocation> LiveAllocations() {
+std::vector<LiveAllocation> LiveAllocations()
+{
     Pool& pool = ThePool();
     std::vector<std::pair<uint64_t, LiveAllocation>> ordered;
     {
@@ -221,7 +234,8 @@ std::vector<LiveAllocation> LiveAllocations() {
     return result;
 }
 
-std::vector<LiveBlock> LiveBlocks() {
+std::vector<LiveBlock> LiveBlocks()
+{
     Pool& pool = ThePool();
     std::vector<LiveBlock> blocks;
     std::lock_guard<std::mutex> lock(pool.mutex);
@@ -230,13 +244,15 @@ std::vector<LiveBlock> LiveBlocks() {
     return blocks;
 }
 
-uint64_t AllocationsMade() {
+uint64_t AllocationsMade()
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     return pool.attempts;
 }
 
-size_t ReportLeaks() {
+size_t ReportLeaks()
+{
     Pool& pool = ThePool();
     std::vector<std::pair<uint64_t, std::string>> leaks;
     {
@@ -249,33 +265,38 @@ size_t ReportLeaks() {
     return leaks.size();
 }
 
-void FailAllocationNumber(uint64_t n) {
+void FailAllocationNumber(uint64_t n)
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.failAtAttempt = n == 0 ? 0 : pool.attempts + n;
 }
 
-void FailAllocationsAtRandom(double rate, uint64_t seed) {
+void FailAllocationsAtRandom(double rate, uint64_t seed)
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.failRate = rate;
     pool.rngState = seed;
 }
 
-void StopFailingAllocations() {
+void StopFailingAllocations()
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.failAtAttempt = 0;
     pool.failRate = 0;
 }
 
-uint64_t AllocationFailuresInjected() {
+uint64_t AllocationFailuresInjected()
+{
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     return pool.injected;
 }
 
-std::vector<std::string> AllocationSites() {
+std::vector<std::string> AllocationSites()
+{
     Pool& pool = ThePool();
     std::set<std::string> unique;
     {
@@ -288,7 +309,8 @@ std::vector<std::string> AllocationSites() {
 }  // namespace standin
 
 namespace {
-PVOID AllocatePool(const char* service, POOL_TYPE type, SIZE_T bytes, ULONG tag, const std::source_location& site) {
+PVOID AllocatePool(const char* service, POOL_TYPE type, SIZE_T bytes, ULONG tag, const std::source_location& site)
+{
     using namespace standin::internal;
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (type == PagedPool && irql >= DISPATCH_LEVEL))
@@ -299,15 +321,18 @@ PVOID AllocatePool(const char* service, POOL_TYPE type, SIZE_T bytes, ULONG tag,
 }
 }  // namespace
 
-PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location site) {
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes, std::source_location site)
+{
     return AllocatePool("ExAllocatePool", type, bytes, 0, site);
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, std::source_location site) {
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag, std::source_location site)
+{
     return AllocatePool("ExAllocatePoolWithTag", type, bytes, tag, site);
 }
 
-VOID ExFreePool(PVOID p, std::source_location site) {
+VOID ExFreePool(PVOID p, std::source_location site)
+{
     using namespace standin::internal;
     if (p == nullptr) {
         standin::ReportViolation("ExFreePool(NULL)" + At(site));

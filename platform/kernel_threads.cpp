@@ -37,7 +37,8 @@ struct Threads {
     uint64_t failCreations = 0;
 };
 
-Threads& TheThreads() {
+Threads& TheThreads()
+{
     static Threads* threads = new Threads;
     return *threads;
 }
@@ -47,25 +48,29 @@ struct ThreadTermination {
     NTSTATUS status;
 };
 
-std::string Pointer(const void* p) {
+std::string Pointer(const void* p)
+{
     std::ostringstream s;
     s << p;
     return s.str();
 }
 
-std::string Describe(const ThreadObject* object) {
+std::string Describe(const ThreadObject* object)
+{
     return "system thread created at " + SiteText(object->site) + " (context " + Pointer(object->context) + ")";
 }
 
 // Kernel lock held.
-void Release(ThreadObject* object) {
+void Release(ThreadObject* object)
+{
     if (--object->references > 0) return;
     TheThreads().objects.remove(object);
     delete object;
 }
 
 // Kernel lock held. Moves finished OS threads out for joining.
-std::vector<std::thread> TakeFinished() {
+std::vector<std::thread> TakeFinished()
+{
     std::vector<std::thread> finished;
     auto& os = TheThreads().os;
     for (auto it = os.begin(); it != os.end();) {
@@ -79,16 +84,19 @@ std::vector<std::thread> TakeFinished() {
     return finished;
 }
 
-void JoinAll(std::vector<std::thread>& threads) {
+void JoinAll(std::vector<std::thread>& threads)
+{
     for (std::thread& t : threads) t.join();
 }
 
-void CloseThreadHandle(void* object) {
+void CloseThreadHandle(void* object)
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     Release(static_cast<ThreadObject*>(object));
 }
 
-void Trampoline(ThreadObject* object, OsThread* slot) {
+void Trampoline(ThreadObject* object, OsThread* slot)
+{
     ThreadState& t = CurrentThread();
     t.irql = PASSIVE_LEVEL;
     t.role = "system thread created at " + SiteText(object->site);
@@ -113,7 +121,8 @@ void Trampoline(ThreadObject* object, OsThread* slot) {
 
 }  // namespace
 
-void FinishSystemThreads() {
+void FinishSystemThreads()
+{
     Threads& threads = TheThreads();
     std::vector<std::string> running;
     std::vector<std::thread> finished;
@@ -144,7 +153,8 @@ void FinishSystemThreads() {
     }
 }
 
-void ResetThreads() {
+void ResetThreads()
+{
     Threads& threads = TheThreads();
     std::lock_guard<std::mutex> lock(KernelMutex());
     // Objects of ended threads go; those of threads given up on stay with
@@ -160,7 +170,8 @@ void ResetThreads() {
     threads.failCreations = 0;
 }
 
-void CollectRunningThreads(std::vector<std::string>& out) {
+void CollectRunningThreads(std::vector<std::string>& out)
+{
     for (ThreadObject* object : TheThreads().objects) {
         if (object->running)
             out.push_back(Describe(object) + " is still running");
@@ -170,7 +181,8 @@ void CollectRunningThreads(std::vector<std::string>& out) {
     }
 }
 
-void CollectLiveThreads(const Range& range, const std::string& what, std::vector<std::string>& out) {
+void CollectLiveThreads(const Range& range, const std::string& what, std::vector<std::string>& out)
+{
     for (ThreadObject* object : TheThreads().objects)
         if (object->running && object->runnerToken != CurrentThread().token && range.Holds(object->context))
             out.push_back(what + ": " + Describe(object) + " is still running with its context in it");
@@ -180,7 +192,8 @@ void CollectLiveThreads(const Range& range, const std::string& what, std::vector
 
 namespace standin {
 
-void FailThreadCreations(uint64_t n) {
+void FailThreadCreations(uint64_t n)
+{
     std::lock_guard<std::mutex> lock(internal::KernelMutex());
     internal::TheThreads().failCreations = n;
 }
@@ -189,9 +202,9 @@ void FailThreadCreations(uint64_t n) {
 
 using namespace standin::internal;
 
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                              HANDLE process, CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context,
-                              std::source_location site) {
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, HANDLE process,
+                              CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context, std::source_location site)
+{
     (void)access;
     (void)attributes;
     (void)process;
@@ -234,14 +247,16 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_A
     return STATUS_SUCCESS;
 }
 
-VOID PsTerminateSystemThread(NTSTATUS status) {
+VOID PsTerminateSystemThread(NTSTATUS status)
+{
     if (CurrentThread().role.rfind("system thread", 0) != 0)
         standin::ReportViolation("PsTerminateSystemThread outside a system thread, on " + CurrentThread().role);
     throw ThreadTermination{status};
 }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
-                                   PVOID* object, PVOID handleInformation) {
+                                   PVOID* object, PVOID handleInformation)
+{
     (void)access;
     (void)objectType;
     (void)mode;
@@ -260,7 +275,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID obje
     return STATUS_INVALID_HANDLE;
 }
 
-VOID ObDereferenceObject(PVOID object, std::source_location site) {
+VOID ObDereferenceObject(PVOID object, std::source_location site)
+{
     std::vector<std::thread> finished;
     bool found = false;
     {
@@ -281,7 +297,8 @@ VOID ObDereferenceObject(PVOID object, std::source_location site) {
                              At(site));
 }
 
-NTSTATUS ZwClose(HANDLE handle, std::source_location site) {
+NTSTATUS ZwClose(HANDLE handle, std::source_location site)
+{
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         standin::ReportViolation("ZwClose at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (!standin::CloseHandle(handle)) {

@@ -40,17 +40,20 @@ struct Timers {
     std::thread dpcThread;
 };
 
-Timers& TheTimers() {
+Timers& TheTimers()
+{
     static Timers* timers = new Timers;
     return *timers;
 }
 
-std::mutex& AdvanceMutex() {
+std::mutex& AdvanceMutex()
+{
     static std::mutex* m = new std::mutex;
     return *m;
 }
 
-std::string Pointer(const void* p) {
+std::string Pointer(const void* p)
+{
     std::ostringstream s;
     s << p;
     return s.str();
@@ -58,7 +61,8 @@ std::string Pointer(const void* p) {
 
 // The earliest armed timer due at or before limit (equal due times in the
 // order they were set); removed from the table. Kernel lock held.
-std::optional<ArmedTimer> TakeDue(int64_t limit) {
+std::optional<ArmedTimer> TakeDue(int64_t limit)
+{
     Timers& timers = TheTimers();
     auto best = timers.armed.end();
     for (auto it = timers.armed.begin(); it != timers.armed.end(); ++it)
@@ -72,7 +76,8 @@ std::optional<ArmedTimer> TakeDue(int64_t limit) {
     return fired;
 }
 
-std::optional<int64_t> EarliestDue() {
+std::optional<int64_t> EarliestDue()
+{
     std::optional<int64_t> earliest;
     for (auto& [timer, armed] : TheTimers().armed)
         if (!earliest || armed.due < *earliest) earliest = armed.due;
@@ -80,7 +85,8 @@ std::optional<int64_t> EarliestDue() {
 }
 
 // Runs one DPC in the calling thread at DISPATCH_LEVEL. Kernel lock not held.
-void RunDpc(const DpcCall& call) {
+void RunDpc(const DpcCall& call)
+{
     ThreadState& t = CurrentThread();
     KIRQL savedIrql = t.irql;
     std::string savedRole = t.role;
@@ -97,7 +103,8 @@ void RunDpc(const DpcCall& call) {
     t.irql = savedIrql;
 }
 
-void TimerThreadMain() {
+void TimerThreadMain()
+{
     CurrentThread().role = "timer thread";
     NameThisThread("timer");
     Timers& timers = TheTimers();
@@ -119,7 +126,8 @@ void TimerThreadMain() {
     }
 }
 
-void DpcThreadMain() {
+void DpcThreadMain()
+{
     CurrentThread().role = "DPC thread";
     NameThisThread("dpc");
     Timers& timers = TheTimers();
@@ -143,7 +151,8 @@ void DpcThreadMain() {
 
 }  // namespace
 
-void StartServiceThreads() {
+void StartServiceThreads()
+{
     Timers& timers = TheTimers();
     std::lock_guard<std::mutex> lock(KernelMutex());
     timers.stopping = false;
@@ -151,7 +160,8 @@ void StartServiceThreads() {
     timers.dpcThread = std::thread(DpcThreadMain);
 }
 
-void StopServiceThreads() {
+void StopServiceThreads()
+{
     Timers& timers = TheTimers();
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -162,7 +172,8 @@ void StopServiceThreads() {
     if (timers.dpcThread.joinable()) timers.dpcThread.join();
 }
 
-void ResetTimers() {
+void ResetTimers()
+{
     Timers& timers = TheTimers();
     std::lock_guard<std::mutex> lock(KernelMutex());
     // The KTIMERs themselves may be gone with the previous run: not touched.
@@ -172,12 +183,14 @@ void ResetTimers() {
     timers.nextOrder = 0;
 }
 
-bool DpcsIdle() {
+bool DpcsIdle()
+{
     Timers& timers = TheTimers();
     return timers.dpcQueue.empty() && !timers.running;
 }
 
-void CollectLiveTimers(const Range& range, const std::string& what, std::vector<std::string>& out) {
+void CollectLiveTimers(const Range& range, const std::string& what, std::vector<std::string>& out)
+{
     // What is found is also disarmed or dequeued, so that it cannot fire into
     // the memory about to be freed.
     Timers& timers = TheTimers();
@@ -187,8 +200,7 @@ void CollectLiveTimers(const Range& range, const std::string& what, std::vector<
         std::string timerText = "timer " + Pointer(timer) + " set at " + SiteText(armed.call.site) + ", due at " +
                                 std::to_string(armed.due);
         bool inside = range.Holds(timer);
-        bool dpcInside =
-            armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context));
+        bool dpcInside = armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context));
         if (inside)
             out.push_back(what + ": " + timerText + " is still armed in it");
         else if (dpcInside)
@@ -221,7 +233,8 @@ namespace standin {
 
 using namespace internal;
 
-void AdvanceClock(int64_t delta100ns) {
+void AdvanceClock(int64_t delta100ns)
+{
     ThreadState& t = CurrentThread();
     if (!ManualClock()) {
         ReportViolation("standin::AdvanceClock with the real clock, on " + t.role);
@@ -263,7 +276,8 @@ void AdvanceClock(int64_t delta100ns) {
     }
 }
 
-size_t ArmedTimers() {
+size_t ArmedTimers()
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     return TheTimers().armed.size();
 }
@@ -272,7 +286,8 @@ size_t ArmedTimers() {
 
 using namespace standin::internal;
 
-VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context)
+{
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -286,7 +301,8 @@ VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
                                  CurrentThread().role);
 }
 
-VOID KeInitializeTimer(PKTIMER timer) {
+VOID KeInitializeTimer(PKTIMER timer)
+{
     bool wasArmed;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -301,7 +317,8 @@ VOID KeInitializeTimer(PKTIMER timer) {
                                  CurrentThread().role);
 }
 
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_location site) {
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("KeSetTimer at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (timer->Magic != kTimerMagic) {
@@ -330,7 +347,8 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_
     return wasArmed ? TRUE : FALSE;
 }
 
-BOOLEAN KeCancelTimer(PKTIMER timer) {
+BOOLEAN KeCancelTimer(PKTIMER timer)
+{
     if (timer->Magic != kTimerMagic)
         standin::ReportViolation("KeCancelTimer of timer " + Pointer(timer) + " that was never initialised, on " +
                                  CurrentThread().role);

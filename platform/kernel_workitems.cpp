@@ -44,25 +44,29 @@ struct WorkItems {
     std::shared_ptr<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>> queuedHook;
 };
 
-WorkItems& TheWorkItems() {
+WorkItems& TheWorkItems()
+{
     static WorkItems* items = new WorkItems;
     return *items;
 }
 
-std::string Pointer(const void* p) {
+std::string Pointer(const void* p)
+{
     std::ostringstream s;
     s << p;
     return s.str();
 }
 
-std::string Describe(const IO_WORKITEM* item) {
+std::string Describe(const IO_WORKITEM* item)
+{
     return "work item allocated at " + SiteText(item->AllocationSite) + ", queued at " + SiteText(item->QueueSite) +
            " (context " + Pointer(item->Context) + ")";
 }
 
 // Takes the oldest queued item (of the given queue, or any), kernel lock
 // held, and runs it with the lock released. Returns false when none.
-bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue) {
+bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue)
+{
     WorkItems& items = TheWorkItems();
     auto it = items.queue.begin();
     while (it != items.queue.end() && onlyQueue != nullptr && (*it)->Queue != *onlyQueue) ++it;
@@ -102,7 +106,8 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
     return true;
 }
 
-void WorkerMain(WORK_QUEUE_TYPE queue) {
+void WorkerMain(WORK_QUEUE_TYPE queue)
+{
     CurrentThread().role = queue == CriticalWorkQueue ? "critical worker thread" : "delayed worker thread";
     NameThisThread(queue == CriticalWorkQueue ? "critical-worker" : "delayed-worker");
     WorkItems& items = TheWorkItems();
@@ -113,7 +118,8 @@ void WorkerMain(WORK_QUEUE_TYPE queue) {
 
 }  // namespace
 
-void StartWorkers() {
+void StartWorkers()
+{
     WorkItems& items = TheWorkItems();
     std::lock_guard<std::mutex> lock(KernelMutex());
     items.stopping = false;
@@ -121,7 +127,8 @@ void StartWorkers() {
     items.workers[1] = std::thread(WorkerMain, DelayedWorkQueue);
 }
 
-void StopWorkers() {
+void StopWorkers()
+{
     WorkItems& items = TheWorkItems();
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -132,7 +139,8 @@ void StopWorkers() {
         if (worker.joinable()) worker.join();
 }
 
-void ResetWorkItems() {
+void ResetWorkItems()
+{
     WorkItems& items = TheWorkItems();
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -144,12 +152,14 @@ void ResetWorkItems() {
     items.queuedHook.reset();
 }
 
-bool WorkItemsIdle() {
+bool WorkItemsIdle()
+{
     WorkItems& items = TheWorkItems();
     return items.queue.empty() && items.running.empty();
 }
 
-void CollectQueuedWork(std::vector<std::string>& out) {
+void CollectQueuedWork(std::vector<std::string>& out)
+{
     WorkItems& items = TheWorkItems();
     for (PIO_WORKITEM item : items.queue) out.push_back(Describe(item) + " is still queued");
     for (const Running& r : items.running)
@@ -157,7 +167,8 @@ void CollectQueuedWork(std::vector<std::string>& out) {
                       ") is still running");
 }
 
-void CollectLiveWorkItems(const Range& range, const std::string& what, std::vector<std::string>& out) {
+void CollectLiveWorkItems(const Range& range, const std::string& what, std::vector<std::string>& out)
+{
     WorkItems& items = TheWorkItems();
     for (PIO_WORKITEM item : items.queue)
         if (range.Holds(item->Context) || range.Holds(item->Device))
@@ -174,7 +185,8 @@ namespace standin {
 
 using namespace internal;
 
-size_t RunWorkItems() {
+size_t RunWorkItems()
+{
     ThreadState& t = CurrentThread();
     if (!ManualClock()) {
         ReportViolation("standin::RunWorkItems with the real clock, on " + t.role);
@@ -190,7 +202,8 @@ size_t RunWorkItems() {
     return ran;
 }
 
-void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOID context)> hook) {
+void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOID context)> hook)
+{
     WorkItems& items = TheWorkItems();
     std::lock_guard<std::mutex> lock(items.hookMutex);
     if (hook)
@@ -199,12 +212,14 @@ void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOI
         items.queuedHook.reset();
 }
 
-size_t PendingWorkItems() {
+size_t PendingWorkItems()
+{
     std::lock_guard<std::mutex> lock(KernelMutex());
     return TheWorkItems().queue.size();
 }
 
-void DrainDeferredWork() {
+void DrainDeferredWork()
+{
     ThreadState& t = CurrentThread();
     if (t.irql != PASSIVE_LEVEL || t.inDpc || t.inWorkItem || !t.held.empty()) {
         ReportViolation("standin::DrainDeferredWork from a DPC, a work item or above PASSIVE_LEVEL, on " + t.role);
@@ -222,7 +237,8 @@ void DrainDeferredWork() {
 
 using namespace standin::internal;
 
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location site) {
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IoAllocateWorkItem at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (standin::AllocationShouldFail(site)) return nullptr;
@@ -233,7 +249,8 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location site
 }
 
 VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue, PVOID context,
-                     std::source_location site) {
+                     std::source_location site)
+{
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IoQueueWorkItem at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     if (item == nullptr || !IsLiveBlock(item, kKind)) {
@@ -263,7 +280,8 @@ VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     KernelChanged().notify_all();
 }
 
-VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site) {
+VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site)
+{
     if (item != nullptr && IsLiveBlock(item, kKind)) {
         std::string message;
         {

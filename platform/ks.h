@@ -7,8 +7,9 @@
 #include "platform/kernel.h"
 
 // GUIDs from their registry text form, at compile time.
-constexpr GUID MakeGuid(ULONG d1, USHORT d2, USHORT d3, UCHAR a, UCHAR b, UCHAR c, UCHAR d, UCHAR e, UCHAR f,
-                        UCHAR g, UCHAR h) {
+constexpr GUID MakeGuid(ULONG d1, USHORT d2, USHORT d3, UCHAR a, UCHAR b, UCHAR c, UCHAR d, UCHAR e, UCHAR f, UCHAR g,
+                        UCHAR h)
+{
     return GUID{d1, d2, d3, {a, b, c, d, e, f, g, h}};
 }
 
@@ -144,7 +145,7 @@ static_assert(sizeof(KSPROPERTY) == 24);
 constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 
-typedef NTSTATUS (NTAPI *PFNKSHANDLER)(PIRP irp, PKSIDENTIFIER request, PVOID data);
+typedef NTSTATUS(NTAPI* PFNKSHANDLER)(PIRP irp, PKSIDENTIFIER request, PVOID data);
 
 // The stream class fills in handlers itself: a minidriver's item declares
 // only whether reading and writing are supported, in the place of each

@@ -28,19 +28,22 @@ constexpr NTSTATUS kStatusInvalidDeviceRequest = (NTSTATUS)0xC0000010;
 constexpr unsigned kControlTimeoutMs = 1000;
 constexpr ULONG kMaxControlLength = 0xFFFF;  // wLength is 16 bits
 
-std::string Hex4(uint16_t v) {
+std::string Hex4(uint16_t v)
+{
     char text[8];
     std::snprintf(text, sizeof text, "%04x", unsigned(v));
     return text;
 }
 
 // The line of linux/70-bayercam.rules for this device.
-std::string UdevRule(uint16_t vendorId, uint16_t productId) {
+std::string UdevRule(uint16_t vendorId, uint16_t productId)
+{
     return "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"" + Hex4(vendorId) +
            "\", ATTR{idProduct}==\"" + Hex4(productId) + "\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"";
 }
 
-USBD_STATUS UsbdStatusOfTransfer(libusb_transfer_status status) {
+USBD_STATUS UsbdStatusOfTransfer(libusb_transfer_status status)
+{
     switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
         return USBD_STATUS_SUCCESS;
@@ -61,7 +64,8 @@ USBD_STATUS UsbdStatusOfTransfer(libusb_transfer_status status) {
 }
 
 // A libusb call that failed: what the request ends with.
-USBD_STATUS UsbdStatusOfError(int error) {
+USBD_STATUS UsbdStatusOfError(int error)
+{
     switch (error) {
     case LIBUSB_ERROR_NO_DEVICE:
         return USBD_STATUS_DEVICE_GONE;
@@ -80,7 +84,8 @@ USBD_STATUS UsbdStatusOfError(int error) {
     }
 }
 
-UsbDeviceSummary Summarise(libusb_device* device) {
+UsbDeviceSummary Summarise(libusb_device* device)
+{
     UsbDeviceSummary summary;
     summary.bus = libusb_get_bus_number(device);
     summary.address = libusb_get_device_address(device);
@@ -102,7 +107,8 @@ UsbDeviceSummary Summarise(libusb_device* device) {
     return summary;
 }
 
-bool Matches(const UsbDeviceSelector& selector, const UsbDeviceSummary& device) {
+bool Matches(const UsbDeviceSelector& selector, const UsbDeviceSummary& device)
+{
     switch (selector.kind) {
     case UsbDeviceSelector::Kind::Ids:
         return device.vendorId == selector.vendorId && device.productId == selector.productId;
@@ -114,7 +120,8 @@ bool Matches(const UsbDeviceSelector& selector, const UsbDeviceSummary& device) 
     }
 }
 
-std::string NotFound(const UsbDeviceSelector& selector) {
+std::string NotFound(const UsbDeviceSelector& selector)
+{
     switch (selector.kind) {
     case UsbDeviceSelector::Kind::Ids:
         return "no USB device " + Hex4(selector.vendorId) + ":" + Hex4(selector.productId) +
@@ -129,7 +136,8 @@ std::string NotFound(const UsbDeviceSelector& selector) {
     }
 }
 
-libusb_context* StartLibusb() {
+libusb_context* StartLibusb()
+{
     libusb_context* context = nullptr;
     const int r = libusb_init(&context);
     if (r != 0)
@@ -141,7 +149,8 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace
 
-bool UsbDeviceSummary::CameraLayout() const {
+bool UsbDeviceSummary::CameraLayout() const
+{
     if (endpoints.size() != 2 && endpoints.size() != 3) return false;
     for (size_t i = 0; i < endpoints.size(); ++i) {
         const bool in = (endpoints[i].address & USB_ENDPOINT_DIRECTION_IN) != 0;
@@ -150,15 +159,20 @@ bool UsbDeviceSummary::CameraLayout() const {
     return true;
 }
 
-std::string UsbDeviceSummary::Place() const {
+std::string UsbDeviceSummary::Place() const
+{
     char text[16];
     std::snprintf(text, sizeof text, "%03u-%03u", unsigned(bus), unsigned(address));
     return text;
 }
 
-std::string UsbDeviceSummary::Ids() const { return Hex4(vendorId) + ":" + Hex4(productId); }
+std::string UsbDeviceSummary::Ids() const
+{
+    return Hex4(vendorId) + ":" + Hex4(productId);
+}
 
-UsbDeviceSelector ParseUsbDeviceSelector(const std::string& text) {
+UsbDeviceSelector ParseUsbDeviceSelector(const std::string& text)
+{
     const std::string accepted = "--device usb, usb:VID:PID (hex, as ba7e:ca01) or usb:BUS-ADDR (as 1-5)";
     UsbDeviceSelector selector;
     if (text == "usb") return selector;
@@ -191,7 +205,8 @@ UsbDeviceSelector ParseUsbDeviceSelector(const std::string& text) {
     throw std::invalid_argument("--device " + text + ": expected " + accepted);
 }
 
-std::vector<UsbDeviceSummary> ListUsbDevices() {
+std::vector<UsbDeviceSummary> ListUsbDevices()
+{
     libusb_context* context = StartLibusb();
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(context, &list);
@@ -199,8 +214,7 @@ std::vector<UsbDeviceSummary> ListUsbDevices() {
     for (ssize_t i = 0; i < n; ++i) devices.push_back(Summarise(list[i]));
     if (n >= 0) libusb_free_device_list(list, 1);
     libusb_exit(context);
-    if (n < 0)
-        throw std::runtime_error(std::string("cannot list the USB devices: ") + libusb_strerror(int(n)));
+    if (n < 0) throw std::runtime_error(std::string("cannot list the USB devices: ") + libusb_strerror(int(n)));
     return devices;
 }
 
@@ -240,8 +254,8 @@ struct LibusbBus::Impl {
     // Configuration and interface handles: addresses nobody else hands out.
     UCHAR handleTokens[1 + kMaxSelectedInterfaces] = {};
 
-    std::mutex mutex;                 // guards every field below
-    std::condition_variable changed;  // a transfer ended, a job queued or ran
+    std::mutex mutex;                          // guards every field below
+    std::condition_variable changed;           // a transfer ended, a job queued or ran
     std::vector<std::unique_ptr<Pipe>> pipes;  // see PipeOf
     std::vector<int> claimedInterfaces;
     bool connected = true;
@@ -254,12 +268,14 @@ struct LibusbBus::Impl {
 
     // ---------------------------------------------------------- threads
 
-    void EventThread() {
+    void EventThread()
+    {
         internal::CurrentThread().role = "libusb event thread";
         while (handlingEvents.load()) libusb_handle_events(context);
     }
 
-    void RequestThread() {
+    void RequestThread()
+    {
         internal::CurrentThread().role = "libusb request thread";
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -273,7 +289,8 @@ struct LibusbBus::Impl {
         }
     }
 
-    NTSTATUS Queue(PIRP irp, std::function<void()> job) {
+    NTSTATUS Queue(PIRP irp, std::function<void()> job)
+    {
         IoMarkIrpPending(irp);
         std::lock_guard<std::mutex> lock(mutex);
         jobs.push_back(std::move(job));
@@ -283,30 +300,35 @@ struct LibusbBus::Impl {
 
     // ------------------------------------------------------------ state
 
-    bool IsConnected() {
+    bool IsConnected()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return connected;
     }
 
-    void NoteGone() {
+    void NoteGone()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         if (connected) problem = "the camera at " + summary.Place() + " left the bus";
         connected = false;
     }
 
-    void NoteProblem(const std::string& text) {
+    void NoteProblem(const std::string& text)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         problem = text;
     }
 
     // Notes a failed libusb call and returns the USBD status it ends with.
-    USBD_STATUS Failed(int error) {
+    USBD_STATUS Failed(int error)
+    {
         if (error == LIBUSB_ERROR_NO_DEVICE) NoteGone();
         return UsbdStatusOfError(error);
     }
 
     // Caller holds mutex.
-    Pipe* PipeByHandle(USBD_PIPE_HANDLE pipeHandle) {
+    Pipe* PipeByHandle(USBD_PIPE_HANDLE pipeHandle)
+    {
         for (auto& p : pipes)
             if (p.get() == pipeHandle) return p.get();
         return nullptr;
@@ -315,7 +337,8 @@ struct LibusbBus::Impl {
     // -------------------------------------------------------- completion
 
     // Completes a request with these statuses, at DISPATCH_LEVEL.
-    static void Complete(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) {
+    static void Complete(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
+    {
         if (urb != nullptr) urb->UrbHeader.Status = usbd;
         irp->IoStatus.Status = status;
         irp->IoStatus.Information = 0;
@@ -325,18 +348,21 @@ struct LibusbBus::Impl {
     static void CompleteUrb(PIRP irp, PURB urb, USBD_STATUS usbd) { Complete(irp, urb, usbd, StatusFor(usbd)); }
 
     // Ends a request before it pends; returns its status.
-    static NTSTATUS Finish(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) {
+    static NTSTATUS Finish(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
+    {
         Complete(irp, urb, usbd, status);
         return status;
     }
 
-    static void LIBUSB_CALL TransferDone(libusb_transfer* t) {
+    static void LIBUSB_CALL TransferDone(libusb_transfer* t)
+    {
         auto* transfer = static_cast<Transfer*>(t->user_data);
         transfer->bus->Finished(t, transfer);
     }
 
     // On the event thread, for every transfer that was submitted.
-    void Finished(libusb_transfer* t, Transfer* transfer) {
+    void Finished(libusb_transfer* t, Transfer* transfer)
+    {
         const USBD_STATUS usbd = UsbdStatusOfTransfer(t->status);
         if (usbd == USBD_STATUS_DEVICE_GONE) NoteGone();
         bool complete;
@@ -364,7 +390,8 @@ struct LibusbBus::Impl {
     }
 
     // Caller holds mutex.
-    static void TakeFinishedAborts(Pipe& pipe, std::vector<PendingAbort>& done) {
+    static void TakeFinishedAborts(Pipe& pipe, std::vector<PendingAbort>& done)
+    {
         for (auto it = pipe.aborts.begin(); it != pipe.aborts.end();) {
             if (pipe.unfinished.empty() || *pipe.unfinished.begin() >= it->upTo) {
                 done.push_back(*it);
@@ -377,7 +404,8 @@ struct LibusbBus::Impl {
 
     // ---------------------------------------------------------- requests
 
-    NTSTATUS Dispatch(PIRP irp) {
+    NTSTATUS Dispatch(PIRP irp)
+    {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL)
             return Finish(irp, nullptr, USBD_STATUS_SUCCESS, kStatusInvalidDeviceRequest);
@@ -393,7 +421,8 @@ struct LibusbBus::Impl {
         }
     }
 
-    NTSTATUS SubmitUrb(PIRP irp, PURB urb) {
+    NTSTATUS SubmitUrb(PIRP irp, PURB urb)
+    {
         if (urb == nullptr) {
             ReportViolation("IOCTL_INTERNAL_USB_SUBMIT_URB sent without a URB in Argument1");
             return Finish(irp, nullptr, USBD_STATUS_SUCCESS, STATUS_INVALID_PARAMETER);
@@ -431,25 +460,29 @@ struct LibusbBus::Impl {
     }
 
     // On the request thread.
-    void GetDescriptor(PIRP irp, PURB urb) {
+    void GetDescriptor(PIRP irp, PURB urb)
+    {
         _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
         if (!IsConnected()) {
             r.TransferBufferLength = 0;
             return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
         }
-        const int n = libusb_get_descriptor(handle, r.DescriptorType, r.Index, static_cast<unsigned char*>(r.TransferBuffer),
-                                            int(std::min(r.TransferBufferLength, kMaxControlLength)));
+        const int n =
+            libusb_get_descriptor(handle, r.DescriptorType, r.Index, static_cast<unsigned char*>(r.TransferBuffer),
+                                  int(std::min(r.TransferBufferLength, kMaxControlLength)));
         r.TransferBufferLength = n < 0 ? 0 : ULONG(n);
         CompleteUrb(irp, urb, n < 0 ? Failed(n) : USBD_STATUS_SUCCESS);
     }
 
     // On the request thread. Every interface must be one of the device's
     // configuration with the endpoints its pipe count says.
-    void SelectConfiguration(PIRP irp, PURB urb) {
+    void SelectConfiguration(PIRP irp, PURB urb)
+    {
         const std::vector<PUSBD_INTERFACE_INFORMATION> interfaces = *SelectedInterfaces(urb);
         if (!IsConnected()) return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
         const UCHAR value = urb->UrbSelectConfiguration.ConfigurationDescriptor->bConfigurationValue;
-        const std::optional<std::vector<InterfaceLayout>> layouts = LayoutsOf(ConfigurationDescriptor(value), interfaces);
+        const std::optional<std::vector<InterfaceLayout>> layouts =
+            LayoutsOf(ConfigurationDescriptor(value), interfaces);
         if (!layouts) return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         int active = 0;
         int r = libusb_get_configuration(handle, &active);
@@ -482,7 +515,8 @@ struct LibusbBus::Impl {
 
     // The whole configuration descriptor of that value, as the device gives
     // it; empty when it has none.
-    std::vector<uint8_t> ConfigurationDescriptor(UCHAR value) {
+    std::vector<uint8_t> ConfigurationDescriptor(UCHAR value)
+    {
         libusb_device* dev = libusb_get_device(handle);
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(dev, &descriptor) != 0) return {};
@@ -498,7 +532,8 @@ struct LibusbBus::Impl {
         return {};
     }
 
-    int Claim(int number) {
+    int Claim(int number)
+    {
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (int claimed : claimedInterfaces)
@@ -512,7 +547,8 @@ struct LibusbBus::Impl {
         return r;
     }
 
-    std::string ClaimProblem(int number, int error) {
+    std::string ClaimProblem(int number, int error)
+    {
         const std::string which = "interface " + std::to_string(number) + " of the camera at " + summary.Place();
         if (error == LIBUSB_ERROR_BUSY) {
             std::string holder = "another program";
@@ -522,7 +558,8 @@ struct LibusbBus::Impl {
         return which + " cannot be claimed: " + libusb_strerror(error);
     }
 
-    NTSTATUS BulkTransfer(PIRP irp, PURB urb) {
+    NTSTATUS BulkTransfer(PIRP irp, PURB urb)
+    {
         _URB_BULK_OR_INTERRUPT_TRANSFER& t = urb->UrbBulkOrInterruptTransfer;
         if (t.Hdr.Length != sizeof t) return Finish(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
         const bool in = (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
@@ -548,8 +585,9 @@ struct LibusbBus::Impl {
             return Finish(irp, urb, USBD_STATUS_XACT_ERROR, STATUS_INSUFFICIENT_RESOURCES);
         }
         auto* record = new Transfer{this, pipe, pipe->nextSequence++, irp, urb};
-        libusb_fill_bulk_transfer(transfer, handle, pipe->endpointAddress, static_cast<unsigned char*>(t.TransferBuffer),
-                                  int(t.TransferBufferLength), TransferDone, record, 0);
+        libusb_fill_bulk_transfer(transfer, handle, pipe->endpointAddress,
+                                  static_cast<unsigned char*>(t.TransferBuffer), int(t.TransferBufferLength),
+                                  TransferDone, record, 0);
         if (in && (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0) transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
         // Pending and in flight before libusb has it: its callback may run
         // on the event thread as soon as it is submitted.
@@ -573,7 +611,8 @@ struct LibusbBus::Impl {
 
     // Cancelling is asynchronous: the abort completes once the cancelled
     // transfers have called back.
-    NTSTATUS AbortPipe(PIRP irp, PURB urb) {
+    NTSTATUS AbortPipe(PIRP irp, PURB urb)
+    {
         if (urb->UrbPipeRequest.Hdr.Length != sizeof(_URB_PIPE_REQUEST))
             return Finish(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
         std::unique_lock<std::mutex> lock(mutex);
@@ -596,13 +635,15 @@ struct LibusbBus::Impl {
     }
 
     // On the request thread.
-    void ResetPipe(PIRP irp, PURB urb, UCHAR endpoint) {
+    void ResetPipe(PIRP irp, PURB urb, UCHAR endpoint)
+    {
         if (!IsConnected()) return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
         const int r = libusb_clear_halt(handle, endpoint);
         CompleteUrb(irp, urb, r == 0 ? USBD_STATUS_SUCCESS : Failed(r));
     }
 
-    NTSTATUS GetPortStatus(PIRP irp, PULONG portStatus) {
+    NTSTATUS GetPortStatus(PIRP irp, PULONG portStatus)
+    {
         if (portStatus == nullptr) return Finish(irp, nullptr, USBD_STATUS_SUCCESS, STATUS_INVALID_PARAMETER);
         return Queue(irp, [this, irp, portStatus] {
             if (IsConnected()) {
@@ -617,7 +658,8 @@ struct LibusbBus::Impl {
     }
 
     // On the request thread.
-    void ResetPort(PIRP irp) {
+    void ResetPort(PIRP irp)
+    {
         if (!IsConnected()) return Complete(irp, nullptr, USBD_STATUS_SUCCESS, STATUS_DEVICE_NOT_CONNECTED);
         const int r = libusb_reset_device(handle);
         if (r == LIBUSB_ERROR_NOT_FOUND) {
@@ -625,20 +667,23 @@ struct LibusbBus::Impl {
             NoteProblem("the camera at " + summary.Place() +
                         " came back from a reset as a changed device; run the command again");
         }
-        Complete(irp, nullptr, USBD_STATUS_SUCCESS,
-                 r == 0 ? STATUS_SUCCESS : StatusFor(r == LIBUSB_ERROR_NOT_FOUND ? USBD_STATUS_DEVICE_GONE : Failed(r)));
+        Complete(
+            irp, nullptr, USBD_STATUS_SUCCESS,
+            r == 0 ? STATUS_SUCCESS : StatusFor(r == LIBUSB_ERROR_NOT_FOUND ? USBD_STATUS_DEVICE_GONE : Failed(r)));
     }
 };
 
 namespace {
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
     return static_cast<LibusbBus::Impl*>(device->DeviceExtension)->Dispatch(irp);
 }
 
 }  // namespace
 
-std::unique_ptr<LibusbBus> LibusbBus::Open(const UsbDeviceSelector& selector) {
+std::unique_ptr<LibusbBus> LibusbBus::Open(const UsbDeviceSelector& selector)
+{
     auto impl = std::make_unique<Impl>();
     impl->context = StartLibusb();
     libusb_device** list = nullptr;
@@ -679,7 +724,8 @@ std::unique_ptr<LibusbBus> LibusbBus::Open(const UsbDeviceSelector& selector) {
 
 LibusbBus::LibusbBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LibusbBus::~LibusbBus() {
+LibusbBus::~LibusbBus()
+{
     Impl& bus = *impl_;
     {
         // Jobs already queued still run (and complete) before the request
@@ -714,15 +760,25 @@ LibusbBus::~LibusbBus() {
     libusb_exit(bus.context);
 }
 
-PDEVICE_OBJECT LibusbBus::PhysicalDeviceObject() { return &impl_->device; }
+PDEVICE_OBJECT LibusbBus::PhysicalDeviceObject()
+{
+    return &impl_->device;
+}
 
-bool LibusbBus::Connected() { return impl_->IsConnected(); }
+bool LibusbBus::Connected()
+{
+    return impl_->IsConnected();
+}
 
-std::string LibusbBus::Problem() {
+std::string LibusbBus::Problem()
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->problem;
 }
 
-const UsbDeviceSummary& LibusbBus::Device() const { return impl_->summary; }
+const UsbDeviceSummary& LibusbBus::Device() const
+{
+    return impl_->summary;
+}
 
 }  // namespace standin

@@ -59,8 +59,8 @@ using KeyMap = std::map<std::u16string, Key>;  // by folded path
 struct Registry {
     std::mutex mutex;  // guards every field
     KeyMap keys;
-    std::string storePath;  // empty: memory only
-    bool persist = false;   // false also when the store on disk must not be replaced
+    std::string storePath;              // empty: memory only
+    bool persist = false;               // false also when the store on disk must not be replaced
     std::vector<std::string> problems;  // the store could not be used, or a change not stored
     std::vector<std::string> notices;   // recovered from without losing anything
 };
@@ -78,7 +78,10 @@ struct KeyHandle {
     ACCESS_MASK access;
 };
 
-void CloseKey(void* object) { delete static_cast<KeyHandle*>(object); }
+void CloseKey(void* object)
+{
+    delete static_cast<KeyHandle*>(object);
+}
 
 // The configuration manager compares names without regard to case; ASCII
 // folding covers every name the driver uses.
@@ -562,8 +565,9 @@ void Load(Registry& r)
         r.problems.push_back("registry store " + path + " is damaged (" + error + "); moved aside to " + movedTo +
                              ", the registry starts empty");
     } else {
-        r.problems.push_back("registry store " + path + " is damaged (" + error +
-                             ") and cannot be moved aside; the registry starts empty and changes are kept in memory only");
+        r.problems.push_back(
+            "registry store " + path + " is damaged (" + error +
+            ") and cannot be moved aside; the registry starts empty and changes are kept in memory only");
         r.persist = false;
     }
 }
@@ -572,7 +576,8 @@ KeyHandle* LookupKey(const char* service, HANDLE handle, const std::source_locat
 {
     auto* key = static_cast<KeyHandle*>(standin::LookupHandle(handle, CloseKey));
     if (key == nullptr) {
-        standin::ReportViolation(std::string(service) + ": not an open registry key handle" + standin::internal::At(site));
+        standin::ReportViolation(std::string(service) + ": not an open registry key handle" +
+                                 standin::internal::At(site));
     }
     return key;
 }
@@ -735,8 +740,8 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
     return length < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
-                       ULONG dataSize, std::source_location site)
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data, ULONG dataSize,
+                       std::source_location site)
 {
     (void)titleIndex;
     if (!CheckPassive("ZwSetValueKey", site)) {

@@ -118,7 +118,7 @@ void SetWorkItemQueuedHook(std::function<void(PIO_WORKITEM_ROUTINE routine, PVOI
 // ------------------------------------------------------ fault injection
 // Failures apply to ExAllocatePool, IoAllocateIrp, IoAllocateWorkItem,
 // IoBuildDeviceIoControlRequest and USBD_CreateConfigurationRequestEx alike.
-void FailAllocationNumber(uint64_t n);             // the n-th allocation from now (1-based) fails
+void FailAllocationNumber(uint64_t n);  // the n-th allocation from now (1-based) fails
 void FailAllocationsAtRandom(double rate, uint64_t seed);
 void StopFailingAllocations();
 uint64_t AllocationFailuresInjected();

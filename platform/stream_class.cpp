@@ -61,9 +61,9 @@ struct SrbRecord {
     bool completed = false;
     bool reported = false;  // an "outstanding" violation has been reported for it
     bool poisoned = false;
-    int driverCalls = 0;    // cancel or timeout calls into the driver in progress
-    int pins = 0;           // a synchronous sender still reads the snapshot
-    HW_STREAM_REQUEST_BLOCK snapshot{};  // the SRB as it was completed
+    int driverCalls = 0;                   // cancel or timeout calls into the driver in progress
+    int pins = 0;                          // a synchronous sender still reads the snapshot
+    HW_STREAM_REQUEST_BLOCK snapshot{};    // the SRB as it was completed
     std::shared_ptr<ReadRequest> request;  // until the completion
     std::function<void(ReadRequest&)> onComplete;
     std::condition_variable done;
@@ -75,7 +75,8 @@ struct StreamObjectBlock {
     ULONG extensionSize = 0;
 };
 
-std::unique_ptr<uint8_t[]> ZeroedBytes(size_t bytes) {
+std::unique_ptr<uint8_t[]> ZeroedBytes(size_t bytes)
+{
     static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8, "extensions hold 8-byte aligned members");
     return std::unique_ptr<uint8_t[]>(new uint8_t[bytes ? bytes : 1]());
 }
@@ -100,72 +101,109 @@ struct StreamClass {
 };
 
 // Never destroyed: a DPC or a late notification may still arrive at exit.
-StreamClass& State() {
+StreamClass& State()
+{
     static StreamClass* state = new StreamClass;
     return *state;
 }
 
 DRIVER_OBJECT fakeDriverObject{};
 WCHAR registryPathText[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\bayercam";
-UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(WCHAR), sizeof(registryPathText),
-                                registryPathText};
+UNICODE_STRING fakeRegistryPath{sizeof(registryPathText) - sizeof(WCHAR), sizeof(registryPathText), registryPathText};
 
-const char* CommandName(SRB_COMMAND command) {
+const char* CommandName(SRB_COMMAND command)
+{
     switch (command) {
-    case SRB_READ_DATA: return "SRB_READ_DATA";
-    case SRB_WRITE_DATA: return "SRB_WRITE_DATA";
-    case SRB_GET_STREAM_STATE: return "SRB_GET_STREAM_STATE";
-    case SRB_SET_STREAM_STATE: return "SRB_SET_STREAM_STATE";
-    case SRB_SET_STREAM_PROPERTY: return "SRB_SET_STREAM_PROPERTY";
-    case SRB_GET_STREAM_PROPERTY: return "SRB_GET_STREAM_PROPERTY";
-    case SRB_OPEN_MASTER_CLOCK: return "SRB_OPEN_MASTER_CLOCK";
-    case SRB_INDICATE_MASTER_CLOCK: return "SRB_INDICATE_MASTER_CLOCK";
-    case SRB_UNKNOWN_STREAM_COMMAND: return "SRB_UNKNOWN_STREAM_COMMAND";
-    case SRB_SET_STREAM_RATE: return "SRB_SET_STREAM_RATE";
-    case SRB_PROPOSE_DATA_FORMAT: return "SRB_PROPOSE_DATA_FORMAT";
-    case SRB_CLOSE_MASTER_CLOCK: return "SRB_CLOSE_MASTER_CLOCK";
-    case SRB_PROPOSE_STREAM_RATE: return "SRB_PROPOSE_STREAM_RATE";
-    case SRB_SET_DATA_FORMAT: return "SRB_SET_DATA_FORMAT";
-    case SRB_GET_DATA_FORMAT: return "SRB_GET_DATA_FORMAT";
-    case SRB_BEGIN_FLUSH: return "SRB_BEGIN_FLUSH";
-    case SRB_END_FLUSH: return "SRB_END_FLUSH";
-    case SRB_GET_STREAM_INFO: return "SRB_GET_STREAM_INFO";
-    case SRB_OPEN_STREAM: return "SRB_OPEN_STREAM";
-    case SRB_CLOSE_STREAM: return "SRB_CLOSE_STREAM";
-    case SRB_OPEN_DEVICE_INSTANCE: return "SRB_OPEN_DEVICE_INSTANCE";
-    case SRB_CLOSE_DEVICE_INSTANCE: return "SRB_CLOSE_DEVICE_INSTANCE";
-    case SRB_GET_DEVICE_PROPERTY: return "SRB_GET_DEVICE_PROPERTY";
-    case SRB_SET_DEVICE_PROPERTY: return "SRB_SET_DEVICE_PROPERTY";
-    case SRB_INITIALIZE_DEVICE: return "SRB_INITIALIZE_DEVICE";
-    case SRB_CHANGE_POWER_STATE: return "SRB_CHANGE_POWER_STATE";
-    case SRB_UNINITIALIZE_DEVICE: return "SRB_UNINITIALIZE_DEVICE";
-    case SRB_UNKNOWN_DEVICE_COMMAND: return "SRB_UNKNOWN_DEVICE_COMMAND";
-    case SRB_PAGING_OUT_DRIVER: return "SRB_PAGING_OUT_DRIVER";
-    case SRB_GET_DATA_INTERSECTION: return "SRB_GET_DATA_INTERSECTION";
-    case SRB_INITIALIZATION_COMPLETE: return "SRB_INITIALIZATION_COMPLETE";
-    case SRB_SURPRISE_REMOVAL: return "SRB_SURPRISE_REMOVAL";
+    case SRB_READ_DATA:
+        return "SRB_READ_DATA";
+    case SRB_WRITE_DATA:
+        return "SRB_WRITE_DATA";
+    case SRB_GET_STREAM_STATE:
+        return "SRB_GET_STREAM_STATE";
+    case SRB_SET_STREAM_STATE:
+        return "SRB_SET_STREAM_STATE";
+    case SRB_SET_STREAM_PROPERTY:
+        return "SRB_SET_STREAM_PROPERTY";
+    case SRB_GET_STREAM_PROPERTY:
+        return "SRB_GET_STREAM_PROPERTY";
+    case SRB_OPEN_MASTER_CLOCK:
+        return "SRB_OPEN_MASTER_CLOCK";
+    case SRB_INDICATE_MASTER_CLOCK:
+        return "SRB_INDICATE_MASTER_CLOCK";
+    case SRB_UNKNOWN_STREAM_COMMAND:
+        return "SRB_UNKNOWN_STREAM_COMMAND";
+    case SRB_SET_STREAM_RATE:
+        return "SRB_SET_STREAM_RATE";
+    case SRB_PROPOSE_DATA_FORMAT:
+        return "SRB_PROPOSE_DATA_FORMAT";
+    case SRB_CLOSE_MASTER_CLOCK:
+        return "SRB_CLOSE_MASTER_CLOCK";
+    case SRB_PROPOSE_STREAM_RATE:
+        return "SRB_PROPOSE_STREAM_RATE";
+    case SRB_SET_DATA_FORMAT:
+        return "SRB_SET_DATA_FORMAT";
+    case SRB_GET_DATA_FORMAT:
+        return "SRB_GET_DATA_FORMAT";
+    case SRB_BEGIN_FLUSH:
+        return "SRB_BEGIN_FLUSH";
+    case SRB_END_FLUSH:
+        return "SRB_END_FLUSH";
+    case SRB_GET_STREAM_INFO:
+        return "SRB_GET_STREAM_INFO";
+    case SRB_OPEN_STREAM:
+        return "SRB_OPEN_STREAM";
+    case SRB_CLOSE_STREAM:
+        return "SRB_CLOSE_STREAM";
+    case SRB_OPEN_DEVICE_INSTANCE:
+        return "SRB_OPEN_DEVICE_INSTANCE";
+    case SRB_CLOSE_DEVICE_INSTANCE:
+        return "SRB_CLOSE_DEVICE_INSTANCE";
+    case SRB_GET_DEVICE_PROPERTY:
+        return "SRB_GET_DEVICE_PROPERTY";
+    case SRB_SET_DEVICE_PROPERTY:
+        return "SRB_SET_DEVICE_PROPERTY";
+    case SRB_INITIALIZE_DEVICE:
+        return "SRB_INITIALIZE_DEVICE";
+    case SRB_CHANGE_POWER_STATE:
+        return "SRB_CHANGE_POWER_STATE";
+    case SRB_UNINITIALIZE_DEVICE:
+        return "SRB_UNINITIALIZE_DEVICE";
+    case SRB_UNKNOWN_DEVICE_COMMAND:
+        return "SRB_UNKNOWN_DEVICE_COMMAND";
+    case SRB_PAGING_OUT_DRIVER:
+        return "SRB_PAGING_OUT_DRIVER";
+    case SRB_GET_DATA_INTERSECTION:
+        return "SRB_GET_DATA_INTERSECTION";
+    case SRB_INITIALIZATION_COMPLETE:
+        return "SRB_INITIALIZATION_COMPLETE";
+    case SRB_SURPRISE_REMOVAL:
+        return "SRB_SURPRISE_REMOVAL";
     }
     return "SRB command (unknown code)";
 }
 
-std::string Describe(const SrbRecord& record) {
+std::string Describe(const SrbRecord& record)
+{
     std::string text = CommandName(record.command);
     if (record.kind != SrbKind::Adapter || record.stream)
         text += " (stream " + std::to_string(record.streamNumber) + ")";
     return text;
 }
 
-void ReportAll(const std::vector<std::string>& problems) {
+void ReportAll(const std::vector<std::string>& problems)
+{
     for (const std::string& problem : problems) ReportViolation("stream class: " + problem);
 }
 
 // ------------------------------------------------------------ poisoning
-void PoisonLocked(SrbRecord& record) {
+void PoisonLocked(SrbRecord& record)
+{
     std::memset(record.block.get(), kPoison, sizeof(SrbBlock));
     record.poisoned = true;
 }
 
-void CheckPoisonLocked(const SrbRecord& record, std::vector<std::string>& problems) {
+void CheckPoisonLocked(const SrbRecord& record, std::vector<std::string>& problems)
+{
     if (!record.poisoned) return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(record.block.get());
     for (size_t i = 0; i < sizeof(SrbBlock); ++i) {
@@ -180,7 +218,8 @@ void CheckPoisonLocked(const SrbRecord& record, std::vector<std::string>& proble
 // --------------------------------------------------------------- ticker
 void TickerDpc(KDPC*, PVOID, PVOID, PVOID);
 
-void SetTickerLocked(StreamClass& sc) {
+void SetTickerLocked(StreamClass& sc)
+{
     LARGE_INTEGER due;
     due.QuadPart = sc.nextTick;  // absolute on the stand-in clock
     KeSetTimer(&sc.timer, due, &sc.dpc);
@@ -189,7 +228,8 @@ void SetTickerLocked(StreamClass& sc) {
 // Called when the first timed request becomes outstanding. Setting the
 // timer again while its last DPC is still queued or running is harmless:
 // that run sees the request and re-arms for the same tick.
-void StartTickerLocked(StreamClass& sc) {
+void StartTickerLocked(StreamClass& sc)
+{
     // Initialised once: the kernel may still be finishing the last DPC run.
     if (!sc.tickerInitialised) {
         KeInitializeTimer(&sc.timer);
@@ -203,15 +243,20 @@ void StartTickerLocked(StreamClass& sc) {
 // When no timed request is left the ticker stops at once rather than at its
 // next tick, so that it does not show among the armed timers. A DPC run that
 // has already fired finds nothing to count and does not re-arm.
-void StopTickerIfIdleLocked(StreamClass& sc) {
+void StopTickerIfIdleLocked(StreamClass& sc)
+{
     if (sc.tickerInitialised && sc.timedOutstanding == 0) KeCancelTimer(&sc.timer);
 }
 
-bool Timed(const SrbRecord& record) { return record.kind == SrbKind::Data && record.block->srb.TimeoutOriginal != 0; }
+bool Timed(const SrbRecord& record)
+{
+    return record.kind == SrbKind::Data && record.block->srb.TimeoutOriginal != 0;
+}
 
 // ------------------------------------------------------------ retiring
 // Frees a completed record after checking that nobody wrote to it.
-void RetireLocked(StreamClass& sc, SrbRecord* record, std::vector<std::string>& problems) {
+void RetireLocked(StreamClass& sc, SrbRecord* record, std::vector<std::string>& problems)
+{
     CheckPoisonLocked(*record, problems);
     sc.records.erase(&record->block->srb);
 }
@@ -230,10 +275,11 @@ struct Device::Impl {
     bool initialised = false;  // SRB_INITIALIZE_DEVICE succeeded
     // Guarded by StreamClass::mutex:
     std::vector<Stream::Impl*> openStreams;
-    std::deque<SrbRecord*> completedRecords;  // oldest first
+    std::deque<SrbRecord*> completedRecords;                      // oldest first
     std::vector<std::unique_ptr<StreamObjectBlock>> keptObjects;  // closed with requests outstanding
 
-    const HW_STREAM_DESCRIPTOR* Descriptor() const {
+    const HW_STREAM_DESCRIPTOR* Descriptor() const
+    {
         return reinterpret_cast<const HW_STREAM_DESCRIPTOR*>(descriptor.get());
     }
     void TrimCompletedLocked(std::vector<std::string>& problems);
@@ -246,14 +292,16 @@ struct Stream::Impl {
     std::unique_ptr<StreamObjectBlock> object;
     ULONG streamNumber = 0;
 
-    Device::Impl* DeviceIfOpen() {
+    Device::Impl* DeviceIfOpen()
+    {
         std::lock_guard lock(State().mutex);
         return device;
     }
     NTSTATUS Close();
 };
 
-void Device::Impl::TrimCompletedLocked(std::vector<std::string>& problems) {
+void Device::Impl::TrimCompletedLocked(std::vector<std::string>& problems)
+{
     StreamClass& sc = State();
     while (completedRecords.size() > kCompletedKept) {
         SrbRecord* oldest = completedRecords.front();
@@ -265,8 +313,8 @@ void Device::Impl::TrimCompletedLocked(std::vector<std::string>& problems) {
 
 namespace {
 
-std::unique_ptr<SrbRecord> NewRecord(Device::Impl& device, SrbKind kind, SRB_COMMAND command,
-                                     PHW_STREAM_OBJECT stream) {
+std::unique_ptr<SrbRecord> NewRecord(Device::Impl& device, SrbKind kind, SRB_COMMAND command, PHW_STREAM_OBJECT stream)
+{
     auto record = std::make_unique<SrbRecord>();
     record->block = std::make_unique<SrbBlock>();
     record->kind = kind;
@@ -287,7 +335,8 @@ std::unique_ptr<SrbRecord> NewRecord(Device::Impl& device, SrbKind kind, SRB_COM
     return record;
 }
 
-SrbRecord* PublishLocked(StreamClass& sc, std::unique_ptr<SrbRecord> record) {
+SrbRecord* PublishLocked(StreamClass& sc, std::unique_ptr<SrbRecord> record)
+{
     SrbRecord* raw = record.get();
     sc.records.emplace(&raw->block->srb, std::move(record));
     ++sc.issued;
@@ -297,7 +346,8 @@ SrbRecord* PublishLocked(StreamClass& sc, std::unique_ptr<SrbRecord> record) {
 
 // Sends one SRB to the routine in the calling thread and waits for its
 // completion notification. Returns the SRB as it was completed.
-HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_DEVICE_SRB routine) {
+HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_DEVICE_SRB routine)
+{
     StreamClass& sc = State();
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         ReportViolation(std::string("stream class: ") + CommandName(record->command) +
@@ -337,7 +387,8 @@ HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_
 // property structure is larger than a KSPROPERTY carry it at the head of the
 // data buffer, so the buffer must hold MinProperty bytes too.
 NTSTATUS CheckPropertyRequest(const KSPROPERTY_SET* sets, ULONG setCount, const GUID& set, ULONG id, ULONG flags,
-                              ULONG size, ULONG* setIndex) {
+                              ULONG size, ULONG* setIndex)
+{
     for (ULONG s = 0; sets && s < setCount; ++s) {
         if (!sets[s].Set || !IsEqualGUID(*sets[s].Set, set)) continue;
         for (ULONG i = 0; i < sets[s].PropertiesCount; ++i) {
@@ -356,7 +407,8 @@ NTSTATUS CheckPropertyRequest(const KSPROPERTY_SET* sets, ULONG setCount, const 
 }
 
 void FillPropertyRequest(SrbBlock& block, const GUID& set, ULONG id, ULONG flags, ULONG setIndex, PVOID data,
-                         ULONG size) {
+                         ULONG size)
+{
     block.property.Set = set;
     block.property.Id = id;
     block.property.Flags = flags;
@@ -373,7 +425,8 @@ void FillPropertyRequest(SrbBlock& block, const GUID& set, ULONG id, ULONG flags
 // reported and still counts, so that the sender is not left waiting; an
 // unknown or second completion is reported and ignored. onComplete runs after
 // the ledger lock is released.
-void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_BLOCK srb) {
+void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_BLOCK srb)
+{
     StreamClass& sc = State();
     std::vector<std::string> problems;
     std::shared_ptr<ReadRequest> request;
@@ -437,13 +490,15 @@ void CompleteSrb(bool viaStreamNotification, PVOID argument, PHW_STREAM_REQUEST_
 // meanwhile on another context (cancel, timeout): such an SRB is poisoned
 // only once the call has returned, because the driver may legitimately look
 // at it during the call.
-void EndDriverCallLocked(SrbRecord& record, std::vector<std::string>& problems) {
+void EndDriverCallLocked(SrbRecord& record, std::vector<std::string>& problems)
+{
     --record.driverCalls;
     if (record.completed && record.driverCalls == 0 && !record.poisoned) PoisonLocked(record);
     record.device->TrimCompletedLocked(problems);
 }
 
-void TickerDpc(KDPC*, PVOID, PVOID, PVOID) {
+void TickerDpc(KDPC*, PVOID, PVOID, PVOID)
+{
     StreamClass& sc = State();
     struct Due {
         SrbRecord* record;
@@ -480,7 +535,8 @@ void TickerDpc(KDPC*, PVOID, PVOID, PVOID) {
 }  // namespace
 
 // ================================================================ loading
-NTSTATUS LoadDriver(DriverEntryRoutine entry) {
+NTSTATUS LoadDriver(DriverEntryRoutine entry)
+{
     StreamClass& sc = State();
     {
         std::lock_guard lock(sc.mutex);
@@ -504,11 +560,15 @@ NTSTATUS LoadDriver(DriverEntryRoutine entry) {
     return status;
 }
 
-const HW_INITIALIZATION_DATA& Registration() { return State().registration; }
+const HW_INITIALIZATION_DATA& Registration()
+{
+    return State().registration;
+}
 
 namespace internal {
 
-void EndStreamClassRun() {
+void EndStreamClassRun()
+{
     StreamClass& sc = State();
     std::vector<std::string> problems;
     {
@@ -533,7 +593,8 @@ void EndStreamClassRun() {
 
 }  // namespace internal
 
-SrbLedger Ledger() {
+SrbLedger Ledger()
+{
     StreamClass& sc = State();
     std::lock_guard lock(sc.mutex);
     SrbLedger ledger;
@@ -546,7 +607,8 @@ SrbLedger Ledger() {
 // ================================================================ Device
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Device> Device::Create(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS* status) {
+std::unique_ptr<Device> Device::Create(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS* status)
+{
     NTSTATUS ignored;
     if (!status) status = &ignored;
     StreamClass& sc = State();
@@ -611,9 +673,13 @@ std::unique_ptr<Device> Device::Create(PDEVICE_OBJECT physicalDeviceObject, NTST
     return std::unique_ptr<Device>(new Device(std::move(impl)));
 }
 
-Device::~Device() { impl_->Teardown(); }
+Device::~Device()
+{
+    impl_->Teardown();
+}
 
-void Device::Impl::Teardown() {
+void Device::Impl::Teardown()
+{
     std::vector<Stream::Impl*> streams;
     {
         std::lock_guard lock(State().mutex);
@@ -626,7 +692,8 @@ void Device::Impl::Teardown() {
 }
 
 // Checks the ledger and the extension, then frees what the device owns.
-void Device::Impl::Finish() {
+void Device::Impl::Finish()
+{
     StreamClass& sc = State();
     std::vector<std::string> problems;
     bool abandoned = false;
@@ -661,12 +728,19 @@ void Device::Impl::Finish() {
     descriptor.reset();
 }
 
-PVOID Device::Extension() { return impl_->extension.get(); }
+PVOID Device::Extension()
+{
+    return impl_->extension.get();
+}
 
-const HW_STREAM_DESCRIPTOR& Device::StreamDescriptor() { return *impl_->Descriptor(); }
+const HW_STREAM_DESCRIPTOR& Device::StreamDescriptor()
+{
+    return *impl_->Descriptor();
+}
 
 NTSTATUS Device::SendAdapterRequest(SRB_COMMAND command, PVOID commandData, ULONG* actualBytes,
-                                    PHW_STREAM_OBJECT stream) {
+                                    PHW_STREAM_OBJECT stream)
+{
     auto record = NewRecord(*impl_, SrbKind::Adapter, command, stream);
     std::memcpy(&record->block->srb.CommandData, &commandData, sizeof commandData);
     HW_STREAM_REQUEST_BLOCK done = SendSync(std::move(record), impl_->init.HwReceivePacket);
@@ -675,13 +749,14 @@ NTSTATUS Device::SendAdapterRequest(SRB_COMMAND command, PVOID commandData, ULON
 }
 
 namespace {
-NTSTATUS DeviceProperty(Device::Impl& device, SRB_COMMAND command, ULONG flags, const GUID& set, ULONG id,
-                        PVOID data, ULONG size, ULONG* returned) {
+NTSTATUS DeviceProperty(Device::Impl& device, SRB_COMMAND command, ULONG flags, const GUID& set, ULONG id, PVOID data,
+                        ULONG size, ULONG* returned)
+{
     if (returned) *returned = 0;
     const HW_STREAM_HEADER& header = device.Descriptor()->StreamHeader;
     ULONG setIndex = 0;
-    NTSTATUS status = CheckPropertyRequest(header.DevicePropertiesArray, header.NumDevPropArrayEntries, set, id,
-                                           flags, size, &setIndex);
+    NTSTATUS status = CheckPropertyRequest(header.DevicePropertiesArray, header.NumDevPropArrayEntries, set, id, flags,
+                                           size, &setIndex);
     if (!NT_SUCCESS(status)) return status;
     auto record = NewRecord(device, SrbKind::Adapter, command, nullptr);
     FillPropertyRequest(*record->block, set, id, flags, setIndex, data, size);
@@ -691,15 +766,18 @@ NTSTATUS DeviceProperty(Device::Impl& device, SRB_COMMAND command, ULONG flags, 
 }
 }  // namespace
 
-NTSTATUS Device::GetDeviceProperty(const GUID& set, ULONG id, PVOID data, ULONG size, ULONG* returned) {
+NTSTATUS Device::GetDeviceProperty(const GUID& set, ULONG id, PVOID data, ULONG size, ULONG* returned)
+{
     return DeviceProperty(*impl_, SRB_GET_DEVICE_PROPERTY, KSPROPERTY_TYPE_GET, set, id, data, size, returned);
 }
 
-NTSTATUS Device::SetDeviceProperty(const GUID& set, ULONG id, PVOID data, ULONG size) {
+NTSTATUS Device::SetDeviceProperty(const GUID& set, ULONG id, PVOID data, ULONG size)
+{
     return DeviceProperty(*impl_, SRB_SET_DEVICE_PROPERTY, KSPROPERTY_TYPE_SET, set, id, data, size, nullptr);
 }
 
-NTSTATUS Device::Intersect(const KSDATARANGE* range, PVOID formatBuffer, ULONG bufferSize, ULONG* actualBytes) {
+NTSTATUS Device::Intersect(const KSDATARANGE* range, PVOID formatBuffer, ULONG bufferSize, ULONG* actualBytes)
+{
     auto record = NewRecord(*impl_, SrbKind::Adapter, SRB_GET_DATA_INTERSECTION, nullptr);
     STREAM_DATA_INTERSECT_INFO& info = record->block->intersectInfo;
     info.StreamNumber = 0;
@@ -712,7 +790,8 @@ NTSTATUS Device::Intersect(const KSDATARANGE* range, PVOID formatBuffer, ULONG b
     return done.Status;
 }
 
-std::unique_ptr<Stream> Device::OpenStream(ULONG streamNumber, const KSDATAFORMAT* format, NTSTATUS* status) {
+std::unique_ptr<Stream> Device::OpenStream(ULONG streamNumber, const KSDATAFORMAT* format, NTSTATUS* status)
+{
     NTSTATUS ignored;
     if (!status) status = &ignored;
     auto impl = std::make_unique<Stream::Impl>();
@@ -751,11 +830,18 @@ std::unique_ptr<Stream> Device::OpenStream(ULONG streamNumber, const KSDATAFORMA
 // ================================================================ Stream
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Stream::~Stream() { impl_->Close(); }
+Stream::~Stream()
+{
+    impl_->Close();
+}
 
-NTSTATUS Stream::Close() { return impl_->Close(); }
+NTSTATUS Stream::Close()
+{
+    return impl_->Close();
+}
 
-NTSTATUS Stream::Impl::Close() {
+NTSTATUS Stream::Impl::Close()
+{
     Device::Impl* owner = DeviceIfOpen();
     if (!owner) return STATUS_SUCCESS;
     auto record = NewRecord(*owner, SrbKind::Adapter, SRB_CLOSE_STREAM, &object->object);
@@ -787,12 +873,16 @@ NTSTATUS Stream::Impl::Close() {
     return status;
 }
 
-PHW_STREAM_OBJECT Stream::Object() { return impl_->object ? &impl_->object->object : nullptr; }
+PHW_STREAM_OBJECT Stream::Object()
+{
+    return impl_->object ? &impl_->object->object : nullptr;
+}
 
 namespace {
 // A stream control SRB, synchronously; fill sets its CommandData.
 template <typename Fill>
-HW_STREAM_REQUEST_BLOCK SendStreamControl(Stream::Impl& stream, SRB_COMMAND command, Fill fill) {
+HW_STREAM_REQUEST_BLOCK SendStreamControl(Stream::Impl& stream, SRB_COMMAND command, Fill fill)
+{
     Device::Impl* device = stream.DeviceIfOpen();
     if (!device) {
         HW_STREAM_REQUEST_BLOCK refused{};
@@ -805,7 +895,8 @@ HW_STREAM_REQUEST_BLOCK SendStreamControl(Stream::Impl& stream, SRB_COMMAND comm
 }
 }  // namespace
 
-NTSTATUS Stream::SendControl(SRB_COMMAND command, PVOID commandData, ULONG* actualBytes) {
+NTSTATUS Stream::SendControl(SRB_COMMAND command, PVOID commandData, ULONG* actualBytes)
+{
     HW_STREAM_REQUEST_BLOCK done = SendStreamControl(*impl_, command, [&](SrbBlock& block) {
         std::memcpy(&block.srb.CommandData, &commandData, sizeof commandData);
     });
@@ -813,38 +904,46 @@ NTSTATUS Stream::SendControl(SRB_COMMAND command, PVOID commandData, ULONG* actu
     return done.Status;
 }
 
-NTSTATUS Stream::SetState(KSSTATE state) {
+NTSTATUS Stream::SetState(KSSTATE state)
+{
     return SendStreamControl(*impl_, SRB_SET_STREAM_STATE,
                              [&](SrbBlock& block) { block.srb.CommandData.StreamState = state; })
         .Status;
 }
 
-NTSTATUS Stream::GetState(KSSTATE* state) {
+NTSTATUS Stream::GetState(KSSTATE* state)
+{
     HW_STREAM_REQUEST_BLOCK done = SendStreamControl(*impl_, SRB_GET_STREAM_STATE, [](SrbBlock&) {});
     if (state) *state = done.CommandData.StreamState;
     return done.Status;
 }
 
-NTSTATUS Stream::ProposeFormat(const KSDATAFORMAT* format) {
-    return SendStreamControl(*impl_, SRB_PROPOSE_DATA_FORMAT, [&](SrbBlock& block) {
-               block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format);
-           }).Status;
+NTSTATUS Stream::ProposeFormat(const KSDATAFORMAT* format)
+{
+    return SendStreamControl(
+               *impl_, SRB_PROPOSE_DATA_FORMAT,
+               [&](SrbBlock& block) { block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format); })
+        .Status;
 }
 
-NTSTATUS Stream::SetFormat(const KSDATAFORMAT* format) {
-    return SendStreamControl(*impl_, SRB_SET_DATA_FORMAT, [&](SrbBlock& block) {
-               block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format);
-           }).Status;
+NTSTATUS Stream::SetFormat(const KSDATAFORMAT* format)
+{
+    return SendStreamControl(
+               *impl_, SRB_SET_DATA_FORMAT,
+               [&](SrbBlock& block) { block.srb.CommandData.OpenFormat = const_cast<PKSDATAFORMAT>(format); })
+        .Status;
 }
 
-NTSTATUS Stream::IndicateMasterClock(MasterClock* clock) {
+NTSTATUS Stream::IndicateMasterClock(MasterClock* clock)
+{
     HANDLE handle = clock ? clock->Handle() : nullptr;
     return SendStreamControl(*impl_, SRB_INDICATE_MASTER_CLOCK,
                              [&](SrbBlock& block) { block.srb.CommandData.MasterClockHandle = handle; })
         .Status;
 }
 
-NTSTATUS Stream::GetProperty(const GUID& set, ULONG id, PVOID data, ULONG size, ULONG* returned) {
+NTSTATUS Stream::GetProperty(const GUID& set, ULONG id, PVOID data, ULONG size, ULONG* returned)
+{
     if (returned) *returned = 0;
     Device::Impl* device = impl_->DeviceIfOpen();
     if (!device) return STATUS_INVALID_PARAMETER;
@@ -867,7 +966,8 @@ namespace {
 // hands it to the driver's data routine in the calling thread.
 std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND command, uint32_t bufferBytes,
                                         ULONG timeoutSeconds, std::function<void(ReadRequest&)> onComplete,
-                                        std::vector<uint8_t> buffer = {}) {
+                                        std::vector<uint8_t> buffer = {})
+{
     auto request = std::make_shared<ReadRequest>();
     request->buffer = std::move(buffer);
     request->buffer.resize(bufferBytes);
@@ -907,11 +1007,13 @@ std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND comman
 
 std::shared_ptr<ReadRequest> Stream::SubmitRead(uint32_t bufferBytes, ULONG timeoutSeconds,
                                                 std::function<void(ReadRequest&)> onComplete,
-                                                std::vector<uint8_t> buffer) {
+                                                std::vector<uint8_t> buffer)
+{
     return SubmitData(*impl_, SRB_READ_DATA, bufferBytes, timeoutSeconds, std::move(onComplete), std::move(buffer));
 }
 
-NTSTATUS Stream::SubmitWrite() {
+NTSTATUS Stream::SubmitWrite()
+{
     // Shared with the completion, which may run after a guard expiry returned.
     struct Completion {
         std::mutex mutex;
@@ -933,7 +1035,8 @@ NTSTATUS Stream::SubmitWrite() {
     return request->status;
 }
 
-void Stream::Cancel(const std::shared_ptr<ReadRequest>& request) {
+void Stream::Cancel(const std::shared_ptr<ReadRequest>& request)
+{
     StreamClass& sc = State();
     SrbRecord* target = nullptr;
     PHW_CANCEL_SRB cancel = nullptr;
@@ -965,7 +1068,8 @@ void Stream::Cancel(const std::shared_ptr<ReadRequest>& request) {
     ReportAll(problems);
 }
 
-size_t Stream::OutstandingReads() {
+size_t Stream::OutstandingReads()
+{
     StreamClass& sc = State();
     std::lock_guard lock(sc.mutex);
     if (!impl_->object) return 0;
@@ -978,7 +1082,8 @@ size_t Stream::OutstandingReads() {
 }  // namespace standin
 
 // ======================================================= driver-facing calls
-NTSTATUS StreamClassRegisterAdapter(PVOID driverObject, PVOID registryPath, HW_INITIALIZATION_DATA* data) {
+NTSTATUS StreamClassRegisterAdapter(PVOID driverObject, PVOID registryPath, HW_INITIALIZATION_DATA* data)
+{
     (void)driverObject;
     (void)registryPath;
     if (!data || data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) return STATUS_INVALID_PARAMETER;
@@ -992,21 +1097,29 @@ NTSTATUS StreamClassRegisterAdapter(PVOID driverObject, PVOID registryPath, HW_I
 }
 
 VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE type, PVOID hwDeviceExtension,
-                                   PHW_STREAM_REQUEST_BLOCK srb) {
+                                   PHW_STREAM_REQUEST_BLOCK srb)
+{
     switch (type) {
-    case DeviceRequestComplete: standin::CompleteSrb(false, hwDeviceExtension, srb); return;
-    case ReadyForNextDeviceRequest: return;
+    case DeviceRequestComplete:
+        standin::CompleteSrb(false, hwDeviceExtension, srb);
+        return;
+    case ReadyForNextDeviceRequest:
+        return;
     }
     standin::ReportViolation("stream class: StreamClassDeviceNotification with unknown notification type " +
                              std::to_string(static_cast<int>(type)));
 }
 
 VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE type, PHW_STREAM_OBJECT stream,
-                                   PHW_STREAM_REQUEST_BLOCK srb) {
+                                   PHW_STREAM_REQUEST_BLOCK srb)
+{
     switch (type) {
-    case StreamRequestComplete: standin::CompleteSrb(true, stream, srb); return;
+    case StreamRequestComplete:
+        standin::CompleteSrb(true, stream, srb);
+        return;
     case ReadyForNextStreamDataRequest:
-    case ReadyForNextStreamControlRequest: return;
+    case ReadyForNextStreamControlRequest:
+        return;
     }
     standin::ReportViolation("stream class: StreamClassStreamNotification with unknown notification type " +
                              std::to_string(static_cast<int>(type)));

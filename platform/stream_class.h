@@ -12,10 +12,10 @@
 
 struct HW_STREAM_REQUEST_BLOCK;
 typedef HW_STREAM_REQUEST_BLOCK* PHW_STREAM_REQUEST_BLOCK;
-typedef VOID (STREAMAPI *PHW_RECEIVE_DEVICE_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (STREAMAPI *PHW_CANCEL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (STREAMAPI *PHW_REQUEST_TIMEOUT_HANDLER)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef BOOLEAN (STREAMAPI *PHW_INTERRUPT)(PVOID deviceExtension);
+typedef VOID(STREAMAPI* PHW_RECEIVE_DEVICE_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID(STREAMAPI* PHW_CANCEL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID(STREAMAPI* PHW_REQUEST_TIMEOUT_HANDLER)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef BOOLEAN(STREAMAPI* PHW_INTERRUPT)(PVOID deviceExtension);
 
 // ------------------------------------------------------ registration data
 struct HW_INITIALIZATION_DATA {
@@ -78,9 +78,9 @@ enum SRB_COMMAND {
 // --------------------------------------------------------- stream object
 struct HW_STREAM_OBJECT;
 typedef HW_STREAM_OBJECT* PHW_STREAM_OBJECT;
-typedef VOID (STREAMAPI *PHW_RECEIVE_STREAM_DATA_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (STREAMAPI *PHW_RECEIVE_STREAM_CONTROL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
-typedef VOID (STREAMAPI *PHW_EVENT_ROUTINE)(PVOID eventDescriptor);
+typedef VOID(STREAMAPI* PHW_RECEIVE_STREAM_DATA_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID(STREAMAPI* PHW_RECEIVE_STREAM_CONTROL_SRB)(PHW_STREAM_REQUEST_BLOCK srb);
+typedef VOID(STREAMAPI* PHW_EVENT_ROUTINE)(PVOID eventDescriptor);
 
 struct HW_CLOCK_OBJECT {
     PVOID HwClockFunction;
@@ -201,7 +201,7 @@ struct HW_STREAM_REQUEST_BLOCK {
         LONG FilterTypeIndex;
     } CommandData;
     ULONG NumberOfBuffers;
-    ULONG TimeoutCounter;   // seconds left; the stream class counts it down
+    ULONG TimeoutCounter;  // seconds left; the stream class counts it down
     ULONG TimeoutOriginal;
     PHW_STREAM_REQUEST_BLOCK NextSRB;
     PIRP Irp;
@@ -231,9 +231,11 @@ typedef HW_TIME_CONTEXT* PHW_TIME_CONTEXT;
 
 // ------------------------------------------------------ calls from driver
 enum STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE { ReadyForNextDeviceRequest = 0, DeviceRequestComplete = 1 };
-enum STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE { ReadyForNextStreamDataRequest = 0,
-                                                  ReadyForNextStreamControlRequest = 1,
-                                                  StreamRequestComplete = 3 };
+enum STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE {
+    ReadyForNextStreamDataRequest = 0,
+    ReadyForNextStreamControlRequest = 1,
+    StreamRequestComplete = 3
+};
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(HW_INITIALIZATION_DATA) == 60);

@@ -30,7 +30,8 @@ struct ClockRegistry {
     uintptr_t nextHandle = 0x4C430010;  // arbitrary, never null, never reused
 };
 
-ClockRegistry& Registry() {
+ClockRegistry& Registry()
+{
     static ClockRegistry* registry = new ClockRegistry;  // outlives every clock
     return *registry;
 }
@@ -38,7 +39,8 @@ ClockRegistry& Registry() {
 }  // namespace
 
 struct MasterClock::State : ClockTimes {
-    State() {
+    State()
+    {
         ClockRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
         handle = reinterpret_cast<HANDLE>(registry.nextHandle);
@@ -46,7 +48,8 @@ struct MasterClock::State : ClockTimes {
         origin = Now();
         registry.clocks.emplace(handle, this);
     }
-    ~State() {
+    ~State()
+    {
         ClockRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
         registry.clocks.erase(handle);
@@ -55,30 +58,37 @@ struct MasterClock::State : ClockTimes {
 
 MasterClock::MasterClock() : state_(std::make_shared<State>()) {}
 
-int64_t MasterClock::StreamTime() const {
+int64_t MasterClock::StreamTime() const
+{
     std::lock_guard lock(Registry().mutex);
     return state_->StreamTimeLocked();
 }
 
-void MasterClock::Pause() {
+void MasterClock::Pause()
+{
     std::lock_guard lock(Registry().mutex);
     if (state_->paused) return;
     state_->pausedAt = Now();
     state_->paused = true;
 }
 
-void MasterClock::Resume() {
+void MasterClock::Resume()
+{
     std::lock_guard lock(Registry().mutex);
     if (!state_->paused) return;
     state_->pausedTotal += Now() - state_->pausedAt;
     state_->paused = false;
 }
 
-HANDLE MasterClock::Handle() { return state_->handle; }
+HANDLE MasterClock::Handle()
+{
+    return state_->handle;
+}
 
 }  // namespace standin
 
-VOID StreamClassQueryMasterClockSync(HANDLE masterClock, PHW_TIME_CONTEXT timeContext) {
+VOID StreamClassQueryMasterClockSync(HANDLE masterClock, PHW_TIME_CONTEXT timeContext)
+{
     if (!timeContext) {
         standin::ReportViolation("stream class: StreamClassQueryMasterClockSync without a time context");
         return;

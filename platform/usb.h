@@ -69,7 +69,10 @@ constexpr UCHAR USB_ENDPOINT_TYPE_BULK = 2;
 
 // ---------------------------------------------------------- USBD statuses
 typedef LONG USBD_STATUS;
-constexpr bool USBD_SUCCESS(USBD_STATUS s) { return s >= 0; }
+constexpr bool USBD_SUCCESS(USBD_STATUS s)
+{
+    return s >= 0;
+}
 constexpr USBD_STATUS USBD_STATUS_SUCCESS = 0;
 constexpr USBD_STATUS USBD_STATUS_PENDING = 0x40000000;
 constexpr USBD_STATUS USBD_STATUS_CRC = (USBD_STATUS)0xC0000001;
@@ -86,8 +89,12 @@ constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = (USBD_STATUS)0xC0007000;
 typedef PVOID USBD_PIPE_HANDLE;
 typedef PVOID USBD_CONFIGURATION_HANDLE;
 typedef PVOID USBD_INTERFACE_HANDLE;
-enum USBD_PIPE_TYPE { UsbdPipeTypeControl = 0, UsbdPipeTypeIsochronous = 1, UsbdPipeTypeBulk = 2,
-                      UsbdPipeTypeInterrupt = 3 };
+enum USBD_PIPE_TYPE {
+    UsbdPipeTypeControl = 0,
+    UsbdPipeTypeIsochronous = 1,
+    UsbdPipeTypeBulk = 2,
+    UsbdPipeTypeInterrupt = 3
+};
 
 // What USBD_CreateConfigurationRequestEx puts in every pipe entry; the driver
 // raises it for the pipes that carry larger transfers. The bus refuses a
@@ -220,10 +227,10 @@ static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 80);
 // interface descriptor that matches every criterion not -1, or null. Reads
 // nothing outside the wTotalLength bytes at config; a descriptor whose
 // bLength is below 2 or runs past the end ends the walk (null).
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR config,
-                                                              PVOID startPosition, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR config, PVOID startPosition,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol);
 // Builds a select-configuration URB from pool for the interfaces of the list
 // (ended by an entry with a null descriptor), with one pipe entry per
 // endpoint (bNumEndpoints) whose MaximumTransferSize is the default; each
@@ -231,8 +238,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 // header Length says. Allocated with ExAllocatePool at the caller's site
 // (leak tracking and failure injection apply); null when that fails. Free
 // with ExFreePool.
-PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR config,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList,
+PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR config, PUSBD_INTERFACE_LIST_ENTRY interfaceList,
                                        std::source_location site = std::source_location::current());
 
 // -------------------------------------------------- internal device control

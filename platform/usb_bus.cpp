@@ -28,12 +28,12 @@ struct PendingTransfer {
 
 struct Pipe : BusPipe {
     std::deque<PendingTransfer> pendingIn;  // in submission order
-    size_t queuedCompletions = 0;     // this pipe's completions waiting in the bus queue
+    size_t queuedCompletions = 0;           // this pipe's completions waiting in the bus queue
 };
 
 struct Completion {
     PIRP irp;
-    Pipe* pipe;  // null for requests of no pipe
+    Pipe* pipe;                   // null for requests of no pipe
     std::optional<uint64_t> tag;  // the device's tag of an IN transfer
 };
 
@@ -54,8 +54,8 @@ struct UsbBus::Impl {
     // Configuration and interface handles: addresses nobody else hands out.
     UCHAR handleTokens[1 + kMaxSelectedInterfaces] = {};
 
-    std::mutex mutex;                 // guards every field below
-    std::condition_variable changed;  // queue, completions and pending transfers moved
+    std::mutex mutex;                          // guards every field below
+    std::condition_variable changed;           // queue, completions and pending transfers moved
     std::vector<std::unique_ptr<Pipe>> pipes;  // see PipeOf
     // Decided completions, run in this order by the completion thread (or,
     // inline, by the thread that queued them): one queue keeps each pipe's
@@ -517,7 +517,10 @@ UsbBus::~UsbBus()
     impl_->ReportPendingIn("USB bus removed with ");
 }
 
-PDEVICE_OBJECT UsbBus::PhysicalDeviceObject() { return &impl_->device; }
+PDEVICE_OBJECT UsbBus::PhysicalDeviceObject()
+{
+    return &impl_->device;
+}
 
 bool UsbBus::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length, USBD_STATUS status,
                         std::optional<uint64_t> tag)
@@ -548,7 +551,10 @@ bool UsbBus::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t l
     return true;
 }
 
-std::optional<uint64_t> UsbBus::CompletingTransferTag() { return completingTag; }
+std::optional<uint64_t> UsbBus::CompletingTransferTag()
+{
+    return completingTag;
+}
 
 size_t UsbBus::PendingIn(uint8_t endpointAddress)
 {
@@ -584,7 +590,10 @@ void UsbBus::Replug()
     impl_->connected = true;
 }
 
-bool UsbBus::Connected() { return impl_->IsConnected(); }
+bool UsbBus::Connected()
+{
+    return impl_->IsConnected();
+}
 
 UsbBusCounters UsbBus::Counters()
 {

@@ -5,7 +5,8 @@
 
 namespace standin {
 
-NTSTATUS StatusFor(USBD_STATUS usbd) {
+NTSTATUS StatusFor(USBD_STATUS usbd)
+{
     if (USBD_SUCCESS(usbd)) return STATUS_SUCCESS;
     switch (usbd) {
     case USBD_STATUS_CANCELED:
@@ -20,14 +21,16 @@ NTSTATUS StatusFor(USBD_STATUS usbd) {
     }
 }
 
-void CompleteAtDispatch(PIRP irp) {
+void CompleteAtDispatch(PIRP irp)
+{
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
     KeLowerIrql(old);
 }
 
-bool FindInterface(const std::vector<uint8_t>& config, UCHAR number, UCHAR alternate, InterfaceLayout& out) {
+bool FindInterface(const std::vector<uint8_t>& config, UCHAR number, UCHAR alternate, InterfaceLayout& out)
+{
     if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return false;
     const size_t total = std::min<size_t>(config.size(), config[2] | (config[3] << 8));
     bool found = false;
@@ -49,7 +52,8 @@ bool FindInterface(const std::vector<uint8_t>& config, UCHAR number, UCHAR alter
     return found && out.endpoints.size() == out.descriptor.bNumEndpoints;
 }
 
-std::optional<std::vector<PUSBD_INTERFACE_INFORMATION>> SelectedInterfaces(PURB urb) {
+std::optional<std::vector<PUSBD_INTERFACE_INFORMATION>> SelectedInterfaces(PURB urb)
+{
     _URB_SELECT_CONFIGURATION& s = urb->UrbSelectConfiguration;
     const size_t length = s.Hdr.Length;
     if (length < kSelectConfigurationHeaderSize || s.ConfigurationDescriptor == nullptr) return std::nullopt;
@@ -70,7 +74,8 @@ std::optional<std::vector<PUSBD_INTERFACE_INFORMATION>> SelectedInterfaces(PURB 
 }
 
 std::optional<std::vector<InterfaceLayout>> LayoutsOf(const std::vector<uint8_t>& config,
-                                                      const std::vector<PUSBD_INTERFACE_INFORMATION>& interfaces) {
+                                                      const std::vector<PUSBD_INTERFACE_INFORMATION>& interfaces)
+{
     std::vector<InterfaceLayout> layouts(interfaces.size());
     for (size_t i = 0; i < interfaces.size(); ++i) {
         if (!FindInterface(config, interfaces[i]->InterfaceNumber, interfaces[i]->AlternateSetting, layouts[i]) ||
@@ -82,7 +87,8 @@ std::optional<std::vector<InterfaceLayout>> LayoutsOf(const std::vector<uint8_t>
 
 void AnswerSelectConfiguration(PURB urb, const std::vector<PUSBD_INTERFACE_INFORMATION>& interfaces,
                                const std::vector<InterfaceLayout>& layouts, UCHAR* handleTokens,
-                               const PipeForEndpoint& pipeFor) {
+                               const PipeForEndpoint& pipeFor)
+{
     urb->UrbSelectConfiguration.ConfigurationHandle = &handleTokens[0];
     for (size_t i = 0; i < interfaces.size(); ++i) {
         PUSBD_INTERFACE_INFORMATION info = interfaces[i];

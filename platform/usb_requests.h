@@ -52,7 +52,8 @@ struct BusPipe {
     UCHAR attributes = 0;
     ULONG maximumTransferSize = 0;  // as the driver set it at select configuration
     bool In() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_IN) != 0; }
-    bool TakesTransfers() const {
+    bool TakesTransfers() const
+    {
         const UCHAR type = attributes & 3;
         return type == UsbdPipeTypeBulk || type == UsbdPipeTypeInterrupt;
     }
@@ -62,7 +63,8 @@ struct BusPipe {
 // the endpoint's attributes and the driver's maximum transfer size.
 template <class Pipe>
 Pipe* PipeOf(std::vector<std::unique_ptr<Pipe>>& pipes, const USB_ENDPOINT_DESCRIPTOR& endpoint,
-             ULONG maximumTransferSize) {
+             ULONG maximumTransferSize)
+{
     Pipe* pipe = nullptr;
     for (auto& p : pipes)
         if (p->endpointAddress == endpoint.bEndpointAddress) pipe = p.get();
@@ -78,8 +80,8 @@ Pipe* PipeOf(std::vector<std::unique_ptr<Pipe>>& pipes, const USB_ENDPOINT_DESCR
 
 // The handle of an endpoint's pipe (see PipeOf); maximumTransferSize is what
 // the driver set in the pipe entry.
-using PipeForEndpoint = std::function<USBD_PIPE_HANDLE(const USB_ENDPOINT_DESCRIPTOR& endpoint,
-                                                       ULONG maximumTransferSize)>;
+using PipeForEndpoint =
+    std::function<USBD_PIPE_HANDLE(const USB_ENDPOINT_DESCRIPTOR& endpoint, ULONG maximumTransferSize)>;
 
 // Answers a select configuration: the configuration handle, and each
 // interface's class, handle and pipe entries. handleTokens holds

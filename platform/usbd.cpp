@@ -23,10 +23,10 @@ bool Matches(const USB_INTERFACE_DESCRIPTOR& d, LONG interfaceNumber, LONG alter
 
 }  // namespace
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR config,
-                                                              PVOID startPosition, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol)
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR config, PVOID startPosition,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol)
 {
     if (config == nullptr || startPosition == nullptr) {
         return nullptr;
@@ -48,8 +48,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
         }
         if (base[offset + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             auto* d = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(base + offset);
-            if (Matches(*d, interfaceNumber, alternateSetting, interfaceClass, interfaceSubClass,
-                        interfaceProtocol)) {
+            if (Matches(*d, interfaceNumber, alternateSetting, interfaceClass, interfaceSubClass, interfaceProtocol)) {
                 return d;
             }
         }

@@ -11,32 +11,38 @@
 
 namespace standin::internal {
 
-std::mutex& KernelMutex() {
+std::mutex& KernelMutex()
+{
     static std::mutex* m = new std::mutex;  // never destroyed: threads may outlive statics
     return *m;
 }
 
-std::condition_variable& KernelChanged() {
+std::condition_variable& KernelChanged()
+{
     static std::condition_variable* cv = new std::condition_variable;
     return *cv;
 }
 
 namespace {
 
-std::mutex& ViolationMutex() {
+std::mutex& ViolationMutex()
+{
     static std::mutex* m = new std::mutex;
     return *m;
 }
-std::vector<std::string>& ViolationList() {
+std::vector<std::string>& ViolationList()
+{
     static std::vector<std::string>* v = new std::vector<std::string>;
     return *v;
 }
-std::function<void(const std::string&)>& Hook() {
+std::function<void(const std::string&)>& Hook()
+{
     static std::function<void(const std::string&)>* h = new std::function<void(const std::string&)>;
     return *h;
 }
 
-std::string ShortFunctionName(const char* full) {
+std::string ShortFunctionName(const char* full)
+{
     // "NTSTATUS AdapterInitialize(CameraExtension*, ...)" -> "AdapterInitialize"
     std::string s = full;
     size_t paren = s.find('(');
@@ -50,7 +56,8 @@ std::string ShortFunctionName(const char* full) {
 
 }  // namespace
 
-std::string SiteText(const std::source_location& site) {
+std::string SiteText(const std::source_location& site)
+{
     std::string file = site.file_name();
     size_t last = file.rfind('/');
     if (last != std::string::npos && last > 0) {
@@ -60,7 +67,8 @@ std::string SiteText(const std::source_location& site) {
     return file + ":" + std::to_string(site.line()) + " " + ShortFunctionName(site.function_name());
 }
 
-ThreadState& CurrentThread() {
+ThreadState& CurrentThread()
+{
     static std::atomic<uint32_t> nextToken{1};
     thread_local ThreadState state = [] {
         ThreadState s;
@@ -71,13 +79,18 @@ ThreadState& CurrentThread() {
     return state;
 }
 
-void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void NameThisThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
 
-std::string At(const std::source_location& site) {
+std::string At(const std::source_location& site)
+{
     return " at " + SiteText(site) + ", on " + CurrentThread().role;
 }
 
-void ResetVerifier() {
+void ResetVerifier()
+{
     std::lock_guard<std::mutex> lock(ViolationMutex());
     ViolationList().clear();
     Hook() = nullptr;
@@ -89,17 +102,20 @@ namespace standin {
 
 using namespace internal;
 
-std::vector<std::string> Violations() {
+std::vector<std::string> Violations()
+{
     std::lock_guard<std::mutex> lock(ViolationMutex());
     return ViolationList();
 }
 
-void ClearViolations() {
+void ClearViolations()
+{
     std::lock_guard<std::mutex> lock(ViolationMutex());
     ViolationList().clear();
 }
 
-void ReportViolation(const std::string& message) {
+void ReportViolation(const std::string& message)
+{
     std::function<void(const std::string&)> hook;
     {
         std::lock_guard<std::mutex> lock(ViolationMutex());
@@ -109,12 +125,14 @@ void ReportViolation(const std::string& message) {
     if (hook) hook(message);
 }
 
-void SetViolationHook(std::function<void(const std::string&)> hook) {
+void SetViolationHook(std::function<void(const std::string&)> hook)
+{
     std::lock_guard<std::mutex> lock(ViolationMutex());
     Hook() = std::move(hook);
 }
 
-size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what) {
+size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& what)
+{
     Range range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(begin) + bytes};
     std::vector<std::string> found;
     {
@@ -128,7 +146,8 @@ size_t CheckNothingLiveIn(const void* begin, size_t bytes, const std::string& wh
     return found.size();
 }
 
-size_t ReportLiveWork() {
+size_t ReportLiveWork()
+{
     std::vector<std::string> found;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());

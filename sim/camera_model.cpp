@@ -18,29 +18,36 @@ constexpr int64_t kTicksPerSecond = 10'000'000;  // stand-in clock: 100 ns units
 // The final transfer of a wrong-length fault may run past the frame.
 constexpr uint32_t kFrameSlack = 512;
 
-uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t ReadU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
-void WriteU32(uint8_t* p, uint32_t v) {
+void WriteU32(uint8_t* p, uint32_t v)
+{
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
+void Put16(std::vector<uint8_t>& out, uint16_t v)
+{
     out.push_back(uint8_t(v));
     out.push_back(uint8_t(v >> 8));
 }
 
-std::vector<uint8_t> DeviceDescriptor() {
+std::vector<uint8_t> DeviceDescriptor()
+{
     std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
-    Put16(d, 0x0200);                     // bcdUSB
+    Put16(d, 0x0200);                           // bcdUSB
     d.insert(d.end(), {0xFF, 0x00, 0x00, 64});  // vendor class, max packet 0
-    Put16(d, 0xBA7E);                     // idVendor
-    Put16(d, 0xCA01);                     // idProduct
-    Put16(d, 0x0100);                     // bcdDevice
-    d.insert(d.end(), {0, 0, 0, 1});      // no strings, one configuration
+    Put16(d, 0xBA7E);                           // idVendor
+    Put16(d, 0xCA01);                           // idProduct
+    Put16(d, 0x0100);                           // bcdDevice
+    d.insert(d.end(), {0, 0, 0, 1});            // no strings, one configuration
     return d;
 }
 
-std::vector<uint8_t> ConfigurationDescriptor(int endpoints) {
+std::vector<uint8_t> ConfigurationDescriptor(int endpoints)
+{
     const uint16_t total = uint16_t(9 + 9 + 7 * endpoints);
     std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE};
     Put16(d, total);
@@ -55,19 +62,22 @@ std::vector<uint8_t> ConfigurationDescriptor(int endpoints) {
     return d;
 }
 
-uint64_t ThreadCpuNanoseconds() {
+uint64_t ThreadCpuNanoseconds()
+{
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
-int64_t PeriodOf(double framesPerSecond) {
+int64_t PeriodOf(double framesPerSecond)
+{
     if (!(framesPerSecond > 0 && framesPerSecond <= 1000))
         throw std::invalid_argument("camera frame rate must be above 0 and at most 1000 frames/s");
     return std::llround(kTicksPerSecond / framesPerSecond);
 }
 
-const CameraOptions& Checked(const CameraOptions& options) {
+const CameraOptions& Checked(const CameraOptions& options)
+{
     if (options.endpoints != 2 && options.endpoints != 3)
         throw std::invalid_argument("camera endpoints must be 2 or 3");
     for (const Fault& fault : options.faults) CheckFault(fault);
@@ -81,13 +91,18 @@ CameraModel::CameraModel(CameraOptions options)
       period_(PeriodOf(options_.framesPerSecond)),
       renderer_(options_.scene ? *options_.scene : ChartScene(), options_.sensor, options_.seed),
       faultRng_(options_.seed ^ 0x5DEECE66Dull),
-      frame_(size_t(kSensorWidth) * kSensorHeight + kFrameSlack, 0) {
+      frame_(size_t(kSensorWidth) * kSensorHeight + kFrameSlack, 0)
+{
     for (const Fault& fault : options_.faults) SetFault(fault);
 }
 
-CameraModel::~CameraModel() { Detach(); }
+CameraModel::~CameraModel()
+{
+    Detach();
+}
 
-void CameraModel::Attach(standin::UsbDeviceLink& bus) {
+void CameraModel::Attach(standin::UsbDeviceLink& bus)
+{
     Detach();
     std::lock_guard lock(mutex_);
     bus_ = &bus;
@@ -100,7 +115,8 @@ void CameraModel::Attach(standin::UsbDeviceLink& bus) {
         });
 }
 
-void CameraModel::Detach() {
+void CameraModel::Detach()
+{
     std::thread thread;
     {
         std::unique_lock lock(mutex_);
@@ -114,13 +130,15 @@ void CameraModel::Detach() {
     if (thread.joinable()) thread.join();
 }
 
-std::vector<uint8_t> CameraModel::Descriptor(uint8_t type, uint8_t index) {
+std::vector<uint8_t> CameraModel::Descriptor(uint8_t type, uint8_t index)
+{
     if (type == USB_DEVICE_DESCRIPTOR_TYPE) return DeviceDescriptor();
     if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0) return ConfigurationDescriptor(options_.endpoints);
     return {};
 }
 
-USBD_STATUS CameraModel::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) {
+USBD_STATUS CameraModel::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length)
+{
     std::unique_lock lock(mutex_);
     if (endpointAddress != kCommandEndpoint) return USBD_STATUS_STALL_PID;
     ++counters_.commandsReceived;
@@ -150,7 +168,8 @@ USBD_STATUS CameraModel::BulkOut(uint8_t endpointAddress, const uint8_t* data, u
     return USBD_STATUS_SUCCESS;
 }
 
-void CameraModel::ApplySettingsBlock(const uint8_t* block, std::unique_lock<std::mutex>& lock) {
+void CameraModel::ApplySettingsBlock(const uint8_t* block, std::unique_lock<std::mutex>& lock)
+{
     ++counters_.commandsApplied;
     FrameSettings& frame = settings_.frame;
     const uint32_t height = ReadU32(block + 16), width = ReadU32(block + 20);
@@ -188,13 +207,15 @@ void CameraModel::ApplySettingsBlock(const uint8_t* block, std::unique_lock<std:
 // Ends the sending of the frame in progress, if any, and waits until its
 // emitter has let go (unless the caller is that emitter, called back from
 // inside CompleteIn). Afterwards no transfer of that frame goes out.
-void CameraModel::StopSending(std::unique_lock<std::mutex>& lock) {
+void CameraModel::StopSending(std::unique_lock<std::mutex>& lock)
+{
     ++generation_;
     wake_.notify_all();
     if (emitting_ && emitter_ != std::this_thread::get_id()) idle_.wait(lock, [this] { return !emitting_; });
 }
 
-void CameraModel::InTransferQueued(uint8_t endpointAddress) {
+void CameraModel::InTransferQueued(uint8_t endpointAddress)
+{
     std::array<uint8_t, 64> status;
     standin::UsbDeviceLink* bus;
     {
@@ -207,13 +228,15 @@ void CameraModel::InTransferQueued(uint8_t endpointAddress) {
     bus->CompleteIn(kStatusEndpoint, status.data(), uint32_t(status.size()));
 }
 
-void CameraModel::PortReset() {
+void CameraModel::PortReset()
+{
     std::unique_lock lock(mutex_);
     ++counters_.portResets;
     StopSending(lock);
 }
 
-bool CameraModel::UnplugIfDue() {
+bool CameraModel::UnplugIfDue()
+{
     standin::UsbDeviceLink* bus;
     {
         std::lock_guard lock(mutex_);
@@ -227,21 +250,27 @@ bool CameraModel::UnplugIfDue() {
     return true;
 }
 
-bool CameraModel::UnplugPending() const { return unplugArmed_ && everStarted_ && !counters_.unplugged; }
+bool CameraModel::UnplugPending() const
+{
+    return unplugArmed_ && everStarted_ && !counters_.unplugged;
+}
 
-bool CameraModel::MayEmit() const {
+bool CameraModel::MayEmit() const
+{
     if (!bus_ || settings_.runState != kRunStateStreaming) return false;
     return !threadPaced_ || std::this_thread::get_id() == thread_.get_id();
 }
 
-CameraModel::FrameJob CameraModel::BeginFrame(uint64_t frameNumber) {
+CameraModel::FrameJob CameraModel::BeginFrame(uint64_t frameNumber)
+{
     emitting_ = true;
     emitter_ = std::this_thread::get_id();
     ++counters_.framesStarted;
     return {settings_.frame, frameNumber, generation_, bus_};
 }
 
-bool CameraModel::EmitFrame() {
+bool CameraModel::EmitFrame()
+{
     UnplugIfDue();
     FrameJob job;
     {
@@ -253,7 +282,8 @@ bool CameraModel::EmitFrame() {
     return true;
 }
 
-bool CameraModel::EmitDueFrame() {
+bool CameraModel::EmitDueFrame()
+{
     UnplugIfDue();
     FrameJob job;
     {
@@ -270,14 +300,16 @@ bool CameraModel::EmitDueFrame() {
     return true;
 }
 
-double CameraModel::NextUniform() {
+double CameraModel::NextUniform()
+{
     faultRng_ ^= faultRng_ << 13;
     faultRng_ ^= faultRng_ >> 7;
     faultRng_ ^= faultRng_ << 17;
     return double(faultRng_ >> 11) * 0x1.0p-53;
 }
 
-CameraModel::TransferPlan CameraModel::PlanTransfer(uint32_t length, bool final) {
+CameraModel::TransferPlan CameraModel::PlanTransfer(uint32_t length, bool final)
+{
     TransferPlan plan{length, USBD_STATUS_SUCCESS, true, -1};
     for (int k = 0; k < kFaultKinds && plan.fault < 0; ++k) {
         const auto kind = FaultKind(k);
@@ -305,16 +337,21 @@ CameraModel::TransferPlan CameraModel::PlanTransfer(uint32_t length, bool final)
     return plan;
 }
 
-uint8_t FrameStamp(uint64_t frameNumber) { return uint8_t(16 + 8 * (frameNumber % 30)); }
+uint8_t FrameStamp(uint64_t frameNumber)
+{
+    return uint8_t(16 + 8 * (frameNumber % 30));
+}
 
-void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const {
+void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const
+{
     if (options_.stampFrames)
         std::memset(out, FrameStamp(frameNumber), size_t(frame.width) * frame.height);
     else
         renderer_.Render(frame, frameNumber, out);
 }
 
-void CameraModel::SendFrame(const FrameJob& job) {
+void CameraModel::SendFrame(const FrameJob& job)
+{
     const size_t bytes = size_t(job.frame.width) * job.frame.height;
     const uint64_t renderStart = ThreadCpuNanoseconds();
     Produce(job.frame, job.frameNumber, frame_.data());
@@ -341,21 +378,24 @@ void CameraModel::SendFrame(const FrameJob& job) {
         }
         bool taken = false;
         if (plan.send)
-            taken = job.bus->CompleteIn(kFrameEndpoint, frame_.data() + offset, plan.length, plan.status,
-                                        job.frameNumber);
+            taken =
+                job.bus->CompleteIn(kFrameEndpoint, frame_.data() + offset, plan.length, plan.status, job.frameNumber);
         offset += pattern[i];
         std::lock_guard lock(mutex_);
         if (plan.send) ++(taken ? counters_.transfersSent : counters_.transfersStarved);
         intact = intact && taken && plan.fault < 0;
     }
     std::lock_guard lock(mutex_);
-    if (abandoned) ++counters_.framesAbandoned;
-    else if (intact) ++counters_.framesSent;
+    if (abandoned)
+        ++counters_.framesAbandoned;
+    else if (intact)
+        ++counters_.framesSent;
     emitting_ = false;
     idle_.notify_all();
 }
 
-void CameraModel::StreamingThread() {
+void CameraModel::StreamingThread()
+{
     std::unique_lock lock(mutex_);
     while (!quit_) {
         const bool streaming = settings_.runState == kRunStateStreaming;
@@ -378,19 +418,22 @@ void CameraModel::StreamingThread() {
     }
 }
 
-std::vector<uint8_t> CameraModel::RenderFrame(uint64_t frameNumber) const {
+std::vector<uint8_t> CameraModel::RenderFrame(uint64_t frameNumber) const
+{
     FrameSettings frame = Settings().frame;
     std::vector<uint8_t> out(size_t(frame.width) * frame.height);
     Produce(frame, frameNumber, out.data());
     return out;
 }
 
-uint64_t CameraModel::NextFrameNumber() const {
+uint64_t CameraModel::NextFrameNumber() const
+{
     std::lock_guard lock(mutex_);
     return nextFrame_;
 }
 
-void CameraModel::SetFault(const Fault& fault) {
+void CameraModel::SetFault(const Fault& fault)
+{
     CheckFault(fault);
     std::lock_guard lock(mutex_);
     if (fault.kind == FaultKind::UnplugAfter) {
@@ -404,34 +447,40 @@ void CameraModel::SetFault(const Fault& fault) {
     wake_.notify_all();
 }
 
-void CameraModel::ClearFaults() {
+void CameraModel::ClearFaults()
+{
     std::lock_guard lock(mutex_);
     faultRates_.fill(0);
     unplugArmed_ = false;
     wake_.notify_all();
 }
 
-CameraSettings CameraModel::Settings() const {
+CameraSettings CameraModel::Settings() const
+{
     std::lock_guard lock(mutex_);
     return settings_;
 }
 
-CameraCounters CameraModel::Counters() const {
+CameraCounters CameraModel::Counters() const
+{
     std::lock_guard lock(mutex_);
     return counters_;
 }
 
-std::array<uint8_t, 16> CameraModel::CameraData() const {
+std::array<uint8_t, 16> CameraModel::CameraData() const
+{
     std::lock_guard lock(mutex_);
     return cameraData_;
 }
 
-std::array<uint8_t, 64> CameraModel::StatusBlock() const {
+std::array<uint8_t, 64> CameraModel::StatusBlock() const
+{
     std::lock_guard lock(mutex_);
     return status_;
 }
 
-std::vector<uint32_t> CameraModel::TransferPattern(uint32_t width, uint32_t height) {
+std::vector<uint32_t> CameraModel::TransferPattern(uint32_t width, uint32_t height)
+{
     const uint64_t bytes = uint64_t(width) * height;
     std::vector<uint32_t> pattern(size_t(bytes / kFrameTransferBytes), kFrameTransferBytes);
     pattern.push_back(uint32_t(bytes % kFrameTransferBytes));

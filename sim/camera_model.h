@@ -58,7 +58,7 @@ constexpr uint8_t kRunStateStopped = 254;
 struct CameraOptions {
     int endpoints = 3;  // 2 leaves out the status endpoint
     double framesPerSecond = 40;
-    uint64_t seed = 1;  // noise and fault draws
+    uint64_t seed = 1;                   // noise and fault draws
     std::shared_ptr<const Scene> scene;  // null: the built-in chart
     SensorOptions sensor;
     std::vector<Fault> faults;  // at most one of each kind; a later one replaces an earlier
@@ -86,11 +86,11 @@ struct CameraCounters {
     uint64_t commandsRefused = 0;   // wrong length or HeaderWord
     uint64_t geometryRefused = 0;   // applied blocks whose frame size was out of range
     uint64_t statusReads = 0;
-    uint64_t framesStarted = 0;    // frames whose sending began
-    uint64_t framesSent = 0;       // frames whose every transfer reached a pending IN transfer intact
-    uint64_t framesSkipped = 0;    // deadlines passed over because the camera fell behind
-    uint64_t framesAbandoned = 0;  // frames cut off by a stop, a port reset or a detach
-    uint64_t transfersSent = 0;    // transfers taken by a pending IN transfer (faulty ones included)
+    uint64_t framesStarted = 0;     // frames whose sending began
+    uint64_t framesSent = 0;        // frames whose every transfer reached a pending IN transfer intact
+    uint64_t framesSkipped = 0;     // deadlines passed over because the camera fell behind
+    uint64_t framesAbandoned = 0;   // frames cut off by a stop, a port reset or a detach
+    uint64_t transfersSent = 0;     // transfers taken by a pending IN transfer (faulty ones included)
     uint64_t transfersStarved = 0;  // transfers lost: no IN transfer pending
     uint64_t portResets = 0;
     // CPU time the emitting thread spent rendering (or stamping) frames, so
@@ -172,12 +172,12 @@ private:
 
     // The private members marked "locked" expect mutex_ held.
     void ApplySettingsBlock(const uint8_t* block, std::unique_lock<std::mutex>& lock);  // locked
-    void StopSending(std::unique_lock<std::mutex>& lock);                                // locked
-    bool UnplugPending() const;                                                          // locked
-    bool MayEmit() const;                                                                // locked
-    FrameJob BeginFrame(uint64_t frameNumber);                                           // locked
-    TransferPlan PlanTransfer(uint32_t length, bool final);                              // locked
-    double NextUniform();                                                                // locked
+    void StopSending(std::unique_lock<std::mutex>& lock);                               // locked
+    bool UnplugPending() const;                                                         // locked
+    bool MayEmit() const;                                                               // locked
+    FrameJob BeginFrame(uint64_t frameNumber);                                          // locked
+    TransferPlan PlanTransfer(uint32_t length, bool final);                             // locked
+    double NextUniform();                                                               // locked
     bool UnplugIfDue();
     void Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const;
     void SendFrame(const FrameJob& job);
@@ -190,8 +190,8 @@ private:
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_, except frame_ (owned by the one
     // emitter: the streaming thread, or the manual caller).
-    std::condition_variable wake_;      // streaming thread: start, stop, new fault, detach
-    std::condition_variable idle_;      // a frame's sending ended
+    std::condition_variable wake_;  // streaming thread: start, stop, new fault, detach
+    std::condition_variable idle_;  // a frame's sending ended
     standin::UsbDeviceLink* bus_ = nullptr;
     bool threadPaced_ = false;
     bool quit_ = false;
@@ -205,9 +205,9 @@ private:
     double unplugSeconds_ = 0;
     int64_t unplugAt_ = 0;  // valid once everStarted_
     bool everStarted_ = false;
-    int64_t start_ = 0;          // time of frame 0 of this run
+    int64_t start_ = 0;  // time of frame 0 of this run
     uint64_t nextFrame_ = 0;
-    uint64_t generation_ = 0;    // bumped by stop, port reset, detach: abandons the frame in progress
+    uint64_t generation_ = 0;  // bumped by stop, port reset, detach: abandons the frame in progress
     bool emitting_ = false;
     std::thread::id emitter_;
     uint64_t faultRng_;
@@ -218,7 +218,8 @@ private:
 // before the bus goes.
 struct CameraOnBus {
     explicit CameraOnBus(CameraOptions cameraOptions = {}, standin::UsbBusOptions busOptions = {})
-        : camera(std::move(cameraOptions)), bus(camera, busOptions) {
+        : camera(std::move(cameraOptions)), bus(camera, busOptions)
+    {
         camera.Attach(bus);
     }
     ~CameraOnBus() { camera.Detach(); }

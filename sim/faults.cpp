@@ -6,29 +6,40 @@
 namespace sim {
 
 namespace {
-constexpr const char* kNames[kFaultKinds] = {"invalid-parameter", "babble", "xact",  "other",
-                                             "short",             "wrong-length", "lost", "unplug-after"};
+constexpr const char* kNames[kFaultKinds] = {"invalid-parameter", "babble", "xact",        "other", "short",
+                                             "wrong-length",      "lost",   "unplug-after"};
 
-std::string KnownKinds() {
+std::string KnownKinds()
+{
     std::string list;
     for (const char* name : kNames) list += std::string(list.empty() ? "" : ", ") + name;
     return list;
 }
 }  // namespace
 
-const char* FaultName(FaultKind kind) { return kNames[static_cast<int>(kind)]; }
+const char* FaultName(FaultKind kind)
+{
+    return kNames[static_cast<int>(kind)];
+}
 
-USBD_STATUS FaultStatus(FaultKind kind) {
+USBD_STATUS FaultStatus(FaultKind kind)
+{
     switch (kind) {
-    case FaultKind::InvalidParameter: return USBD_STATUS_INVALID_PARAMETER;
-    case FaultKind::Babble: return USBD_STATUS_BABBLE_DETECTED;
-    case FaultKind::Xact: return USBD_STATUS_XACT_ERROR;
-    case FaultKind::Other: return USBD_STATUS_CRC;
-    default: return USBD_STATUS_SUCCESS;
+    case FaultKind::InvalidParameter:
+        return USBD_STATUS_INVALID_PARAMETER;
+    case FaultKind::Babble:
+        return USBD_STATUS_BABBLE_DETECTED;
+    case FaultKind::Xact:
+        return USBD_STATUS_XACT_ERROR;
+    case FaultKind::Other:
+        return USBD_STATUS_CRC;
+    default:
+        return USBD_STATUS_SUCCESS;
     }
 }
 
-void CheckFault(const Fault& fault) {
+void CheckFault(const Fault& fault)
+{
     const std::string name = FaultName(fault.kind);
     if (fault.kind == FaultKind::UnplugAfter) {
         // The bound keeps the deadline well inside the clock's 64-bit range.
@@ -39,7 +50,8 @@ void CheckFault(const Fault& fault) {
     }
 }
 
-Fault ParseFault(const std::string& text) {
+Fault ParseFault(const std::string& text)
+{
     const size_t at = text.find('@');
     if (at == std::string::npos)
         throw std::invalid_argument("fault '" + text + "': expected KIND@VALUE, KIND one of " + KnownKinds());

@@ -8,12 +8,14 @@ namespace sim {
 namespace {
 
 // Bayer colour of a site: 0 red, 1 green, 2 blue.
-int SiteColour(uint64_t x, uint64_t y) {
+int SiteColour(uint64_t x, uint64_t y)
+{
     if ((y & 1) == 0) return (x & 1) == 0 ? 0 : 1;
     return (x & 1) == 0 ? 1 : 2;
 }
 
-uint64_t SplitMix64(uint64_t x) {
+uint64_t SplitMix64(uint64_t x)
+{
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -26,15 +28,16 @@ constexpr float kTriangularSigma = 104.5f;
 
 // Per-frame constants of one site colour.
 struct ColourTerms {
-    float scale;        // light to level
-    float sigma[256];   // noise by level, in triangular units
+    float scale;       // light to level
+    float sigma[256];  // noise by level, in triangular units
 };
 
 // Pass 1 of a row: the mean level of the binned sites of each frame pixel.
 // Stuck sites count with their stuck value; levels are capped at 1024.
 template <uint32_t ScaleX, uint32_t ScaleY>
 void RowLevels(const float* const rows[ScaleY], const uint32_t* columns, const float scale[2], uint32_t width,
-               float* level) {
+               float* level)
+{
     constexpr float inverseCount = 1.0f / float(ScaleX * ScaleY);
     for (uint32_t x = 0; x < width; ++x) {
         const float k = scale[x & 1];
@@ -50,15 +53,16 @@ void RowLevels(const float* const rows[ScaleY], const uint32_t* columns, const f
 
 // Pass 1 for an unbinned row that lies on the sensor: contiguous sites.
 // Stuck sites read 0 here and are set afterwards.
-void ContiguousRowLevels(const float* sites, const float scale[2], uint32_t width, float* level) {
-    for (uint32_t x = 0; x < width; ++x)
-        level[x] = std::min(std::max(sites[x] * scale[x & 1], 0.0f), 1024.0f);
+void ContiguousRowLevels(const float* sites, const float scale[2], uint32_t width, float* level)
+{
+    for (uint32_t x = 0; x < width; ++x) level[x] = std::min(std::max(sites[x] * scale[x & 1], 0.0f), 1024.0f);
 }
 
 // Pass 2 of a row: noise and quantisation. sigma[c][level] is the noise
 // of colour c (0: even columns, 1: odd) in triangular units.
 void QuantiseRow(const float* level, const uint16_t* noise, const float (*const sigma[2])[256], uint32_t width,
-                 uint8_t* out) {
+                 uint8_t* out)
+{
     for (uint32_t x = 0; x < width; ++x) {
         const float l = level[x];
         const float triangular = float(int(noise[x] & 0xFF) + int(noise[x] >> 8) - 255);
@@ -70,8 +74,9 @@ void QuantiseRow(const float* level, const uint16_t* noise, const float (*const 
 }
 
 template <uint32_t ScaleX, uint32_t ScaleY>
-void RenderRows(const float* light, uint32_t stride, const float* blackRow, const SensorWindow& window,
-                uint32_t width, uint32_t height, const ColourTerms terms[3], uint64_t rngState, uint8_t* out) {
+void RenderRows(const float* light, uint32_t stride, const float* blackRow, const SensorWindow& window, uint32_t width,
+                uint32_t height, const ColourTerms terms[3], uint64_t rngState, uint8_t* out)
+{
     // Sensor column of each (frame column, bin member); off-sensor columns
     // read the black column at index kSensorWidth.
     std::vector<uint32_t> columns(size_t(width) * ScaleX);
@@ -84,7 +89,7 @@ void RenderRows(const float* light, uint32_t stride, const float* blackRow, cons
     const bool contiguous = ScaleX == 1 && ScaleY == 1 && window.x + width <= uint64_t(kSensorWidth);
     // Even rows hold red and green sites, odd rows green and blue.
     const float scale[2][2] = {{terms[0].scale, terms[1].scale}, {terms[1].scale, terms[2].scale}};
-    const float (*const sigma[2][2])[256] = {{&terms[0].sigma, &terms[1].sigma}, {&terms[1].sigma, &terms[2].sigma}};
+    const float(*const sigma[2][2])[256] = {{&terms[0].sigma, &terms[1].sigma}, {&terms[1].sigma, &terms[2].sigma}};
 
     std::vector<float> level(width);
     // Two random bytes per pixel, drawn a row at a time, four pixels per draw.
@@ -114,7 +119,8 @@ void RenderRows(const float* light, uint32_t stride, const float* blackRow, cons
 
 }  // namespace
 
-SensorWindow WindowOf(const FrameSettings& settings) {
+SensorWindow WindowOf(const FrameSettings& settings)
+{
     SensorWindow window;
     window.x = settings.offsetX & ~1u;
     window.y = settings.offsetY & ~1u;
@@ -125,7 +131,8 @@ SensorWindow WindowOf(const FrameSettings& settings) {
 }
 
 RawRenderer::RawRenderer(const Scene& scene, const SensorOptions& options, uint64_t seed)
-    : options_(options), seed_(seed), light_(size_t(kStride) * (kSensorHeight + 1), 0.0f) {
+    : options_(options), seed_(seed), light_(size_t(kStride) * (kSensorHeight + 1), 0.0f)
+{
     const float cast[3] = {options.cast.r, options.cast.g, options.cast.b};
     const float cornerSquared = 640.0f * 640.0f + 512.0f * 512.0f;
     for (uint32_t y = 0; y < uint32_t(kSensorHeight); ++y)
@@ -142,12 +149,14 @@ RawRenderer::RawRenderer(const Scene& scene, const SensorOptions& options, uint6
         for (const StuckPixel& p : kStuckPixels) light_[size_t(p.y) * kStride + p.x] = -1.0f - p.value;
 }
 
-float RawRenderer::SiteLevel(uint32_t x, uint32_t y) const {
+float RawRenderer::SiteLevel(uint32_t x, uint32_t y) const
+{
     float l = light_[size_t(y) * kStride + x];
     return l >= 0 ? l : -1.0f - l;
 }
 
-void RawRenderer::Render(const FrameSettings& settings, uint64_t frameNumber, uint8_t* out) const {
+void RawRenderer::Render(const FrameSettings& settings, uint64_t frameNumber, uint8_t* out) const
+{
     if (settings.width == 0 || settings.height == 0) return;
     const SensorWindow window = WindowOf(settings);
     const float exposure = float(settings.exposal) / 100.0f;
@@ -177,7 +186,8 @@ void RawRenderer::Render(const FrameSettings& settings, uint64_t frameNumber, ui
     // Unbinned stuck sites read exactly their value, without noise.
     if (options_.stuckPixels && window.scaleX == 1 && window.scaleY == 1)
         for (const StuckPixel& p : kStuckPixels)
-            if (p.x >= window.x && p.x - window.x < settings.width && p.y >= window.y && p.y - window.y < settings.height)
+            if (p.x >= window.x && p.x - window.x < settings.width && p.y >= window.y &&
+                p.y - window.y < settings.height)
                 out[size_t(p.y - window.y) * settings.width + (p.x - window.x)] = p.value;
 }
 

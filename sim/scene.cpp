@@ -21,18 +21,23 @@ namespace sim {
 
 namespace {
 
-Scene Filled(Rgb colour) {
+Scene Filled(Rgb colour)
+{
     Scene scene;
     scene.pixels.assign(static_cast<size_t>(scene.width) * scene.height, colour);
     return scene;
 }
 
-void FillRect(Scene& scene, int x0, int y0, int w, int h, Rgb colour) {
+void FillRect(Scene& scene, int x0, int y0, int w, int h, Rgb colour)
+{
     for (int y = y0; y < y0 + h; ++y)
         for (int x = x0; x < x0 + w; ++x) scene.At(x, y) = colour;
 }
 
-Rgb Grey(float v) { return {v, v, v}; }
+Rgb Grey(float v)
+{
+    return {v, v, v};
+}
 
 // Source image before it is fitted to the sensor: RGB, 0..1.
 struct Image {
@@ -40,11 +45,13 @@ struct Image {
     std::vector<Rgb> pixels;
 };
 
-[[noreturn]] void Fail(const std::string& path, const std::string& reason) {
+[[noreturn]] void Fail(const std::string& path, const std::string& reason)
+{
     throw std::runtime_error("scene image '" + path + "': " + reason);
 }
 
-bool HasSuffix(const std::string& s, const char* suffix) {
+bool HasSuffix(const std::string& s, const char* suffix)
+{
     size_t n = std::strlen(suffix);
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
@@ -56,7 +63,8 @@ bool HasSuffix(const std::string& s, const char* suffix) {
 // 1280 x 1024: the sides are bounded before any pixel is read.
 constexpr long kMaxImageSide = 8192;
 
-void CheckImageSize(const std::string& path, long width, long height) {
+void CheckImageSize(const std::string& path, long width, long height)
+{
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
         Fail(path, "unsupported size " + std::to_string(width) + " x " + std::to_string(height) + " (at most " +
                        std::to_string(kMaxImageSide) + " x " + std::to_string(kMaxImageSide) + ")");
@@ -69,7 +77,8 @@ struct ImageFile {
 
 // Opens a scene image that must be a regular file. O_NONBLOCK: a FIFO under
 // the name is refused at once instead of waited on.
-ImageFile OpenImage(const std::string& path) {
+ImageFile OpenImage(const std::string& path)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) Fail(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
@@ -91,7 +100,8 @@ ImageFile OpenImage(const std::string& path) {
 // Reads one PPM header token, skipping white space and '#' comments. No
 // valid token is longer than 10 characters; reading stops there, so a file
 // without white space cannot grow one without bound.
-std::string PpmToken(FILE* in) {
+std::string PpmToken(FILE* in)
+{
     constexpr size_t kLongestToken = 10;
     std::string token;
     int c;
@@ -110,14 +120,17 @@ std::string PpmToken(FILE* in) {
     return token;
 }
 
-long PpmNumber(FILE* in, const std::string& path, const char* what) {
+long PpmNumber(FILE* in, const std::string& path, const char* what)
+{
     std::string token = PpmToken(in);
-    if (token.empty() || token.size() > 9 || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (token.empty() || token.size() > 9 ||
+        !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
         Fail(path, std::string("bad PPM header: ") + what + " is not a number");
     return std::stol(token);
 }
 
-Image ReadPpm(const std::string& path) {
+Image ReadPpm(const std::string& path)
+{
     ImageFile file = OpenImage(path);
     FILE* in = file.file.get();
     if (PpmToken(in) != "P6") Fail(path, "not a binary PPM (P6) file");
@@ -156,7 +169,8 @@ Image ReadPpm(const std::string& path) {
     return image;
 }
 
-Image ReadPng(const std::string& path) {
+Image ReadPng(const std::string& path)
+{
 #ifdef BAYERCAM_HAVE_PNG
     ImageFile file = OpenImage(path);
     png_image png;
@@ -185,7 +199,8 @@ Image ReadPng(const std::string& path) {
 
 // Scales the image to cover the sensor (aspect kept, centre cropped) with
 // bilinear sampling.
-Scene FitToSensor(const Image& image) {
+Scene FitToSensor(const Image& image)
+{
     Scene scene = Filled({});
     const double scale = std::max(double(scene.width) / image.width, double(scene.height) / image.height);
     auto sample = [&](int x, int y) -> const Rgb& { return image.pixels[size_t(y) * image.width + x]; };
@@ -214,20 +229,30 @@ Scene FitToSensor(const Image& image) {
 
 }  // namespace
 
-std::vector<ChartPatch> ChartPatches() {
+std::vector<ChartPatch> ChartPatches()
+{
     std::vector<ChartPatch> patches;
-    const Rgb bars[8] = {Grey(0.9f),           {0.9f, 0.9f, 0.0f}, {0.0f, 0.9f, 0.9f}, {0.0f, 0.9f, 0.0f},
-                         {0.9f, 0.0f, 0.9f},   {0.9f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.9f}, Grey(0.0f)};
+    const Rgb bars[8] = {Grey(0.9f),         {0.9f, 0.9f, 0.0f}, {0.0f, 0.9f, 0.9f}, {0.0f, 0.9f, 0.0f},
+                         {0.9f, 0.0f, 0.9f}, {0.9f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.9f}, Grey(0.0f)};
     for (int i = 0; i < 8; ++i) patches.push_back({i * 160, 0, 160, 256, bars[i]});
-    const Rgb colours[12] = {{0.45f, 0.32f, 0.26f}, {0.76f, 0.59f, 0.51f}, {0.37f, 0.48f, 0.61f},
-                             {0.35f, 0.42f, 0.26f}, {0.85f, 0.48f, 0.18f}, {0.36f, 0.36f, 0.65f},
-                             {0.39f, 0.74f, 0.67f}, {0.62f, 0.73f, 0.25f}, Grey(0.8f),
-                             Grey(0.6f),            Grey(0.4f),            Grey(0.2f)};
+    const Rgb colours[12] = {{0.45f, 0.32f, 0.26f},
+                             {0.76f, 0.59f, 0.51f},
+                             {0.37f, 0.48f, 0.61f},
+                             {0.35f, 0.42f, 0.26f},
+                             {0.85f, 0.48f, 0.18f},
+                             {0.36f, 0.36f, 0.65f},
+                             {0.39f, 0.74f, 0.67f},
+                             {0.62f, 0.73f, 0.25f},
+                             Grey(0.8f),
+                             Grey(0.6f),
+                             Grey(0.4f),
+                             Grey(0.2f)};
     for (int i = 0; i < 12; ++i) patches.push_back({(i % 6) * 216, 264 + (i / 6) * 128, 200, 112, colours[i]});
     return patches;
 }
 
-Scene ChartScene() {
+Scene ChartScene()
+{
     Scene scene = Filled(Grey(0.4f));
     for (const ChartPatch& p : ChartPatches()) FillRect(scene, p.x, p.y, p.width, p.height, p.colour);
     for (int y = kChartRampTop; y < kChartRampBottom; ++y)
@@ -239,11 +264,9 @@ Scene ChartScene() {
     for (int k = 0; k < 3; ++k) {
         const int period = 2 << k, x0 = 16 + k * 208, width = 192;
         for (int y = 656; y < 824; ++y)
-            for (int x = x0; x < x0 + width; ++x)
-                scene.At(x, y) = Grey((x - x0) % period < period / 2 ? 0.9f : 0.1f);
+            for (int x = x0; x < x0 + width; ++x) scene.At(x, y) = Grey((x - x0) % period < period / 2 ? 0.9f : 0.1f);
         for (int y = 840; y < 1008; ++y)
-            for (int x = x0; x < x0 + width; ++x)
-                scene.At(x, y) = Grey((y - 840) % period < period / 2 ? 0.9f : 0.1f);
+            for (int x = x0; x < x0 + width; ++x) scene.At(x, y) = Grey((y - 840) % period < period / 2 ? 0.9f : 0.1f);
     }
 
     // A white ring on dark grey, with edges smoothed over one pixel so that
@@ -259,17 +282,25 @@ Scene ChartScene() {
     return scene;
 }
 
-Scene FlatScene(float level) { return Filled(Grey(level)); }
+Scene FlatScene(float level)
+{
+    return Filled(Grey(level));
+}
 
-Scene DarkScene() { return Filled(Grey(0.0f)); }
+Scene DarkScene()
+{
+    return Filled(Grey(0.0f));
+}
 
-Scene LoadImageScene(const std::string& path) {
+Scene LoadImageScene(const std::string& path)
+{
     if (HasSuffix(path, ".png")) return FitToSensor(ReadPng(path));
     if (HasSuffix(path, ".ppm") || HasSuffix(path, ".pnm")) return FitToSensor(ReadPpm(path));
     Fail(path, "unknown image type (expected .png or .ppm)");
 }
 
-Scene MakeScene(const std::string& name) {
+Scene MakeScene(const std::string& name)
+{
     if (name == "chart") return ChartScene();
     if (name == "flat") return FlatScene();
     if (name == "dark") return DarkScene();

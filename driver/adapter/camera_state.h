@@ -46,22 +46,21 @@ struct PipeRequest {
 
 // State of the open capture pin.
 struct StreamContext {
-    PHW_STREAM_REQUEST_BLOCK WaitingRequests[kWaitingRingSize];  // RequestLock
+    PHW_STREAM_REQUEST_BLOCK WaitingRequests[kWaitingRingSize];      // RequestLock
     Shared<PHW_STREAM_REQUEST_BLOCK> ReadyRequests[kReadyRingSize];  // one writer (work item), one reader (DPC)
     PHW_STREAM_OBJECT StreamObject;
     ULONG FrameFlags;                 // always 0
-    Shared<int64_t> PictureNumber;   // written by the DPC (zeroed at start)
-    Shared<int64_t> DropCount;       // written by the DPC (zeroed at start)
+    Shared<int64_t> PictureNumber;    // written by the DPC (zeroed at start)
+    Shared<int64_t> DropCount;        // written by the DPC (zeroed at start)
     ULONG Discontinuity;              // the DPC
     Shared<KSSTATE> StreamState;      // written by state changes, stop, unplug; read everywhere
     Shared<HANDLE> MasterClock;       // null when none
     LONGLONG StreamTime;              // the DPC
     LONGLONG NextDueTime;             // the DPC; 0 = not set
-    Shared<int64_t> AvgTimePerFrame; // format application; read by start and the DPC
+    Shared<int64_t> AvgTimePerFrame;  // format application; read by start and the DPC
     ULONG WaitingRead;                // RequestLock
     ULONG WaitingWrite;               // RequestLock
 };
-
 
 struct CameraExtension {
     // ---------------------------------------------- requests, USB, transfers
@@ -79,34 +78,34 @@ struct CameraExtension {
     // reader thread.
     PipeRequest StreamControlPipeRequest;
     PipeRequest RecoveryPipeRequest;
-    CameraCommand CommandBlock;   // CommandLock for every access outside format application
-    CameraStatus StatusBlock;     // CommandLock
+    CameraCommand CommandBlock;  // CommandLock for every access outside format application
+    CameraStatus StatusBlock;    // CommandLock
     // Geometry of the applied format, written by format application while
     // reads complete and the DPC and property reads run: each read once.
-    Shared<ULONG> FrameSize;          // biSizeImage
-    Shared<ULONG> BitCount;           // biBitCount: 24 RGB, anything else a raw copy
-    Shared<ULONG> TransfersPerFrame;  // bulk reads per camera frame
-    Shared<ULONG> LastTransferBytes;  // length of the short last read of a frame
-    volatile LONG TransferError;  // interlocked
+    Shared<ULONG> FrameSize;           // biSizeImage
+    Shared<ULONG> BitCount;            // biBitCount: 24 RGB, anything else a raw copy
+    Shared<ULONG> TransfersPerFrame;   // bulk reads per camera frame
+    Shared<ULONG> LastTransferBytes;   // length of the short last read of a frame
+    volatile LONG TransferError;       // interlocked
     PUCHAR RawFrames[kRawFrameCount];  // allocated at initialisation, fixed afterwards
     // The work item: the raw frame of the running job, kept in the record
     // for a look from a debugger; the stages take the frame as an argument.
     PUCHAR ProcessingFrame;
-    PUCHAR AssemblyFrame;         // the read completion (completions of one pipe are serial)
-    volatile LONG NewFrameNeeded; // interlocked
+    PUCHAR AssemblyFrame;          // the read completion (completions of one pipe are serial)
+    volatile LONG NewFrameNeeded;  // interlocked
     // Interlocked: counted down by the read completion, reset to
     // TransfersPerFrame by it and by format application.
     volatile LONG TransfersLeft;
-    LONGLONG LastTransferTime;    // the read completion: stream time of the last read assembled, -1 unknown
-    volatile LONG WorkPending;    // interlocked work token
-    KEVENT StopEvent;             // set by a stop for the reader thread
-    PVOID ReaderThreadObject;     // stream control (start, stop)
-    KSEMAPHORE FreeSlots;         // a unit per read slot not in flight
-    Shared<LONG> ReadyRead;       // the DPC (and the stop sweeps)
-    Shared<LONG> ReadyWrite;      // the work item (and the stop sweeps)
-    LONG RawWriteIndex;           // the read completion
-    Shared<LONG> RawDoneIndex;    // the work item; read by the read completion
-    KTIMER FrameTimer;            // armed by a start and by the DPC, cancelled by a stop
+    LONGLONG LastTransferTime;  // the read completion: stream time of the last read assembled, -1 unknown
+    volatile LONG WorkPending;  // interlocked work token
+    KEVENT StopEvent;           // set by a stop for the reader thread
+    PVOID ReaderThreadObject;   // stream control (start, stop)
+    KSEMAPHORE FreeSlots;       // a unit per read slot not in flight
+    Shared<LONG> ReadyRead;     // the DPC (and the stop sweeps)
+    Shared<LONG> ReadyWrite;    // the work item (and the stop sweeps)
+    LONG RawWriteIndex;         // the read completion
+    Shared<LONG> RawDoneIndex;  // the work item; read by the read completion
+    KTIMER FrameTimer;          // armed by a start and by the DPC, cancelled by a stop
     KDPC FrameDpc;
 
     // --------------------------------------------------------------- settings
@@ -166,8 +165,8 @@ struct CameraExtension {
     // does not re-arm (or a stop that takes it out). Whoever brings it to 0
     // sets RunDrained.
     volatile LONG RunReferences;
-    KEVENT RunDrained;    // notification event; cleared at each start
-    BOOLEAN RunHeld;      // stream control: the run's hold is in RunReferences
+    KEVENT RunDrained;  // notification event; cleared at each start
+    BOOLEAN RunHeld;    // stream control: the run's hold is in RunReferences
     // Set at every release of WorkPending, so that a format change waiting
     // for the token is woken rather than polling. Notification event.
     KEVENT WorkTokenFree;
@@ -192,4 +191,7 @@ struct DriverGlobals {
 };
 extern DriverGlobals Globals;
 
-inline StreamContext* OpenStreamContext(CameraExtension* ext) { return ext->StreamContexts[0]; }
+inline StreamContext* OpenStreamContext(CameraExtension* ext)
+{
+    return ext->StreamContexts[0];
+}

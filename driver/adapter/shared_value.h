@@ -15,7 +15,8 @@ class Shared {
 public:
     Shared() = default;
     constexpr Shared(T v) : value_(v) {}
-    operator T() const {
+    operator T() const
+    {
         if constexpr (kWiderThanRegisters) {
             // An exchange of equal values reads the word whole.
             return __sync_val_compare_and_swap(const_cast<T*>(&value_), T{}, T{});
@@ -23,7 +24,8 @@ public:
             return __atomic_load_n(&value_, __ATOMIC_ACQUIRE);
         }
     }
-    Shared& operator=(T v) {
+    Shared& operator=(T v)
+    {
         if constexpr (kWiderThanRegisters) {
             T seen = value_;  // a torn first guess only costs a round
             for (T expected = seen; (seen = __sync_val_compare_and_swap(&value_, expected, v)) != expected;) {

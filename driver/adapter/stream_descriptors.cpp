@@ -49,9 +49,16 @@ constexpr KS_DATARANGE_VIDEO MakeRgb24Range(LONG width, LONG height)
 constexpr KSPROPERTY_ITEM PropertyItem(ULONG id, BOOLEAN settable, ULONG minProperty, ULONG minData,
                                        ULONG serializedSize = 0)
 {
-    return {.PropertyId = id, .GetSupported = TRUE, .MinProperty = minProperty, .MinData = minData,
-            .SetSupported = settable, .Values = nullptr, .RelationsCount = 0, .Relations = nullptr,
-            .SupportHandler = nullptr, .SerializedSize = serializedSize};
+    return {.PropertyId = id,
+            .GetSupported = TRUE,
+            .MinProperty = minProperty,
+            .MinData = minData,
+            .SetSupported = settable,
+            .Values = nullptr,
+            .RelationsCount = 0,
+            .Relations = nullptr,
+            .SupportHandler = nullptr,
+            .SerializedSize = serializedSize};
 }
 
 const KSPROPERTY_ITEM VideoControlItems[] = {
@@ -72,16 +79,14 @@ constexpr KSPROPERTY_ITEM CameraSettingItem(ULONG id)
 
 // Ids 0 to 37, with 33 listed before 32.
 const KSPROPERTY_ITEM CameraSettingsItems[kCameraSettingsCount] = {
-    CameraSettingItem(0),  CameraSettingItem(1),  CameraSettingItem(2),  CameraSettingItem(3),
-    CameraSettingItem(4),  CameraSettingItem(5),  CameraSettingItem(6),  CameraSettingItem(7),
-    CameraSettingItem(8),  CameraSettingItem(9),  CameraSettingItem(10), CameraSettingItem(11),
-    CameraSettingItem(12), CameraSettingItem(13), CameraSettingItem(14), CameraSettingItem(15),
-    CameraSettingItem(16), CameraSettingItem(17), CameraSettingItem(18), CameraSettingItem(19),
-    CameraSettingItem(20), CameraSettingItem(21), CameraSettingItem(22), CameraSettingItem(23),
-    CameraSettingItem(24), CameraSettingItem(25), CameraSettingItem(26), CameraSettingItem(27),
-    CameraSettingItem(28), CameraSettingItem(29), CameraSettingItem(30), CameraSettingItem(31),
-    CameraSettingItem(33), CameraSettingItem(32), CameraSettingItem(34), CameraSettingItem(35),
-    CameraSettingItem(36), CameraSettingItem(37),
+    CameraSettingItem(0),  CameraSettingItem(1),  CameraSettingItem(2),  CameraSettingItem(3),  CameraSettingItem(4),
+    CameraSettingItem(5),  CameraSettingItem(6),  CameraSettingItem(7),  CameraSettingItem(8),  CameraSettingItem(9),
+    CameraSettingItem(10), CameraSettingItem(11), CameraSettingItem(12), CameraSettingItem(13), CameraSettingItem(14),
+    CameraSettingItem(15), CameraSettingItem(16), CameraSettingItem(17), CameraSettingItem(18), CameraSettingItem(19),
+    CameraSettingItem(20), CameraSettingItem(21), CameraSettingItem(22), CameraSettingItem(23), CameraSettingItem(24),
+    CameraSettingItem(25), CameraSettingItem(26), CameraSettingItem(27), CameraSettingItem(28), CameraSettingItem(29),
+    CameraSettingItem(30), CameraSettingItem(31), CameraSettingItem(33), CameraSettingItem(32), CameraSettingItem(34),
+    CameraSettingItem(35), CameraSettingItem(36), CameraSettingItem(37),
 };
 
 const KSPROPERTY_ITEM ConnectionItems[] = {
@@ -207,8 +212,8 @@ VOID GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb)
 
 BOOLEAN FormatMatchesRange(const KSDATAFORMAT* format, const KSDATARANGE* range, BOOLEAN compareSizes)
 {
-    if (!IsEqualGUID(format->MajorFormat, range->MajorFormat) ||
-        !IsEqualGUID(format->SubFormat, range->SubFormat) || !IsEqualGUID(format->Specifier, range->Specifier)) {
+    if (!IsEqualGUID(format->MajorFormat, range->MajorFormat) || !IsEqualGUID(format->SubFormat, range->SubFormat) ||
+        !IsEqualGUID(format->Specifier, range->Specifier)) {
         return FALSE;
     }
     return !compareSizes || format->FormatSize == range->FormatSize;

@@ -16,8 +16,7 @@ namespace {
 
 constexpr ULONG kAllocatorFrames = 5;
 constexpr ULONG kAllocatorFlags = KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY |
-                                  KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER |
-                                  KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY;
+                                  KSALLOCATOR_REQUIREMENTF_INPLACE_MODIFIER | KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY;
 
 CameraExtension* ExtensionOf(PHW_STREAM_REQUEST_BLOCK srb)
 {
@@ -34,8 +33,7 @@ VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQ
     PSTREAM_PROPERTY_DESCRIPTOR descriptor = srb->CommandData.PropertyInfo;
     const KSPROPERTY* property = descriptor->Property;
 
-    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) &&
-        property->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING) {
+    if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING) {
         if (descriptor->PropertyOutputSize < sizeof(KSALLOCATOR_FRAMING)) {
             srb->Status = STATUS_BUFFER_TOO_SMALL;
             return;
@@ -138,8 +136,7 @@ VOID STREAMAPI ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb)
     KeAcquireSpinLock(&ext->RequestLock, &irql);
     const ULONG write = ctx->WaitingWrite;
     const ULONG next = (write + 1) % kWaitingRingSize;
-    if (ctx->StreamState == KSSTATE_RUN && next != ctx->WaitingRead &&
-        ctx->WaitingRequests[write] == nullptr) {
+    if (ctx->StreamState == KSSTATE_RUN && next != ctx->WaitingRead && ctx->WaitingRequests[write] == nullptr) {
         ctx->WaitingRequests[write] = srb;
         ctx->WaitingWrite = next;
         parked = TRUE;

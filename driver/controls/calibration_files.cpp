@@ -33,14 +33,22 @@ constexpr ULONG kDetectionExposal = 4000;
 const char* WidthName(ULONG width)
 {
     switch (width) {
-    case 640: return "640";
-    case 800: return "800";
-    case 1024: return "1024";
-    case 1280: return "1280";
-    case 1600: return "1600";
-    case 2048: return "2048";
-    case 2592: return "2592";
-    default: return "user";
+    case 640:
+        return "640";
+    case 800:
+        return "800";
+    case 1024:
+        return "1024";
+    case 1280:
+        return "1280";
+    case 1600:
+        return "1600";
+    case 2048:
+        return "2048";
+    case 2592:
+        return "2592";
+    default:
+        return "user";
     }
 }
 
@@ -151,8 +159,8 @@ VOID LoadBadPixels(CameraExtension* ext, ULONG width)
         return;
     }
     IO_STATUS_BLOCK ioStatus = {};
-    const NTSTATUS status = ZwReadFile(file, nullptr, nullptr, nullptr, &ioStatus, ext->BadPixelList,
-                                       kBadPixelFileBytes, nullptr, nullptr);
+    const NTSTATUS status =
+        ZwReadFile(file, nullptr, nullptr, nullptr, &ioStatus, ext->BadPixelList, kBadPixelFileBytes, nullptr, nullptr);
     if (status == STATUS_END_OF_FILE) {
         ext->BadPixelCount = 0;
     } else if (NT_SUCCESS(status)) {

@@ -78,9 +78,12 @@ const double* GammaValueFor(ULONG index)
 uint8_t* ChannelTableOf(ULONG id)
 {
     switch (id) {
-    case kRedGain: return Pipeline.RedLut;
-    case kBlueGain: return Pipeline.BlueLut;
-    default: return Pipeline.GreenLut;
+    case kRedGain:
+        return Pipeline.RedLut;
+    case kBlueGain:
+        return Pipeline.BlueLut;
+    default:
+        return Pipeline.GreenLut;
     }
 }
 
@@ -165,12 +168,28 @@ VOID StoreOffsetsForWidth(CameraExtension* ext)
     const ULONG h = ext->HOffset;
     const ULONG v = ext->VOffset;
     switch (ext->CommandBlock.Width) {
-    case 1600: Globals.H_Off1600 = h; Globals.V_Off1600 = v; break;
-    case 1280: Globals.H_Off1280 = h; Globals.V_Off1280 = v; break;
-    case 1024: Globals.H_Off1024 = h; Globals.V_Off1024 = v; break;
-    case 800: Globals.H_Off800 = h; Globals.V_Off800 = v; break;
-    case 640: Globals.H_Off640 = h; Globals.V_Off640 = v; break;
-    default: break;
+    case 1600:
+        Globals.H_Off1600 = h;
+        Globals.V_Off1600 = v;
+        break;
+    case 1280:
+        Globals.H_Off1280 = h;
+        Globals.V_Off1280 = v;
+        break;
+    case 1024:
+        Globals.H_Off1024 = h;
+        Globals.V_Off1024 = v;
+        break;
+    case 800:
+        Globals.H_Off800 = h;
+        Globals.V_Off800 = v;
+        break;
+    case 640:
+        Globals.H_Off640 = h;
+        Globals.V_Off640 = v;
+        break;
+    default:
+        break;
     }
 }
 
@@ -220,43 +239,104 @@ ULONG ReadCameraWord(CameraExtension* ext)
 BOOLEAN GetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d, ULONG* value)
 {
     switch (id) {
-    case kAutoExposure: *value = ext->AutoExposure; return TRUE;
-    case kWhiteBalanceRequest: *value = ext->WhiteBalanceRequest; return TRUE;
-    case kBWPreview: *value = ext->BWPreview; return TRUE;
-    case kLightAVG: *value = ext->LightAVG; return TRUE;
-    case kCrossLine: *value = ext->CrossLine; return TRUE;
-    case kLightModel: *value = ext->LightModel; return TRUE;
-    case kVideoModel: *value = ext->VideoModel; return TRUE;
-    case kContrast: *value = ext->Contrast; return TRUE;
-    case kHOffset: *value = ext->HOffset; return TRUE;
-    case kVOffset: *value = ext->VOffset; return TRUE;
-    case kCrossX: *value = ext->CrossX; return TRUE;
-    case kCrossY: *value = ext->CrossY; return TRUE;
-    case kCrossMid: *value = ext->CrossMid; return TRUE;
-    case kOffsetMid: *value = ext->OffsetMid; return TRUE;
-    case kClearView: *value = ext->ClearView; return TRUE;
-    case kUserValue: *value = ext->UserValue; return TRUE;
-    case kBadPixelRequest: *value = ext->BadPixelRequest; return TRUE;
-    case kFlatFieldRequest: *value = ext->FlatFieldRequest; return TRUE;
-    case kShadingRequest: *value = ext->ShadingRequest; return TRUE;
-    case kShadingCorrection: *value = ext->ShadingCorrection; return TRUE;
-    case kProbeValue: *value = 1; return TRUE;
-    case kColorAdjustType: *value = ext->ColorAdjustType; return TRUE;
-    case kCameraData: ReadCameraData(ext, d->PropertyInfo); return FALSE;
-    case kCameraParam3: *value = ReadCameraWord(ext); return TRUE;
-    default: break;
+    case kAutoExposure:
+        *value = ext->AutoExposure;
+        return TRUE;
+    case kWhiteBalanceRequest:
+        *value = ext->WhiteBalanceRequest;
+        return TRUE;
+    case kBWPreview:
+        *value = ext->BWPreview;
+        return TRUE;
+    case kLightAVG:
+        *value = ext->LightAVG;
+        return TRUE;
+    case kCrossLine:
+        *value = ext->CrossLine;
+        return TRUE;
+    case kLightModel:
+        *value = ext->LightModel;
+        return TRUE;
+    case kVideoModel:
+        *value = ext->VideoModel;
+        return TRUE;
+    case kContrast:
+        *value = ext->Contrast;
+        return TRUE;
+    case kHOffset:
+        *value = ext->HOffset;
+        return TRUE;
+    case kVOffset:
+        *value = ext->VOffset;
+        return TRUE;
+    case kCrossX:
+        *value = ext->CrossX;
+        return TRUE;
+    case kCrossY:
+        *value = ext->CrossY;
+        return TRUE;
+    case kCrossMid:
+        *value = ext->CrossMid;
+        return TRUE;
+    case kOffsetMid:
+        *value = ext->OffsetMid;
+        return TRUE;
+    case kClearView:
+        *value = ext->ClearView;
+        return TRUE;
+    case kUserValue:
+        *value = ext->UserValue;
+        return TRUE;
+    case kBadPixelRequest:
+        *value = ext->BadPixelRequest;
+        return TRUE;
+    case kFlatFieldRequest:
+        *value = ext->FlatFieldRequest;
+        return TRUE;
+    case kShadingRequest:
+        *value = ext->ShadingRequest;
+        return TRUE;
+    case kShadingCorrection:
+        *value = ext->ShadingCorrection;
+        return TRUE;
+    case kProbeValue:
+        *value = 1;
+        return TRUE;
+    case kColorAdjustType:
+        *value = ext->ColorAdjustType;
+        return TRUE;
+    case kCameraData:
+        ReadCameraData(ext, d->PropertyInfo);
+        return FALSE;
+    case kCameraParam3:
+        *value = ReadCameraWord(ext);
+        return TRUE;
+    default:
+        break;
     }
 
     BOOLEAN written = TRUE;
     LockCommandBlock(ext);
     const CameraCommand& block = ext->CommandBlock;
     switch (id) {
-    case kExposal: *value = block.Exposal; break;
-    case kControl: *value = Flag(block.Control); break;
-    case kCameraParam1: *value = block.CameraParam1; break;
-    case kCameraParam2: *value = block.CameraParam2; break;
-    case kAllGain: *value = block.Gain[0]; break;
-    case kGamma: *value = Pipeline.Gamma; break;
+    case kExposal:
+        *value = block.Exposal;
+        break;
+    case kControl:
+        *value = Flag(block.Control);
+        break;
+    case kCameraParam1:
+        *value = block.CameraParam1;
+        break;
+    case kCameraParam2:
+        *value = block.CameraParam2;
+        break;
+    case kAllGain:
+        *value = block.Gain[0];
+        break;
+    case kGamma:
+        *value = Pipeline.Gamma;
+        break;
     case kRedGain:
     case kBlueGain:
     case kGreenGain: {
@@ -285,25 +365,62 @@ VOID SetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d)
     }
     const ULONG value = ReadValue(d);
     switch (id) {
-    case kAutoExposure: ext->AutoExposure = Flag(value); return;
-    case kWhiteBalanceRequest: ext->WhiteBalanceRequest = Flag(value); return;
-    case kBWPreview: ext->BWPreview = Flag(value); return;
-    case kLightAVG: ext->LightAVG = LowByte(value); return;
-    case kCrossLine: ext->CrossLine = Flag(value); return;
-    case kLightModel: ext->LightModel = LowByte(value); return;
-    case kVideoModel: ext->VideoModel = LowByte(value); return;
-    case kContrast: ext->Contrast = LowByte(value); return;
-    case kCrossX: ext->CrossX = value; return;
-    case kCrossY: ext->CrossY = value; return;
-    case kCrossMid: ext->CrossMid = IsOne(value); return;
-    case kClearView: ext->ClearView = Flag(value); return;
-    case kUserValue: ext->UserValue = value; return;
-    case kBadPixelRequest: ext->BadPixelRequest = value; return;
-    case kFlatFieldRequest: ext->FlatFieldRequest = 1; return;
-    case kShadingRequest: ext->ShadingRequest = value; return;
-    case kShadingCorrection: ext->ShadingCorrection = value; return;
-    case kColorAdjustType: ext->ColorAdjustType = value; return;
-    default: break;
+    case kAutoExposure:
+        ext->AutoExposure = Flag(value);
+        return;
+    case kWhiteBalanceRequest:
+        ext->WhiteBalanceRequest = Flag(value);
+        return;
+    case kBWPreview:
+        ext->BWPreview = Flag(value);
+        return;
+    case kLightAVG:
+        ext->LightAVG = LowByte(value);
+        return;
+    case kCrossLine:
+        ext->CrossLine = Flag(value);
+        return;
+    case kLightModel:
+        ext->LightModel = LowByte(value);
+        return;
+    case kVideoModel:
+        ext->VideoModel = LowByte(value);
+        return;
+    case kContrast:
+        ext->Contrast = LowByte(value);
+        return;
+    case kCrossX:
+        ext->CrossX = value;
+        return;
+    case kCrossY:
+        ext->CrossY = value;
+        return;
+    case kCrossMid:
+        ext->CrossMid = IsOne(value);
+        return;
+    case kClearView:
+        ext->ClearView = Flag(value);
+        return;
+    case kUserValue:
+        ext->UserValue = value;
+        return;
+    case kBadPixelRequest:
+        ext->BadPixelRequest = value;
+        return;
+    case kFlatFieldRequest:
+        ext->FlatFieldRequest = 1;
+        return;
+    case kShadingRequest:
+        ext->ShadingRequest = value;
+        return;
+    case kShadingCorrection:
+        ext->ShadingCorrection = value;
+        return;
+    case kColorAdjustType:
+        ext->ColorAdjustType = value;
+        return;
+    default:
+        break;
     }
 
     LockCommandBlock(ext);
@@ -331,9 +448,15 @@ VOID SetSetting(CameraExtension* ext, ULONG id, STREAM_PROPERTY_DESCRIPTOR* d)
         block.Control = static_cast<UCHAR>(IsOne(value));
         PlaceWindow(ext);
         break;
-    case kCameraParam1: block.CameraParam1 = LowByte(value); break;
-    case kCameraParam2: block.CameraParam2 = LowByte(value); break;
-    case kCameraParam3: block.CameraParam3 = value; break;
+    case kCameraParam1:
+        block.CameraParam1 = LowByte(value);
+        break;
+    case kCameraParam2:
+        block.CameraParam2 = LowByte(value);
+        break;
+    case kCameraParam3:
+        block.CameraParam3 = value;
+        break;
     case kGamma:
         Pipeline.Gamma = value;
         WithFloatingPoint([&] {
@@ -364,10 +487,17 @@ VOID GetVideoControl(PHW_STREAM_REQUEST_BLOCK srb)
     STREAM_PROPERTY_DESCRIPTOR* d = srb->CommandData.PropertyInfo;
     ULONG needed = 0;
     switch (d->Property->Id) {
-    case KSPROPERTY_VIDEOCONTROL_CAPS: needed = sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S); break;
-    case KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE: needed = sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S); break;
-    case KSPROPERTY_VIDEOCONTROL_MODE: needed = sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S); break;
-    default: return;  // FRAME_RATES and unknown ids: nothing written, nothing reported
+    case KSPROPERTY_VIDEOCONTROL_CAPS:
+        needed = sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S);
+        break;
+    case KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE:
+        needed = sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S);
+        break;
+    case KSPROPERTY_VIDEOCONTROL_MODE:
+        needed = sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S);
+        break;
+    default:
+        return;  // FRAME_RATES and unknown ids: nothing written, nothing reported
     }
     if (d->PropertyInfo == nullptr || d->PropertyOutputSize < needed) {
         srb->Status = STATUS_BUFFER_TOO_SMALL;

@@ -67,16 +67,36 @@ BOOLEAN TakeWorkToken(CameraExtension* ext)
 VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)
 {
     switch (width) {
-    case 640: *h = Globals.H_Off640; *v = Globals.V_Off640; break;
-    case 800: *h = Globals.H_Off800; *v = Globals.V_Off800; break;
-    case 1024: *h = Globals.H_Off1024; *v = Globals.V_Off1024; break;
-    case 1280: *h = Globals.H_Off1280; *v = Globals.V_Off1280; break;
-    case 1600: *h = Globals.H_Off1600; *v = Globals.V_Off1600; break;
-    case 2048: *h = Globals.H_Off2048; *v = Globals.V_Off2048; break;
-    default: *h = 0; *v = 0; break;
+    case 640:
+        *h = Globals.H_Off640;
+        *v = Globals.V_Off640;
+        break;
+    case 800:
+        *h = Globals.H_Off800;
+        *v = Globals.V_Off800;
+        break;
+    case 1024:
+        *h = Globals.H_Off1024;
+        *v = Globals.V_Off1024;
+        break;
+    case 1280:
+        *h = Globals.H_Off1280;
+        *v = Globals.V_Off1280;
+        break;
+    case 1600:
+        *h = Globals.H_Off1600;
+        *v = Globals.V_Off1600;
+        break;
+    case 2048:
+        *h = Globals.H_Off2048;
+        *v = Globals.V_Off2048;
+        break;
+    default:
+        *h = 0;
+        *v = 0;
+        break;
     }
 }
-
 
 }  // namespace
 

@@ -162,8 +162,8 @@ VOID WriteGain(HANDLE key, PCWSTR valueName, BOOLEAN known, int32_t gain)
 
 VOID LoadSettings(CameraExtension* ext)
 {
-    auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(
-        ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kPoolTag));
+    auto* info =
+        static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePoolWithTag(NonPagedPool, kQueryBufferBytes, kPoolTag));
     if (info == nullptr) {
         return;
     }
@@ -192,8 +192,8 @@ VOID SaveSettings(CameraExtension* ext)
     InitSettingsKeyAttributes(&keyName, &attributes);
     HANDLE key = nullptr;
     ULONG disposition = 0;
-    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                &disposition))) {
+    if (!NT_SUCCESS(
+            ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition))) {
         return;  // nothing can be stored; the next load finds the old values
     }
 

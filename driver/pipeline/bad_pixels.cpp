@@ -38,8 +38,8 @@ uint32_t WindowCoordinate(uint32_t sensor, uint32_t offset, uint32_t size)
 
 }  // namespace
 
-void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list,
-                      uint32_t count, uint32_t offsetX, uint32_t offsetY)
+void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list, uint32_t count, uint32_t offsetX,
+                      uint32_t offsetY)
 {
     const uint32_t rowStep = 2 * W;
     for (uint32_t i = 0; i < count; ++i) {

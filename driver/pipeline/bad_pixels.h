@@ -26,5 +26,5 @@ uint32_t DetectBadPixels(uint32_t W, uint32_t H, const uint8_t* raw, BadPixelEnt
 // the buffer is skipped, and one with a neighbour outside the buffer (the
 // upper neighbour of window row 1, the lower ones past the spare rows) is
 // replaced by the truncated mean of the neighbours that lie inside it.
-void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list,
-                      uint32_t count, uint32_t offsetX, uint32_t offsetY);
+void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list, uint32_t count, uint32_t offsetX,
+                      uint32_t offsetY);

@@ -11,8 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
-                    const uint8_t* gammaLut)
+void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* gammaLut)
 {
     if (currentGamma == 1.0) {
         return;
@@ -23,8 +22,7 @@ void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
     }
 }
 
-void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
-                   uint8_t* blueLut)
+void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut, uint8_t* blueLut)
 {
     if (currentGamma == 1.0) {
         return;
@@ -161,10 +159,7 @@ struct Stretch {
     int contrast;
     int offset;  // 128 - 8 x contrast, the same for every pixel
 
-    uint8_t operator()(int v) const
-    {
-        return static_cast<uint8_t>(std::clamp(((v * contrast) >> 4) + offset, 0, 255));
-    }
+    uint8_t operator()(int v) const { return static_cast<uint8_t>(std::clamp(((v * contrast) >> 4) + offset, 0, 255)); }
 };
 
 int BoostedGreen(int p, int left, int right, int up, int down)
@@ -201,8 +196,8 @@ void BoostedStretchSixteen(const uint8_t* above, const uint8_t* at, const uint8_
             return h == 0 ? _mm_unpacklo_epi8(bytes, zero) : _mm_unpackhi_epi8(bytes, zero);
         };
         const __m128i p = widen(centre);
-        const __m128i sum = _mm_add_epi16(_mm_add_epi16(widen(left), widen(right)),
-                                          _mm_add_epi16(widen(up), widen(down)));
+        const __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(widen(left), widen(right)), _mm_add_epi16(widen(up), widen(down)));
         const __m128i boosted = _mm_sub_epi16(_mm_add_epi16(p, p), _mm_srli_epi16(sum, 2));
         half[h] = StretchEight(Select(greenLanes, boosted, p), stretch);
     }
@@ -214,8 +209,8 @@ void BoostedStretchSixteen(const uint8_t* above, const uint8_t* at, const uint8_
 // it; greenParity is the parity of the row's green columns. The frame is one
 // flat array for the boost: the left neighbour of column 0 is the last pixel
 // of the row above, the right one of column W - 1 the first of the row below.
-void ContrastRow(uint32_t W, const uint8_t* above, const uint8_t* at, const uint8_t* below,
-                 uint8_t* out, const Stretch& stretch, bool greenBoost, uint32_t greenParity)
+void ContrastRow(uint32_t W, const uint8_t* above, const uint8_t* at, const uint8_t* below, uint8_t* out,
+                 const Stretch& stretch, bool greenBoost, uint32_t greenParity)
 {
     if (!greenBoost) {
         for (uint32_t x = 0; x < W; ++x) {
@@ -244,14 +239,13 @@ void ContrastRow(uint32_t W, const uint8_t* above, const uint8_t* at, const uint
 
 }  // namespace
 
-void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
-                   bool greenBoost)
+void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast, bool greenBoost)
 {
     ApplyContrastRows(W, H, raw, scratch, contrast, greenBoost, 0, H);
 }
 
-void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
-                       bool greenBoost, uint32_t firstRow, uint32_t endRow)
+void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast, bool greenBoost,
+                       uint32_t firstRow, uint32_t endRow)
 {
     if (W == 0 || (contrast == 16 && !greenBoost)) {
         return;  // nothing to do, or the identity
@@ -271,8 +265,8 @@ void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, u
     }
 }
 
-void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch,
-                            uint8_t contrast, uint32_t colorAdjustType)
+void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
+                            uint32_t colorAdjustType)
 {
     if (colorAdjustType == 2) {
         BoostCells(W, H, raw);
@@ -281,8 +275,8 @@ void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scrat
 }
 
 void AdjustRawFrame(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, const uint8_t* redLut,
-                    const uint8_t* greenLut, const uint8_t* blueLut, const int16_t* gainMap,
-                    uint8_t contrast, uint32_t colorAdjustType)
+                    const uint8_t* greenLut, const uint8_t* blueLut, const int16_t* gainMap, uint8_t contrast,
+                    uint32_t colorAdjustType)
 {
     const bool greenBoost = colorAdjustType == 1;
     for (uint32_t begin = 0; begin < H; begin += kRawBandRows) {
@@ -297,7 +291,6 @@ void AdjustRawFrame(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, cons
         }
         // A row's stretch reads the row below it as the stages before left
         // it: the band's last row waits for the next band (or the end).
-        ApplyContrastRows(W, H, raw, scratch, contrast, greenBoost, begin == 0 ? 0 : begin - 1,
-                          end == H ? H : end - 1);
+        ApplyContrastRows(W, H, raw, scratch, contrast, greenBoost, begin == 0 ? 0 : begin - 1, end == H ? H : end - 1);
     }
 }

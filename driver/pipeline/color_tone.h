@@ -9,15 +9,13 @@
 
 // raw[k] := gammaLut[raw[k]] over the frame, unless currentGamma is exactly
 // 1.0 (the table is then the identity by contract and is not even read).
-void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
-                    const uint8_t* gammaLut);
+void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* gammaLut);
 
 // Composes the tone table into the three channel tables, entry by entry, so
 // that ApplyChannelTables with them gives what ApplyChannelTables with the
 // tables as they were and then ApplyToneTable give, in one pass. Leaves them
 // (and does not read gammaLut) when currentGamma is exactly 1.0.
-void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
-                   uint8_t* blueLut);
+void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut, uint8_t* blueLut);
 
 // Saturation boost per 2 x 2 cell: raises the largest of red, mean green and
 // blue and drags the middle one along, leaves the smallest. Both green sites
@@ -33,19 +31,18 @@ void BoostCellRows(uint32_t W, uint32_t H, uint8_t* raw, uint32_t firstRow, uint
 // 2 x P - (left + right + up + down) / 4, the neighbours taken from the frame
 // as one flat array and before the pass. `scratch` holds at least 2 x W bytes
 // (the caller passes its frame-sized scratch buffer) and must not overlap raw.
-void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
-                   bool greenBoost);
+void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast, bool greenBoost);
 // ApplyContrast on the rows in [firstRow, endRow) only, for a frame stretched
 // a band at a time from the top: row endRow must be as the stages before
 // left it, and the call for the band above must have stretched row
 // firstRow - 1 with the same scratch, which keeps that row's input.
-void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
-                       bool greenBoost, uint32_t firstRow, uint32_t endRow);
+void ApplyContrastRows(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast, bool greenBoost,
+                       uint32_t firstRow, uint32_t endRow);
 
 // The colour and contrast stage: BoostCells first when colorAdjustType is 2,
 // then ApplyContrast, with the green boost when colorAdjustType is 1.
-void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch,
-                            uint8_t contrast, uint32_t colorAdjustType);
+void AdjustColorAndContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, uint8_t contrast,
+                            uint32_t colorAdjustType);
 
 // Rows of the raw frame per band of AdjustRawFrame: the band and its gains
 // stay in the cache between the stages. Even, so that no cell straddles two.
@@ -56,5 +53,5 @@ constexpr uint32_t kRawBandRows = 16;
 // gainMap is not null, then AdjustColorAndContrast give over the whole
 // frame. W and H even, W x H a multiple of 8, scratch as for ApplyContrast.
 void AdjustRawFrame(uint32_t W, uint32_t H, uint8_t* raw, uint8_t* scratch, const uint8_t* redLut,
-                    const uint8_t* greenLut, const uint8_t* blueLut, const int16_t* gainMap,
-                    uint8_t contrast, uint32_t colorAdjustType);
+                    const uint8_t* greenLut, const uint8_t* blueLut, const int16_t* gainMap, uint8_t contrast,
+                    uint32_t colorAdjustType);

@@ -49,8 +49,7 @@ void StoreGrey(uint8_t* pixel, uint8_t grey)
 inline __m128i LoadShifted(const uint8_t* row, uint32_t c0)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0));
-    return _mm_or_si128(_mm_srli_si128(bytes, 1),
-                        _mm_slli_si128(_mm_cvtsi32_si128(row[c0 + 16]), 15));
+    return _mm_or_si128(_mm_srli_si128(bytes, 1), _mm_slli_si128(_mm_cvtsi32_si128(row[c0 + 16]), 15));
 }
 
 // Lane pairs (a, b) of the 16-bit samples times (weightA, weightB), summed per 32-bit lane.
@@ -62,24 +61,21 @@ inline __m128i WeightedPairs(__m128i samples16, uint32_t weightA, uint32_t weigh
 // Grey of blocks c0 + 2i (even) or c0 + 2i + 1 (odd), i = 0 ... 7, in 16-bit lanes.
 // redPairs and bluePairs hold the rows from column c0 (even blocks) or c0 + 1
 // (odd blocks), so each block's two samples of a row are adjacent.
-inline __m128i GreyOfPairs(__m128i redPairs, __m128i bluePairs, uint32_t redA, uint32_t redB,
-                           uint32_t blueA, uint32_t blueB)
+inline __m128i GreyOfPairs(__m128i redPairs, __m128i bluePairs, uint32_t redA, uint32_t redB, uint32_t blueA,
+                           uint32_t blueB)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low =
-        _mm_add_epi32(WeightedPairs(_mm_unpacklo_epi8(redPairs, zero), redA, redB),
-                      WeightedPairs(_mm_unpacklo_epi8(bluePairs, zero), blueA, blueB));
-    const __m128i high =
-        _mm_add_epi32(WeightedPairs(_mm_unpackhi_epi8(redPairs, zero), redA, redB),
-                      WeightedPairs(_mm_unpackhi_epi8(bluePairs, zero), blueA, blueB));
+    const __m128i low = _mm_add_epi32(WeightedPairs(_mm_unpacklo_epi8(redPairs, zero), redA, redB),
+                                      WeightedPairs(_mm_unpacklo_epi8(bluePairs, zero), blueA, blueB));
+    const __m128i high = _mm_add_epi32(WeightedPairs(_mm_unpackhi_epi8(redPairs, zero), redA, redB),
+                                       WeightedPairs(_mm_unpackhi_epi8(bluePairs, zero), blueA, blueB));
     return _mm_packs_epi32(_mm_srli_epi32(low, 10), _mm_srli_epi32(high, 10));
 }
 
 #endif
 
 template <bool kMirrored>
-void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, GreenWeights green,
-                  uint8_t* outRow)
+void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, GreenWeights green, uint8_t* outRow)
 {
     uint32_t c = 0;
 #if defined(__SSE2__)
@@ -88,26 +84,23 @@ void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, Gre
         const __m128i blue = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blueRow + c));
         // Even block: (red, green) on the red row, (green, blue) on the blue
         // row; odd block, from one column on: (green, red) and (blue, green).
-        const __m128i greyEven =
-            GreyOfPairs(red, blue, kRedWeight, green.redRow, green.blueRow, kBlueWeight);
-        const __m128i greyOdd = GreyOfPairs(LoadShifted(redRow, c), LoadShifted(blueRow, c),
-                                            green.redRow, kRedWeight, kBlueWeight, green.blueRow);
+        const __m128i greyEven = GreyOfPairs(red, blue, kRedWeight, green.redRow, green.blueRow, kBlueWeight);
+        const __m128i greyOdd = GreyOfPairs(LoadShifted(redRow, c), LoadShifted(blueRow, c), green.redRow, kRedWeight,
+                                            kBlueWeight, green.blueRow);
         if constexpr (kMirrored) {
-            rgb24::StoreWords<true>(
-                outRow + 3 * static_cast<size_t>(W - 16 - c), rgb24::JoinBytes(greyOdd, greyOdd),
-                rgb24::JoinBytes(greyOdd, greyEven), rgb24::JoinBytes(greyEven, greyEven));
+            rgb24::StoreWords<true>(outRow + 3 * static_cast<size_t>(W - 16 - c), rgb24::JoinBytes(greyOdd, greyOdd),
+                                    rgb24::JoinBytes(greyOdd, greyEven), rgb24::JoinBytes(greyEven, greyEven));
         } else {
-            rgb24::StoreWords(
-                outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(greyEven, greyEven),
-                rgb24::JoinBytes(greyEven, greyOdd), rgb24::JoinBytes(greyOdd, greyOdd));
+            rgb24::StoreWords(outRow + 3 * static_cast<size_t>(c), rgb24::JoinBytes(greyEven, greyEven),
+                              rgb24::JoinBytes(greyEven, greyOdd), rgb24::JoinBytes(greyOdd, greyOdd));
         }
     }
 #endif
     for (; c < W; ++c) {
         const uint32_t even = c + (c & 1);
         const uint32_t odd = c | 1;
-        const uint32_t sum = kRedWeight * redRow[even] + green.redRow * redRow[odd] +
-                             green.blueRow * blueRow[even] + kBlueWeight * blueRow[odd];
+        const uint32_t sum = kRedWeight * redRow[even] + green.redRow * redRow[odd] + green.blueRow * blueRow[even] +
+                             kBlueWeight * blueRow[odd];
         const uint32_t pixel = kMirrored ? W - 1 - c : c;
         StoreGrey(outRow + 3 * static_cast<size_t>(pixel), static_cast<uint8_t>(sum >> 10));
     }
@@ -115,8 +108,7 @@ void WriteGreyRow(uint32_t W, const uint8_t* redRow, const uint8_t* blueRow, Gre
 
 // Block rows 2p and 2p + 1 into the given buffer rows.
 template <bool kMirrored>
-void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlockRow,
-                  uint8_t* oddBlockRow)
+void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlockRow, uint8_t* oddBlockRow)
 {
     const uint8_t* row0 = raw + static_cast<size_t>(2 * p) * W;
     const uint8_t* row1 = row0 + W;
@@ -139,8 +131,7 @@ void DemosaicBottomUp(uint32_t W, uint32_t H, uint8_t* out, const uint8_t* raw)
         return;
     }
     for (uint32_t p = 0; p + 1 < H / 2; ++p) {
-        WriteRowPair<kMirrored>(W, raw, p, out + RowOffset(W, H - 1 - 2 * p),
-                                out + RowOffset(W, H - 2 - 2 * p));
+        WriteRowPair<kMirrored>(W, raw, p, out + RowOffset(W, H - 1 - 2 * p), out + RowOffset(W, H - 2 - 2 * p));
     }
     const size_t rowBytes = RowOffset(W, 1);
     std::memcpy(out + RowOffset(W, 1), out + RowOffset(W, 2), rowBytes);

@@ -70,8 +70,7 @@ inline BlueRowLanes LoadBlueRow(const uint8_t* blueRow, uint32_t c0)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i blue = Load16(blueRow + c0);
-    return BlueRowLanes{_mm_srli_epi16(blue, 8),
-                        _mm_and_si128(blue, _mm_set1_epi16(static_cast<int16_t>(0xFF00))),
+    return BlueRowLanes{_mm_srli_epi16(blue, 8), _mm_and_si128(blue, _mm_set1_epi16(static_cast<int16_t>(0xFF00))),
                         _mm_and_si128(blue, lowBytes),
                         _mm_and_si128(LoadNextPairs<kLastGroup>(blueRow, c0, blue), lowBytes)};
 }
@@ -88,8 +87,7 @@ inline BlockLanes LoadBlocks(const uint8_t* redRow, uint32_t c0, const BlueRowLa
 
 // Pixels c0 ... c0 + 15 of a row, or W - 16 - c0 ... W - 1 - c0 in reverse when mirrored.
 template <bool kMirrored>
-inline void StoreBlocks(uint32_t W, uint32_t c0, const BlueRowLanes& blue, const BlockLanes& b,
-                        uint8_t* outRow)
+inline void StoreBlocks(uint32_t W, uint32_t c0, const BlueRowLanes& blue, const BlockLanes& b, uint8_t* outRow)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     if constexpr (kMirrored) {
@@ -118,8 +116,8 @@ inline void PrefetchOutput(const uint8_t* row, size_t offset)
 
 // Both block rows of the raw row pair row0 ... row2 at columns c0 ... c0 + 15.
 template <bool kMirrored, bool kLastGroup>
-inline void StoreGroupPair(uint32_t W, uint32_t c0, const uint8_t* row0, const uint8_t* row1,
-                           const uint8_t* row2, uint8_t* evenBlockRow, uint8_t* oddBlockRow)
+inline void StoreGroupPair(uint32_t W, uint32_t c0, const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                           uint8_t* evenBlockRow, uint8_t* oddBlockRow)
 {
     const BlueRowLanes blue = LoadBlueRow<kLastGroup>(row1, c0);
     const size_t pixel = 3 * static_cast<size_t>(kMirrored ? W - 16 - c0 : c0);
@@ -131,16 +129,15 @@ inline void StoreGroupPair(uint32_t W, uint32_t c0, const uint8_t* row0, const u
 
 // Block columns c0 ... c0 + 15 of one block row as three planes.
 template <bool kLastGroup>
-inline void StorePlanes(uint32_t c0, const uint8_t* redRow, const uint8_t* blueRow, uint8_t* blue,
-                        uint8_t* green, uint8_t* red)
+inline void StorePlanes(uint32_t c0, const uint8_t* redRow, const uint8_t* blueRow, uint8_t* blue, uint8_t* green,
+                        uint8_t* red)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const BlueRowLanes b = LoadBlueRow<kLastGroup>(blueRow, c0);
     const BlockLanes r = LoadBlocks<kLastGroup>(redRow, c0, b);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + c0), _mm_or_si128(b.blueLow, b.blueHigh));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(green + c0), rgb24::JoinBytes(r.greenEven, r.greenOdd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + c0),
-                     rgb24::JoinBytes(_mm_and_si128(r.red, lowBytes), r.redNext));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + c0), rgb24::JoinBytes(_mm_and_si128(r.red, lowBytes), r.redNext));
 }
 
 #endif
@@ -148,8 +145,7 @@ inline void StorePlanes(uint32_t c0, const uint8_t* redRow, const uint8_t* blueR
 // Block columns from c (even) to W - 1 of one block row, to the same pixels
 // or, mirrored, to pixels W - 1 - c ... 0.
 template <bool kMirrored>
-void WriteBlocks(uint32_t W, uint32_t c, const uint8_t* redRow, const uint8_t* blueRow,
-                 uint8_t* outRow)
+void WriteBlocks(uint32_t W, uint32_t c, const uint8_t* redRow, const uint8_t* blueRow, uint8_t* outRow)
 {
     for (; c < W; c += 2) {
         const uint8_t blue = blueRow[c + 1];
@@ -165,8 +161,7 @@ void WriteBlocks(uint32_t W, uint32_t c, const uint8_t* redRow, const uint8_t* b
 // Block rows 2p and 2p + 1 into the given buffer rows. Both take their blue
 // samples from raw row 2p + 1, their red ones from rows 2p and 2p + 2.
 template <bool kMirrored>
-void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlockRow,
-                  uint8_t* oddBlockRow)
+void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlockRow, uint8_t* oddBlockRow)
 {
     const uint8_t* row0 = raw + static_cast<size_t>(2 * p) * W;
     const uint8_t* row1 = row0 + W;
@@ -188,8 +183,7 @@ void WriteRowPair(uint32_t W, const uint8_t* raw, uint32_t p, uint8_t* evenBlock
 // Pixels W - 2 and W - 1 of a row := pixels W - 6 and W - 5 of the pair's odd block row.
 void RepeatRowEnd(uint32_t W, uint8_t* row, const uint8_t* oddBlockRow)
 {
-    std::memcpy(row + 3 * static_cast<size_t>(W - 2), oddBlockRow + 3 * static_cast<size_t>(W - 6),
-                6);
+    std::memcpy(row + 3 * static_cast<size_t>(W - 2), oddBlockRow + 3 * static_cast<size_t>(W - 6), 6);
 }
 
 bool FrameTooSmall(uint32_t W, uint32_t H)
@@ -219,8 +213,7 @@ void DemosaicStandardMirrored(uint32_t W, uint32_t H, uint8_t* out, const uint8_
         return;
     }
     for (uint32_t p = 0; p + 1 < H / 2; ++p) {
-        WriteRowPair<true>(W, raw, p, out + RowOffset(W, H - 1 - 2 * p),
-                           out + RowOffset(W, H - 2 - 2 * p));
+        WriteRowPair<true>(W, raw, p, out + RowOffset(W, H - 1 - 2 * p), out + RowOffset(W, H - 2 - 2 * p));
     }
     const size_t rowBytes = RowOffset(W, 1);
     std::memcpy(out + RowOffset(W, 1), out + RowOffset(W, 2), rowBytes);
@@ -268,8 +261,7 @@ DemosaicRoutine SelectStandardDemosaic(uint8_t videoModel)
     }
 }
 
-void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t* blue,
-                            uint8_t* green, uint8_t* red)
+void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t* blue, uint8_t* green, uint8_t* red)
 {
     const uint8_t* redRow = raw + static_cast<size_t>(r + (r & 1)) * W;
     const uint8_t* blueRow = raw + static_cast<size_t>(r | 1) * W;

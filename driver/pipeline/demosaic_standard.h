@@ -47,10 +47,8 @@ inline BlockPixel StandardBlock(const uint8_t* raw, uint32_t W, uint32_t r, uint
     const uint8_t* blueRow = raw + static_cast<size_t>(r | 1) * W;
     const uint32_t even = c + (c & 1);
     const uint32_t odd = c | 1;
-    return BlockPixel{blueRow[odd], static_cast<uint8_t>((redRow[odd] + blueRow[even]) >> 1),
-                      redRow[even]};
+    return BlockPixel{blueRow[odd], static_cast<uint8_t>((redRow[odd] + blueRow[even]) >> 1), redRow[even]};
 }
 
 // Block row r (0 ... H - 3) as three planes of W bytes, for the refined demosaic.
-void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t* blue,
-                            uint8_t* green, uint8_t* red);
+void StandardBlockRowPlanes(uint32_t W, const uint8_t* raw, uint32_t r, uint8_t* blue, uint8_t* green, uint8_t* red);

@@ -50,8 +50,8 @@ uint32_t MeasureBrightness(uint32_t W, uint32_t H, const uint8_t* raw)
 
 }  // namespace
 
-void AutoExposureStep(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t lightModel,
-                      uint32_t* exposal, uint32_t* autoExposure)
+void AutoExposureStep(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t lightModel, uint32_t* exposal,
+                      uint32_t* autoExposure)
 {
     const uint32_t brightness = MeasureBrightness(W, H, raw);
     const BrightnessBand band = BandOf(lightModel);

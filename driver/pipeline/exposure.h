@@ -12,5 +12,5 @@
 // (1: 1950 ... 2200, 2: 1700 ... 1900, other: 1400 ... 1600) or clears
 // *autoExposure when L is inside the band or the exposure is 0. An exposure
 // above 5000 is clamped to 5000.
-void AutoExposureStep(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t lightModel,
-                      uint32_t* exposal, uint32_t* autoExposure);
+void AutoExposureStep(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t lightModel, uint32_t* exposal,
+                      uint32_t* autoExposure);

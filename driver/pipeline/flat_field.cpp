@@ -52,8 +52,7 @@ uint8_t ScalePixel(uint8_t pixel, int16_t gain)
 // nothing is lost before the shift; the two saturating packs are the clamp.
 void ScaleEightPixels(uint8_t* pixels, const int16_t* gains)
 {
-    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)),
-                                        _mm_setzero_si128());
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)), _mm_setzero_si128());
     const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gains));
     const __m128i low = _mm_mullo_epi16(p, g);
     const __m128i high = _mm_mulhi_epi16(p, g);

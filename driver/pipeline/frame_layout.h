@@ -31,8 +31,8 @@ static_assert(sizeof(BadPixelEntry) == 4);
 // initialisation, released by uninitialisation; the stages receive the
 // pieces they use as arguments.
 struct PipelineBuffers {
-    int16_t* GainMap;           // kGainMapEntries gains, 64 = 1.0
-    uint8_t* RedLut;            // 256 entries each, applied at the sites of their colour
+    int16_t* GainMap;  // kGainMapEntries gains, 64 = 1.0
+    uint8_t* RedLut;   // 256 entries each, applied at the sites of their colour
     uint8_t* GreenLut;
     uint8_t* BlueLut;
     uint8_t* ShadingTable[3];   // kRawFrameBytes each, for byte 0, 1, 2 of an RGB24 pixel

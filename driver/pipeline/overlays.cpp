@@ -19,8 +19,7 @@ uint8_t* PixelAt(uint8_t* rgb, uint32_t W, uint32_t row, uint32_t column)
 
 }  // namespace
 
-void DrawCrossLine(uint32_t W, uint32_t H, uint8_t* rgb, uint32_t crossX, uint32_t crossY,
-                   uint32_t crossMid)
+void DrawCrossLine(uint32_t W, uint32_t H, uint8_t* rgb, uint32_t crossX, uint32_t crossY, uint32_t crossMid)
 {
     if (W < 3 || H < 3) {
         return;

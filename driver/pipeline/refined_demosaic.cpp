@@ -51,11 +51,11 @@ struct Ring {
 };
 
 struct Workspace {
-    Ring<uint8_t> colour[3];   // C_k
-    Ring<int16_t> binomial[3]; // h of C_k
-    Ring<uint8_t> smooth[3];   // V_k
-    Ring<int16_t> luma9;       // 9 L
-    Ring<int16_t> triples[3];  // t of V_k
+    Ring<uint8_t> colour[3];    // C_k
+    Ring<int16_t> binomial[3];  // h of C_k
+    Ring<uint8_t> smooth[3];    // V_k
+    Ring<int16_t> luma9;        // 9 L
+    Ring<int16_t> triples[3];   // t of V_k
 };
 
 Workspace CarveWorkspace(uint8_t* memory)
@@ -105,8 +105,7 @@ void JoinNewRow(const RingOfRows& ring, uint32_t m, uint32_t W, uint32_t H)
 }
 
 // Plane row i of C_k.
-void ColourRow(const uint8_t* raw, uint32_t W, uint32_t H, uint32_t i, uint8_t* blue, uint8_t* green,
-               uint8_t* red)
+void ColourRow(const uint8_t* raw, uint32_t W, uint32_t H, uint32_t i, uint8_t* blue, uint8_t* green, uint8_t* red)
 {
     if (i == 0 || i == H - 1) {
         std::memset(blue, 0, W);

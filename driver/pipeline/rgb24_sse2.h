@@ -20,8 +20,7 @@ namespace rgb24 {
 template <int i0, int i1, int i2, int i3>
 inline __m128i PickDwords(__m128i a, __m128i b)
 {
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(i3, i2, i1, i0)));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(i3, i2, i1, i0)));
 }
 
 // The 48 bytes of the eight pairs w0[i] w1[i] w2[i], pair 0 first, or pair 7
@@ -32,8 +31,7 @@ inline __m128i PickDwords(__m128i a, __m128i b)
 // is one unpack of two word vectors, and every output vector then takes its
 // four dwords with two or three dword shuffles.
 template <bool kReversed = false>
-inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, __m128i& out1,
-                            __m128i& out2)
+inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, __m128i& out1, __m128i& out2)
 {
     const __m128i w01Low = _mm_unpacklo_epi16(w0, w1);
     const __m128i w01High = _mm_unpackhi_epi16(w0, w1);
@@ -43,22 +41,17 @@ inline void InterleaveWords(__m128i w0, __m128i w1, __m128i w2, __m128i& out0, _
         const __m128i w0Before = _mm_slli_si128(w0, 2);  // lane i: w0[i - 1]
         const __m128i w20Low = _mm_unpacklo_epi16(w2, w0Before);
         const __m128i w20High = _mm_unpackhi_epi16(w2, w0Before);
-        out0 = PickDwords<2, 3, 0, 2>(_mm_unpackhi_epi32(w01High, w20High),
-                                      PickDwords<2, 2, 1, 1>(w12High, w01High));
-        out1 = PickDwords<0, 2, 2, 3>(PickDwords<1, 1, 0, 0>(w20High, w12High),
-                                      _mm_unpackhi_epi32(w01Low, w20Low));
-        out2 = PickDwords<0, 2, 0, 2>(PickDwords<2, 2, 1, 1>(w12Low, w01Low),
-                                      PickDwords<1, 1, 0, 0>(w20Low, w12Low));
+        out0 = PickDwords<2, 3, 0, 2>(_mm_unpackhi_epi32(w01High, w20High), PickDwords<2, 2, 1, 1>(w12High, w01High));
+        out1 = PickDwords<0, 2, 2, 3>(PickDwords<1, 1, 0, 0>(w20High, w12High), _mm_unpackhi_epi32(w01Low, w20Low));
+        out2 = PickDwords<0, 2, 0, 2>(PickDwords<2, 2, 1, 1>(w12Low, w01Low), PickDwords<1, 1, 0, 0>(w20Low, w12Low));
     } else {
         const __m128i w0After = _mm_srli_si128(w0, 2);  // lane i: w0[i + 1]
         const __m128i w20Low = _mm_unpacklo_epi16(w2, w0After);
         const __m128i w20High = _mm_unpackhi_epi16(w2, w0After);
-        out0 = PickDwords<0, 1, 0, 2>(_mm_unpacklo_epi32(w01Low, w20Low),
-                                      PickDwords<1, 1, 2, 2>(w12Low, w01Low));
-        out1 = PickDwords<0, 2, 0, 1>(PickDwords<2, 2, 3, 3>(w20Low, w12Low),
-                                      _mm_unpacklo_epi32(w01High, w20High));
-        out2 = PickDwords<0, 2, 0, 2>(PickDwords<1, 1, 2, 2>(w12High, w01High),
-                                      PickDwords<2, 2, 3, 3>(w20High, w12High));
+        out0 = PickDwords<0, 1, 0, 2>(_mm_unpacklo_epi32(w01Low, w20Low), PickDwords<1, 1, 2, 2>(w12Low, w01Low));
+        out1 = PickDwords<0, 2, 0, 1>(PickDwords<2, 2, 3, 3>(w20Low, w12Low), _mm_unpacklo_epi32(w01High, w20High));
+        out2 =
+            PickDwords<0, 2, 0, 2>(PickDwords<1, 1, 2, 2>(w12High, w01High), PickDwords<2, 2, 3, 3>(w20High, w12High));
     }
 }
 
@@ -73,8 +66,7 @@ inline void StoreWords(uint8_t* out, __m128i w0, __m128i w1, __m128i w2)
 }
 
 // Pair words of sixteen pixels given as one byte vector per colour byte.
-inline void WordsFromPlanes(__m128i byte0, __m128i byte1, __m128i byte2, __m128i& w0, __m128i& w1,
-                            __m128i& w2)
+inline void WordsFromPlanes(__m128i byte0, __m128i byte1, __m128i byte2, __m128i& w0, __m128i& w1, __m128i& w2)
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i highBytes = _mm_set1_epi16(static_cast<int16_t>(0xFF00));

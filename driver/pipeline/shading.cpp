@@ -60,8 +60,7 @@ void ApplyShading(uint8_t* rgb, uint32_t W, uint32_t H, const uint8_t* const tab
         __m128i w0, w1, w2;
         rgb24::WordsFromPlanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table0 + i)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table1 + i)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(table2 + i)), w0,
-                               w1, w2);
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(table2 + i)), w0, w1, w2);
         __m128i add0, add1, add2;
         rgb24::InterleaveWords(w0, w1, w2, add0, add1, add2);
         __m128i* frame = reinterpret_cast<__m128i*>(rgb + 3 * i);

@@ -27,8 +27,8 @@ void BuildBalanceTable(uint32_t largestMean, uint32_t mean, uint8_t* table)
 
 }  // namespace
 
-void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* redLut,
-                         uint8_t* greenLut, uint8_t* blueLut)
+void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* redLut, uint8_t* greenLut,
+                         uint8_t* blueLut)
 {
     const uint32_t quarter = W * H / 4;
     if (quarter == 0) {
@@ -90,8 +90,8 @@ void LookUpRow(uint8_t* row, uint32_t W, const uint8_t* evenLut, const uint8_t* 
 
 }  // namespace
 
-void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
-                        const uint8_t* greenLut, const uint8_t* blueLut)
+void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut, const uint8_t* greenLut,
+                        const uint8_t* blueLut)
 {
     // The tables after initialisation, and whenever the gains are 500 and
     // no tone table is folded in: nothing would change.

@@ -11,10 +11,10 @@
 // entry i = min(255, floor(i x M / mean + 0.5)). A channel whose mean is 0
 // maps 0 to 0 and every other value to 255 (all 0 when every mean is 0).
 // An empty frame leaves the tables as they are.
-void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* redLut,
-                         uint8_t* greenLut, uint8_t* blueLut);
+void ComputeWhiteBalance(uint32_t W, uint32_t H, const uint8_t* raw, uint8_t* redLut, uint8_t* greenLut,
+                         uint8_t* blueLut);
 
 // Maps every pixel in place through the table of its Bayer site. W and H
 // even. Identity tables leave the frame unread.
-void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
-                        const uint8_t* greenLut, const uint8_t* blueLut);
+void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut, const uint8_t* greenLut,
+                        const uint8_t* blueLut);

@@ -32,8 +32,8 @@ constexpr uint32_t kBorderMirrorWidth = 3;
 uint8_t* RefinedWorkspace()
 {
     if (Pipeline.RefinedWorkspace == nullptr) {
-        Pipeline.RefinedWorkspace = static_cast<uint8_t*>(
-            ExAllocatePoolWithTag(NonPagedPool, kRefinedWorkspaceBytes, kPoolTag));
+        Pipeline.RefinedWorkspace =
+            static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kRefinedWorkspaceBytes, kPoolTag));
     }
     return Pipeline.RefinedWorkspace;
 }
@@ -142,8 +142,7 @@ VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, P
     }
 }
 
-VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount,
-               ULONG frameSize)
+VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount, ULONG frameSize)
 {
     if (ext->BadPixelRequest != 0) {
         BadPixelStep(raw, ext);

@@ -48,6 +48,6 @@ BOOLEAN WaitOrLog(CameraExtension* ext, PVOID object, ULONG milliseconds, ULONG 
 // Writes the event-log entry of a wait that ran out. DISPATCH_LEVEL or below.
 VOID LogTimeout(CameraExtension* ext, ULONG what);
 // The unique values of the logged waits.
-constexpr ULONG kWaitRunDrained = 1;      // a stop, for the callbacks of the run
-constexpr ULONG kWaitWorkToken = 2;       // a format change, for the frame in work
-constexpr ULONG kWaitRecoveryReads = 3;   // the pipe recovery, for the aborted reads
+constexpr ULONG kWaitRunDrained = 1;     // a stop, for the callbacks of the run
+constexpr ULONG kWaitWorkToken = 2;      // a format change, for the frame in work
+constexpr ULONG kWaitRecoveryReads = 3;  // the pipe recovery, for the aborted reads

@@ -57,14 +57,14 @@ VOID BuildBulkTransfer(URB* urb, USBD_PIPE_HANDLE pipe, ULONG flags, PVOID buffe
 // the then-current values.
 VOID SendCameraCommand(CameraExtension* ext)
 {
-    URB* urb = static_cast<URB*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
+    URB* urb =
+        static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
     if (urb == nullptr) {
         return;
     }
     // Sent straight from the extension: the caller's lock keeps it still.
-    BuildBulkTransfer(urb, ext->CommandPipe, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK,
-                      &ext->CommandBlock, sizeof(CameraCommand));
+    BuildBulkTransfer(urb, ext->CommandPipe, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK, &ext->CommandBlock,
+                      sizeof(CameraCommand));
     SubmitUrbSync(ext, urb);
     ExFreePool(urb);
 }
@@ -76,8 +76,8 @@ VOID ReadCameraStatus(CameraExtension* ext)
     if (ext->StatusPipe == nullptr) {
         return;
     }
-    URB* urb = static_cast<URB*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
+    URB* urb =
+        static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
     if (urb == nullptr) {
         return;
     }

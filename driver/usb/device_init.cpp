@@ -208,8 +208,8 @@ BOOLEAN AllocateReadSlots(CameraExtension* ext)
             return FALSE;
         }
         slot.StackLocation = IoGetNextIrpStackLocation(slot.Irp);
-        slot.Urb = static_cast<URB*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
+        slot.Urb =
+            static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTag));
         if (slot.Urb == nullptr) {
             return FALSE;
         }
@@ -330,11 +330,11 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     URB* descriptorUrb = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
 
-    deviceDescriptor = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), kPoolTag));
+    deviceDescriptor =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), kPoolTag));
     if (deviceDescriptor != nullptr) {
-        descriptorUrb = static_cast<URB*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), kPoolTag));
+        descriptorUrb =
+            static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), kPoolTag));
     }
     if (descriptorUrb == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -352,8 +352,8 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
 
     // From here on every failure is an allocation failure.
     if (NT_SUCCESS(status) && (!AllocateReadSlots(ext) || !AllocateRawFrames(ext) ||
-                                 !AllocatePipeRequest(ext, &ext->StreamControlPipeRequest) ||
-                                 !AllocatePipeRequest(ext, &ext->RecoveryPipeRequest))) {
+                               !AllocatePipeRequest(ext, &ext->StreamControlPipeRequest) ||
+                               !AllocatePipeRequest(ext, &ext->RecoveryPipeRequest))) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {

@@ -41,8 +41,7 @@ constexpr uint8_t kStatusEndpointAddress = 0x83;
 // ------------------------------------------------------------- fake device
 FakeUsbDevice::FakeUsbDevice(int endpoints)
     : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))
-{
-}
+{}
 
 std::vector<uint8_t> FakeUsbDevice::Descriptor(uint8_t type, uint8_t index)
 {

@@ -75,7 +75,8 @@ private:
 // A fake device on its own stand-in bus.
 struct FakeCameraOnBus {
     explicit FakeCameraOnBus(int endpoints = 3, standin::UsbBusOptions options = {})
-        : device(endpoints), bus(device, options) {
+        : device(endpoints), bus(device, options)
+    {
         device.SetBus(&bus);
     }
     FakeUsbDevice device;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <thread>
 
-
 namespace streamtest {
 
 std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height)

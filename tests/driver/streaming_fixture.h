@@ -28,7 +28,7 @@
 namespace streamtest {
 
 constexpr uint8_t kFrameEndpoint = 0x82;
-constexpr LONGLONG kPeriod = 250000;      // the default frame period, 100 ns units
+constexpr LONGLONG kPeriod = 250000;  // the default frame period, 100 ns units
 constexpr LONGLONG kHalfPeriod = kPeriod / 2;
 
 using support::VideoFormat;

@@ -164,13 +164,12 @@ TEST_P(GainFileTest, LoadFillsWhatTheFileHolds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, GainFileTest,
-    ::testing::Values(GainFileCase{"Truncated", 1024, 768, 1000, 500, 0},
-                      GainFileCase{"Oversized", 800, 600, 960000 + 100, 480000, 0},
-                      GainFileCase{"Empty", 640, 480, 0, 0, 0},
-                      GainFileCase{"Missing", 1024, 768, -1, 0, 786432}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, GainFileTest,
+                         ::testing::Values(GainFileCase{"Truncated", 1024, 768, 1000, 500, 0},
+                                           GainFileCase{"Oversized", 800, 600, 960000 + 100, 480000, 0},
+                                           GainFileCase{"Empty", 640, 480, 0, 0, 0},
+                                           GainFileCase{"Missing", 1024, 768, -1, 0, 786432}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalibrationFileTest, WidthsWithoutTheirOwnFileShareTheUserFiles)
 {
@@ -381,8 +380,9 @@ TEST_F(DetectionOnCameraTest, FindsTheStuckPixelsAtTheForcedExposure)
                 if (stuck.value != 0) {
                     continue;  // stuck bright reads like its saturated neighbours
                 }
-                const bool listed = std::any_of(ext()->BadPixelList, ext()->BadPixelList + count,
-                                                [&](const BadPixelEntry& e) { return e.x == stuck.x && e.y == stuck.y; });
+                const bool listed =
+                    std::any_of(ext()->BadPixelList, ext()->BadPixelList + count,
+                                [&](const BadPixelEntry& e) { return e.x == stuck.x && e.y == stuck.y; });
                 EXPECT_TRUE(listed) << "stuck dark pixel " << stuck.x << "," << stuck.y;
             }
             std::ifstream file(systemRoot_ + "/KSTX_1280.bpt", std::ios::binary | std::ios::ate);

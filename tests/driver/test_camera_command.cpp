@@ -22,17 +22,20 @@ struct FieldLayout {
     size_t expectedWidth;
 };
 
-#define FIELD(name, offset, width) \
-    FieldLayout{#name, offsetof(CameraCommand, name), sizeof(CameraCommand::name), offset, width}
+#define FIELD(name, offset, width)                                                       \
+    FieldLayout                                                                          \
+    {                                                                                    \
+#name, offsetof(CameraCommand, name), sizeof(CameraCommand::name), offset, width \
+    }
 
 TEST(CameraCommandLayout, EveryFieldSitsAtItsWireOffset)
 {
     const FieldLayout fields[] = {
-        FIELD(HeaderWord, 0, 2),    FIELD(Opcode, 2, 1),        FIELD(Fixed3, 3, 1),   FIELD(Fixed4, 4, 4),
-        FIELD(Fixed8, 8, 4),        FIELD(Fixed12, 12, 4),      FIELD(Height, 16, 4),  FIELD(Width, 20, 4),
-        FIELD(OffsetX, 24, 4),      FIELD(OffsetY, 28, 4),      FIELD(Exposal, 32, 4), FIELD(Gain, 36, 3),
-        FIELD(Control, 39, 1),      FIELD(RunState, 40, 1),     FIELD(CameraParam1, 41, 1),
-        FIELD(CameraParam2, 42, 1), FIELD(Fixed43, 43, 1),      FIELD(CameraParam3, 44, 4),
+        FIELD(HeaderWord, 0, 2), FIELD(Opcode, 2, 1),        FIELD(Fixed3, 3, 1),        FIELD(Fixed4, 4, 4),
+        FIELD(Fixed8, 8, 4),     FIELD(Fixed12, 12, 4),      FIELD(Height, 16, 4),       FIELD(Width, 20, 4),
+        FIELD(OffsetX, 24, 4),   FIELD(OffsetY, 28, 4),      FIELD(Exposal, 32, 4),      FIELD(Gain, 36, 3),
+        FIELD(Control, 39, 1),   FIELD(RunState, 40, 1),     FIELD(CameraParam1, 41, 1), FIELD(CameraParam2, 42, 1),
+        FIELD(Fixed43, 43, 1),   FIELD(CameraParam3, 44, 4),
     };
     for (const FieldLayout& f : fields) {
         EXPECT_EQ(f.offset, f.expectedOffset) << f.name;

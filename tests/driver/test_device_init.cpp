@@ -45,11 +45,12 @@ TEST_P(PipeSetup, PipesAreTakenInEndpointOrderWithTheirTransferSizes)
 }
 
 // A fourth endpoint is left as the bus set it up and gives no status pipe.
-INSTANTIATE_TEST_SUITE_P(
-    EndpointCounts, PipeSetup,
-    ::testing::Values(PipeCase{2, {128, 2097152}, false}, PipeCase{3, {128, 2097152, 128}, true},
-                      PipeCase{4, {128, 2097152, USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE, USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE},
-                               false}));
+INSTANTIATE_TEST_SUITE_P(EndpointCounts, PipeSetup,
+                         ::testing::Values(PipeCase{2, {128, 2097152}, false}, PipeCase{3, {128, 2097152, 128}, true},
+                                           PipeCase{4,
+                                                    {128, 2097152, USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE,
+                                                     USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE},
+                                                    false}));
 
 // The configuration is read twice: 25 bytes for its total length, then the
 // total length plus 16.

@@ -115,21 +115,34 @@ TEST_F(DevicePropertyTest, EachIdStoresWhatItsRowSays)
 {
     Bring();
     const StoreCase cases[] = {
-        {0, 7, 1, false},            {0, 0, 0, false},             // AutoExposure: flag
-        {1, 5, 1, false},            {2, 2, 1, false},             // WhiteBalanceRequest, BWPreview
-        {3, 0x107, 7, false},        {3, 256, 0, false},           // LightAVG: low byte, not reduced
-        {4, 9, 1, false},            {5, 0x103, 3, false},         // CrossLine, LightModel
-        {6, 261, 5, false},          {7, 123456, 123456, true},    // VideoModel, Exposal
-        {11, 0x120, 0x20, false},    {14, 0xDEADBEEF, 0xDEADBEEF, false},
-        {15, 77, 77, false},         {16, 2, 0, false},            // CrossY, CrossMid: is 1
-        {16, 1, 1, false},           {22, 2, 0, true},             // Control: is 1
-        {22, 1, 1, true},            {23, 3, 1, false},            // ClearView
-        {26, 0x1FF, 0xFF, false},    {27, 0x102, 2, false},        // CameraParam1, 2: not pending
-        {28, 0xFFFFFFFF, 0xFFFFFFFF, false},                       // UserValue
-        {29, 20, 20, false},         {30, 5, 5, false},            // Gamma, BadPixelRequest: word
-        {31, 0, 1, false},           {32, 2, 2, false},            // FlatFieldRequest always arms
-        {33, 2, 2, false},           {36, 300, 44, true},          // ShadingCorrection, ALL_Gain
-        {37, 2, 2, false},                                         // ColorAdjustType
+        {0, 7, 1, false},
+        {0, 0, 0, false},  // AutoExposure: flag
+        {1, 5, 1, false},
+        {2, 2, 1, false},  // WhiteBalanceRequest, BWPreview
+        {3, 0x107, 7, false},
+        {3, 256, 0, false},  // LightAVG: low byte, not reduced
+        {4, 9, 1, false},
+        {5, 0x103, 3, false},  // CrossLine, LightModel
+        {6, 261, 5, false},
+        {7, 123456, 123456, true},  // VideoModel, Exposal
+        {11, 0x120, 0x20, false},
+        {14, 0xDEADBEEF, 0xDEADBEEF, false},
+        {15, 77, 77, false},
+        {16, 2, 0, false},  // CrossY, CrossMid: is 1
+        {16, 1, 1, false},
+        {22, 2, 0, true},  // Control: is 1
+        {22, 1, 1, true},
+        {23, 3, 1, false},  // ClearView
+        {26, 0x1FF, 0xFF, false},
+        {27, 0x102, 2, false},                // CameraParam1, 2: not pending
+        {28, 0xFFFFFFFF, 0xFFFFFFFF, false},  // UserValue
+        {29, 20, 20, false},
+        {30, 5, 5, false},  // Gamma, BadPixelRequest: word
+        {31, 0, 1, false},
+        {32, 2, 2, false},  // FlatFieldRequest always arms
+        {33, 2, 2, false},
+        {36, 300, 44, true},  // ShadingCorrection, ALL_Gain
+        {37, 2, 2, false},    // ColorAdjustType
     };
     for (const StoreCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "id " << c.id << " written " << c.written);
@@ -217,7 +230,7 @@ struct OffsetCase {
     ULONG control;  // written through id 22 (1 or 0)
     ULONG id;       // 12 or 13
     ULONG value;
-    ULONG stored;   // HOffset / VOffset afterwards, also the block's offset and the width's pair
+    ULONG stored;  // HOffset / VOffset afterwards, also the block's offset and the width's pair
 };
 
 class OffsetPropertyTest : public DevicePropertyTest, public ::testing::WithParamInterface<OffsetCase> {};
@@ -230,10 +243,18 @@ TEST_P(OffsetPropertyTest, ClampsAndRemembersTheOffsetForTheWidth)
     ASSERT_EQ(Set(22, c.control), STATUS_SUCCESS);
     Shared<ULONG>* pair = nullptr;
     switch (c.width) {
-    case 640: pair = c.id == 12 ? &Globals.H_Off640 : &Globals.V_Off640; break;
-    case 800: pair = c.id == 12 ? &Globals.H_Off800 : &Globals.V_Off800; break;
-    case 1024: pair = c.id == 12 ? &Globals.H_Off1024 : &Globals.V_Off1024; break;
-    default: pair = c.id == 12 ? &Globals.H_Off1280 : &Globals.V_Off1280; break;
+    case 640:
+        pair = c.id == 12 ? &Globals.H_Off640 : &Globals.V_Off640;
+        break;
+    case 800:
+        pair = c.id == 12 ? &Globals.H_Off800 : &Globals.V_Off800;
+        break;
+    case 1024:
+        pair = c.id == 12 ? &Globals.H_Off1024 : &Globals.V_Off1024;
+        break;
+    default:
+        pair = c.id == 12 ? &Globals.H_Off1280 : &Globals.V_Off1280;
+        break;
     }
     *pair = 77;  // a stale pair is replaced, even by 0
     Globals.SendCommandPending = 0;
@@ -247,16 +268,15 @@ TEST_P(OffsetPropertyTest, ClampsAndRemembersTheOffsetForTheWidth)
     EXPECT_EQ(Globals.OffsetsDirty, 0) << "cleared by the stored-offset step";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, OffsetPropertyTest,
-    ::testing::Values(OffsetCase{"DoubledWidthLeavesNoRoom", 640, 480, 1, 12, 300, 0},
-                      OffsetCase{"DoubledHeightLeavesSixtyFour", 640, 480, 1, 13, 300, 64},
-                      OffsetCase{"UndoubledSmallFrame", 640, 480, 0, 12, 700, 640},
-                      OffsetCase{"WideFrameKeepsItsOffset", 800, 600, 1, 12, 300, 300},
-                      OffsetCase{"TallOffsetIsClamped", 800, 600, 1, 13, 500, 424},
-                      OffsetCase{"XgaFrame", 1024, 768, 1, 12, 1000, 256},
-                      OffsetCase{"FullSensorHasNoRoom", 1280, 1024, 1, 13, 5, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, OffsetPropertyTest,
+                         ::testing::Values(OffsetCase{"DoubledWidthLeavesNoRoom", 640, 480, 1, 12, 300, 0},
+                                           OffsetCase{"DoubledHeightLeavesSixtyFour", 640, 480, 1, 13, 300, 64},
+                                           OffsetCase{"UndoubledSmallFrame", 640, 480, 0, 12, 700, 640},
+                                           OffsetCase{"WideFrameKeepsItsOffset", 800, 600, 1, 12, 300, 300},
+                                           OffsetCase{"TallOffsetIsClamped", 800, 600, 1, 13, 500, 424},
+                                           OffsetCase{"XgaFrame", 1024, 768, 1, 12, 1000, 256},
+                                           OffsetCase{"FullSensorHasNoRoom", 1280, 1024, 1, 13, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CentredCase {
     LONG width, height;
@@ -341,8 +361,7 @@ TEST_F(DevicePropertyTest, CameraDataAndParamThreeReachTheCamera)
 
     std::array<uint8_t, 16> answer{};
     ULONG returned = 0;
-    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, answer.data(), 16, &returned),
-              STATUS_SUCCESS);
+    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, answer.data(), 16, &returned), STATUS_SUCCESS);
     EXPECT_EQ(answer, data);
     EXPECT_EQ(returned, 16u);
     EXPECT_EQ(rig_->camera.Counters().lastCommand[2], kOpcodeReadData);
@@ -426,8 +445,8 @@ TEST_F(DevicePropertyTest, HandlersRefuseShortBuffersAndUnknownIds)
         SCOPED_TRACE(::testing::Message() << c.command << " id " << c.id << " size " << c.size);
         auto buffer = std::make_unique<uint8_t[]>(c.size + 1);  // new[0] is not addressable either way
         std::memset(buffer.get(), 0xEE, c.size + 1);
-        KSPROPERTY property{PROPSETID_CAMERA_SETTINGS,
-                            c.id, c.command == SRB_GET_DEVICE_PROPERTY ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET};
+        KSPROPERTY property{PROPSETID_CAMERA_SETTINGS, c.id,
+                            c.command == SRB_GET_DEVICE_PROPERTY ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET};
         STREAM_PROPERTY_DESCRIPTOR descriptor{&property, 1, buffer.get(), c.size, c.size};
         HW_STREAM_REQUEST_BLOCK srb{};
         srb.Command = c.command;
@@ -535,9 +554,9 @@ TEST_F(DevicePropertyTest, VideoControlSetHasFixedAnswers)
     KSPROPERTY_VIDEOCONTROL_MODE_S mode;
     std::memset(&mode, 0xEE, sizeof mode);
     mode.Mode = 1;
-    EXPECT_EQ(device().SetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, &mode,
-                                         sizeof mode),
-              STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(
+        device().SetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, &mode, sizeof mode),
+        STATUS_NOT_IMPLEMENTED);
     mode.Mode = 7;
     ASSERT_EQ(device().GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, &mode,
                                          sizeof mode, &returned),

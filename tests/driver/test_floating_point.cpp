@@ -12,15 +12,20 @@ namespace {
 
 uint8_t table[256];
 
-VOID BuildTableUnsaved(PDEVICE_OBJECT, PVOID) { BuildGainTable(table, 500); }
+VOID BuildTableUnsaved(PDEVICE_OBJECT, PVOID)
+{
+    BuildGainTable(table, 500);
+}
 
-VOID BuildTableSaved(PDEVICE_OBJECT, PVOID) {
+VOID BuildTableSaved(PDEVICE_OBJECT, PVOID)
+{
     EXPECT_TRUE(WithFloatingPoint([] { BuildGainTable(table, 500); }));
 }
 
 class FloatingPointTest : public VerifiedTest {
 protected:
-    void RunAsWorkItem(PIO_WORKITEM_ROUTINE routine) {
+    void RunAsWorkItem(PIO_WORKITEM_ROUTINE routine)
+    {
         PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
         IoQueueWorkItem(item, routine, DelayedWorkQueue, nullptr);
         standin::RunWorkItems();
@@ -28,20 +33,23 @@ protected:
     }
 };
 
-TEST_F(FloatingPointTest, DriverCodeEnteringItUnsavedIsReported) {
+TEST_F(FloatingPointTest, DriverCodeEnteringItUnsavedIsReported)
+{
     RunAsWorkItem(BuildTableUnsaved);
     EXPECT_TRUE(OneViolationMentioning({"floating point code", "entered without a saved floating point state",
                                         "work item allocated at", "RunAsWorkItem"}));
 }
 
-TEST_F(FloatingPointTest, InsideASavedStateItRunsUnreported) {
+TEST_F(FloatingPointTest, InsideASavedStateItRunsUnreported)
+{
     RunAsWorkItem(BuildTableSaved);
     EXPECT_EQ(table[255], 255);
     EXPECT_TRUE(TakeViolations().empty());
 }
 
 // Tests and tools call the stages directly, outside any driver routine.
-TEST_F(FloatingPointTest, OutsideDriverRoutinesItIsNotChecked) {
+TEST_F(FloatingPointTest, OutsideDriverRoutinesItIsNotChecked)
+{
     BuildGainTable(table, 250);
     EXPECT_EQ(table[255], 128);
     EXPECT_TRUE(TakeViolations().empty());

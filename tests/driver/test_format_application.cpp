@@ -14,7 +14,7 @@ namespace {
 class FormatApplicationTest : public ManualStreamTest {
 protected:
     void TearDown() override
-{
+    {
         // Global, shared by every camera: back to the defaults for the next test.
         Globals.H_Off640 = Globals.V_Off640 = 0;
         Globals.H_Off1024 = Globals.V_Off1024 = 0;
@@ -43,9 +43,9 @@ struct PlanCase {
 
 TEST_F(FormatApplicationTest, StoresGeometryAndTransferPlan)
 {
-    for (const PlanCase& c : {PlanCase{1280, 1024, 3, 262144}, PlanCase{1024, 768, 2, 262144},
-                              PlanCase{800, 600, 1, 480000}, PlanCase{640, 480, 1, 307200},
-                              PlanCase{1024, 512, 2, 0}}) {
+    for (const PlanCase& c :
+         {PlanCase{1280, 1024, 3, 262144}, PlanCase{1024, 768, 2, 262144}, PlanCase{800, 600, 1, 480000},
+          PlanCase{640, 480, 1, 307200}, PlanCase{1024, 512, 2, 0}}) {
         SCOPED_TRACE(c.width);
         Globals.ShadingReset = 0;
         ASSERT_TRUE(Apply(VideoFormat(c.width, c.height)));
@@ -85,8 +85,7 @@ TEST_F(FormatApplicationTest, FramePeriodIsHeldWithinTheAdvertisedIntervals)
         LONGLONG asked, applied;
     };
     for (const PeriodCase& c : {PeriodCase{1, least}, PeriodCase{least - 1, least}, PeriodCase{least, least},
-                                PeriodCase{most, most}, PeriodCase{most + 1, most},
-                                PeriodCase{INT64_MAX, most}}) {
+                                PeriodCase{most, most}, PeriodCase{most + 1, most}, PeriodCase{INT64_MAX, most}}) {
         SCOPED_TRACE(c.asked);
         ASSERT_TRUE(Apply(VideoFormat(640, 480, c.asked)));
         EXPECT_EQ(context_.AvgTimePerFrame, c.applied);
@@ -105,9 +104,10 @@ std::vector<uint8_t> AppliedState(CameraExtension* ext, const StreamContext& ctx
 {
     std::vector<uint8_t> state(sizeof(CameraCommand));
     std::memcpy(state.data(), &ext->CommandBlock, sizeof(CameraCommand));
-    for (ULONG v : {ULONG(ext->FrameSize), ULONG(ext->BitCount), ULONG(ext->TransfersPerFrame),
-                    ULONG(ext->TransfersLeft), ULONG(ext->LastTransferBytes), ULONG(ext->FrameWidth), ULONG(ext->FrameHeight), ULONG(ext->HOffset),
-                    ULONG(ext->VOffset), ULONG(Globals.ShadingReset), ULONG(ext->WorkPending)}) {
+    for (ULONG v :
+         {ULONG(ext->FrameSize), ULONG(ext->BitCount), ULONG(ext->TransfersPerFrame), ULONG(ext->TransfersLeft),
+          ULONG(ext->LastTransferBytes), ULONG(ext->FrameWidth), ULONG(ext->FrameHeight), ULONG(ext->HOffset),
+          ULONG(ext->VOffset), ULONG(Globals.ShadingReset), ULONG(ext->WorkPending)}) {
         state.insert(state.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + sizeof v);
     }
     const int64_t period = ctx.AvgTimePerFrame;
@@ -139,28 +139,27 @@ void Size(KS_DATAFORMAT_VIDEOINFOHEADER& f, LONG width, LONG height)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatRefusalTest,
-    ::testing::Values(
-        RefusalCase{"ShorterThanVideoInfo", [](auto& f) { f.DataFormat.FormatSize = 151; }},
-        RefusalCase{"OtherSpecifier", [](auto& f) { f.DataFormat.Specifier = KSDATAFORMAT_TYPE_VIDEO; }},
-        RefusalCase{"ZeroWidth", [](auto& f) { Size(f, 0, 480); }},
-        RefusalCase{"NegativeWidth", [](auto& f) { Size(f, -640, 480); }},
-        RefusalCase{"TopDown", [](auto& f) { Size(f, 640, -480); }},
-        RefusalCase{"WidthNotMultipleOf8", [](auto& f) { Size(f, 644, 480); }},
-        RefusalCase{"OddHeight", [](auto& f) { Size(f, 640, 481); }},
-        RefusalCase{"NarrowerThanShadingWindow", [](auto& f) { Size(f, 632, 480); }},
-        RefusalCase{"LowerThanShadingWindow", [](auto& f) { Size(f, 640, 382); }},
-        RefusalCase{"WiderThanSensor", [](auto& f) { Size(f, 1288, 960); }},
-        RefusalCase{"HigherThanSensor", [](auto& f) { Size(f, 1280, 1026); }},
-        RefusalCase{"LargerThanRawFrame", [](auto& f) { Size(f, 2048, 1024); }},
-        RefusalCase{"AreaOverflowingThirtyTwoBits", [](auto& f) { Size(f, 65536, 65536); }},
-        RefusalCase{"ImageSizeNotThreeBytesPerPixel",
-                    [](auto& f) { f.VideoInfoHeader.bmiHeader.biSizeImage = 640 * 480 * 3 - 1; }},
-        RefusalCase{"RawCopyLargerThanRawFrame",
-                    [](auto& f) {
-                        f.VideoInfoHeader.bmiHeader.biBitCount = 8;
-                        f.VideoInfoHeader.bmiHeader.biSizeImage = kRawFrameBytes + 1;
-                    }},
-        RefusalCase{"NegativeFramePeriod", [](auto& f) { f.VideoInfoHeader.AvgTimePerFrame = -1; }}),
+    ::testing::Values(RefusalCase{"ShorterThanVideoInfo", [](auto& f) { f.DataFormat.FormatSize = 151; }},
+                      RefusalCase{"OtherSpecifier", [](auto& f) { f.DataFormat.Specifier = KSDATAFORMAT_TYPE_VIDEO; }},
+                      RefusalCase{"ZeroWidth", [](auto& f) { Size(f, 0, 480); }},
+                      RefusalCase{"NegativeWidth", [](auto& f) { Size(f, -640, 480); }},
+                      RefusalCase{"TopDown", [](auto& f) { Size(f, 640, -480); }},
+                      RefusalCase{"WidthNotMultipleOf8", [](auto& f) { Size(f, 644, 480); }},
+                      RefusalCase{"OddHeight", [](auto& f) { Size(f, 640, 481); }},
+                      RefusalCase{"NarrowerThanShadingWindow", [](auto& f) { Size(f, 632, 480); }},
+                      RefusalCase{"LowerThanShadingWindow", [](auto& f) { Size(f, 640, 382); }},
+                      RefusalCase{"WiderThanSensor", [](auto& f) { Size(f, 1288, 960); }},
+                      RefusalCase{"HigherThanSensor", [](auto& f) { Size(f, 1280, 1026); }},
+                      RefusalCase{"LargerThanRawFrame", [](auto& f) { Size(f, 2048, 1024); }},
+                      RefusalCase{"AreaOverflowingThirtyTwoBits", [](auto& f) { Size(f, 65536, 65536); }},
+                      RefusalCase{"ImageSizeNotThreeBytesPerPixel",
+                                  [](auto& f) { f.VideoInfoHeader.bmiHeader.biSizeImage = 640 * 480 * 3 - 1; }},
+                      RefusalCase{"RawCopyLargerThanRawFrame",
+                                  [](auto& f) {
+                                      f.VideoInfoHeader.bmiHeader.biBitCount = 8;
+                                      f.VideoInfoHeader.bmiHeader.biSizeImage = kRawFrameBytes + 1;
+                                  }},
+                      RefusalCase{"NegativeFramePeriod", [](auto& f) { f.VideoInfoHeader.AvgTimePerFrame = -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FormatApplicationTest, AnalogVideoAppliesNothingAndSucceeds)
@@ -184,18 +183,17 @@ struct WindowCase {
 TEST_F(FormatApplicationTest, PlacesTheSensorWindow)
 {
     const WindowCase cases[] = {
-        {640, 480, 1, 1, 0, 0, 0, 32},            // doubled to 1280 x 960, centred
-        {640, 480, 0, 1, 0, 0, 320, 272},         // not doubled
-        {640, 480, 1, 0, 5000, 7, 5000, 7},       // stored offsets as they are, beyond the sensor too
-        {800, 600, 1, 1, 0, 0, 240, 212},         // too large to double
-        {1024, 512, 1, 1, 0, 0, 128, 0},          // only the height doubles
-        {1280, 1024, 1, 1, 9, 9, 0, 0},
-        {1024, 768, 1, 0, 10, 20, 10, 20},
-        {1200, 800, 1, 0, 0, 0, 0, 0},            // a width without a stored pair
+        {640, 480, 1, 1, 0, 0, 0, 32},       // doubled to 1280 x 960, centred
+        {640, 480, 0, 1, 0, 0, 320, 272},    // not doubled
+        {640, 480, 1, 0, 5000, 7, 5000, 7},  // stored offsets as they are, beyond the sensor too
+        {800, 600, 1, 1, 0, 0, 240, 212},    // too large to double
+        {1024, 512, 1, 1, 0, 0, 128, 0},     // only the height doubles
+        {1280, 1024, 1, 1, 9, 9, 0, 0},     {1024, 768, 1, 0, 10, 20, 10, 20},
+        {1200, 800, 1, 0, 0, 0, 0, 0},  // a width without a stored pair
     };
     for (const WindowCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " control " << int(c.control) << " mid "
-                                          << c.offsetMid);
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << " control " << int(c.control) << " mid " << c.offsetMid);
         Ext()->CommandBlock.Control = c.control;
         Ext()->OffsetMid = c.offsetMid;
         Globals.H_Off640 = Globals.H_Off1024 = Globals.H_Off1280 = c.storedH;

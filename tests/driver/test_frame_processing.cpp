@@ -43,7 +43,7 @@ std::vector<uint8_t> ExpectedImage(const std::vector<uint8_t>& raw, Family famil
 class FrameProcessingTest : public ManualStreamTest {
 protected:
     void SetUp() override
-{
+    {
         ManualStreamTest::SetUp();
         ASSERT_TRUE(Open(LONG(W), LONG(H)));
         StartRunning(false);
@@ -81,17 +81,13 @@ TEST_P(DemosaicChoiceTest, WritesTheChosenDemosaicIntoTheCaptureBuffer)
     EXPECT_TRUE(request->buffer == ExpectedImage(raw, c.family, c.videoModel));
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, DemosaicChoiceTest,
-                         ::testing::Values(DemosaicCase{0, 0, 1, Family::Standard},
-                                           DemosaicCase{0, 0, 2, Family::Standard},
-                                           DemosaicCase{0, 0, 3, Family::Standard},
-                                           DemosaicCase{0, 0, 7, Family::Standard},
-                                           DemosaicCase{0, 1, 1, Family::Monochrome},
-                                           DemosaicCase{0, 1, 2, Family::Monochrome},
-                                           DemosaicCase{0, 1, 3, Family::Monochrome},
-                                           DemosaicCase{0, 1, 0, Family::Monochrome},
-                                           DemosaicCase{1, 0, 1, Family::Refined},
-                                           DemosaicCase{1, 1, 3, Family::Refined}));
+INSTANTIATE_TEST_SUITE_P(
+    Switches, DemosaicChoiceTest,
+    ::testing::Values(DemosaicCase{0, 0, 1, Family::Standard}, DemosaicCase{0, 0, 2, Family::Standard},
+                      DemosaicCase{0, 0, 3, Family::Standard}, DemosaicCase{0, 0, 7, Family::Standard},
+                      DemosaicCase{0, 1, 1, Family::Monochrome}, DemosaicCase{0, 1, 2, Family::Monochrome},
+                      DemosaicCase{0, 1, 3, Family::Monochrome}, DemosaicCase{0, 1, 0, Family::Monochrome},
+                      DemosaicCase{1, 0, 1, Family::Refined}, DemosaicCase{1, 1, 3, Family::Refined}));
 
 TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced)
 {

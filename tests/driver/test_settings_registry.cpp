@@ -53,8 +53,8 @@ public:
         UNICODE_STRING valueName = Name(name.c_str());
         std::vector<uint8_t> buffer(512);
         ULONG length = 0;
-        const NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
-                                                ULONG(buffer.size()), &length);
+        const NTSTATUS status =
+            ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(), ULONG(buffer.size()), &length);
         ZwClose(key);
         if (status != STATUS_SUCCESS) {
             return std::nullopt;
@@ -88,23 +88,22 @@ private:
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         HANDLE key = nullptr;
-        const NTSTATUS status = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr,
-                                                     REG_OPTION_NON_VOLATILE, nullptr)
-                                       : ZwOpenKey(&key, KEY_READ, &attributes);
+        const NTSTATUS status =
+            create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
+                   : ZwOpenKey(&key, KEY_READ, &attributes);
         return NT_SUCCESS(status) ? key : nullptr;
     }
 };
 
 // The 32 values of a save with the settings of a freshly initialised camera.
 const std::map<std::wstring, ULONG> kInitialValues = {
-    {L"Exposal", 100},       {L"R_Gain", 500},         {L"B_Gain", 500},         {L"G_Gain", 500},
-    {L"Contrast", 16},       {L"CrossX", 0},           {L"CrossY", 0},           {L"VideoModel", 1},
-    {L"LightModel", 2},      {L"BWPreview", 0},        {L"CrossLine", 0},        {L"LightAVG", 0},
-    {L"CrossMid", 0},        {L"OffsetMid", 0},        {L"ClearView", 0},        {L"ClearViewParam", 0},
-    {L"Control", 1},         {L"H_Off2048", 0},        {L"V_Off2048", 0},        {L"H_Off1600", 0},
-    {L"V_Off1600", 0},       {L"H_Off1280", 0},        {L"V_Off1280", 0},        {L"H_Off1024", 0},
-    {L"V_Off1024", 0},       {L"H_Off800", 0},         {L"V_Off800", 0},         {L"H_Off640", 0},
-    {L"V_Off640", 0},        {L"ColorAdjustType", 0},  {L"ALL_Gain", 25},        {L"Gamma", 16},
+    {L"Exposal", 100},      {L"R_Gain", 500},  {L"B_Gain", 500},   {L"G_Gain", 500},   {L"Contrast", 16},
+    {L"CrossX", 0},         {L"CrossY", 0},    {L"VideoModel", 1}, {L"LightModel", 2}, {L"BWPreview", 0},
+    {L"CrossLine", 0},      {L"LightAVG", 0},  {L"CrossMid", 0},   {L"OffsetMid", 0},  {L"ClearView", 0},
+    {L"ClearViewParam", 0}, {L"Control", 1},   {L"H_Off2048", 0},  {L"V_Off2048", 0},  {L"H_Off1600", 0},
+    {L"V_Off1600", 0},      {L"H_Off1280", 0}, {L"V_Off1280", 0},  {L"H_Off1024", 0},  {L"V_Off1024", 0},
+    {L"H_Off800", 0},       {L"V_Off800", 0},  {L"H_Off640", 0},   {L"V_Off640", 0},   {L"ColorAdjustType", 0},
+    {L"ALL_Gain", 25},      {L"Gamma", 16},
 };
 
 std::string Narrow(const std::wstring& s)
@@ -209,8 +208,8 @@ TEST_F(SettingsRegistryTest, ChangedSettingsAreSavedWithTheirConversions)
 {
     Up();
     Open(800, 600);
-    Set(7, 321);          // Exposal
-    Set(8, 700);          // R_Gain: saved as the table gives it back
+    Set(7, 321);  // Exposal
+    Set(8, 700);  // R_Gain: saved as the table gives it back
     Set(10, 250);
     Set(11, 20);          // Contrast
     Set(2, 1);            // BWPreview
@@ -218,7 +217,7 @@ TEST_F(SettingsRegistryTest, ChangedSettingsAreSavedWithTheirConversions)
     Set(14, 0x12345678);  // CrossX
     Set(12, 300);         // HOffset, remembered for 800
     Set(13, 10);
-    Set(29, 300);         // Gamma index as written
+    Set(29, 300);  // Gamma index as written
     Set(36, 40);
     Set(22, 0);
     ext()->ClearViewParam = 0xABCD;
@@ -257,7 +256,7 @@ TEST_F(SettingsRegistryTest, OddValuesLoadByTheirFirstBytes)
     RegistryView::Write(L"Contrast", REG_SZ, {'A', 0, 0, 0});
     RegistryView::Write(L"VideoModel", 11 /* REG_QWORD */, {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
     RegistryView::Write(L"CrossX", REG_BINARY, {});
-    RegistryView::Write(L"CrossY", REG_BINARY, std::vector<uint8_t>(123, 9));  // does not fit the answer buffer
+    RegistryView::Write(L"CrossY", REG_BINARY, std::vector<uint8_t>(123, 9));      // does not fit the answer buffer
     RegistryView::Write(L"LightModel", REG_BINARY, std::vector<uint8_t>(122, 3));  // just fits
 
     Up();

@@ -313,11 +313,8 @@ TEST_F(Descriptors, IntersectionSizeQueriesAndShortBuffers)
         ULONG actual;
     };
     const Case cases[] = {
-        {0, STATUS_BUFFER_OVERFLOW, 152},
-        {4, STATUS_SUCCESS, 4},
-        {3, STATUS_BUFFER_TOO_SMALL, 0},
-        {151, STATUS_BUFFER_TOO_SMALL, 0},
-        {152, STATUS_SUCCESS, 152},
+        {0, STATUS_BUFFER_OVERFLOW, 152},  {4, STATUS_SUCCESS, 4},     {3, STATUS_BUFFER_TOO_SMALL, 0},
+        {151, STATUS_BUFFER_TOO_SMALL, 0}, {152, STATUS_SUCCESS, 152},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("buffer of " + std::to_string(c.bufferSize));
@@ -358,12 +355,10 @@ TEST_F(Descriptors, IntersectionRefusesRangesThatDoNotMatch)
         {"memory allocation flags", [](KS_DATARANGE_VIDEO& r) { r.MemoryAllocationFlags = 1; }, STATUS_NO_MATCH},
         // A bitmap header other than the one the range holds cannot be copied
         // from it whole.
-        {"biSize 41", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 41; },
-         STATUS_INVALID_PARAMETER},
+        {"biSize 41", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 41; }, STATUS_INVALID_PARAMETER},
         {"biSize huge", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0xFFFFFF00u; },
          STATUS_INVALID_PARAMETER},
-        {"biSize 0", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0; },
-         STATUS_INVALID_PARAMETER},
+        {"biSize 0", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0; }, STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

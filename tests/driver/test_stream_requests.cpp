@@ -207,9 +207,9 @@ TEST_F(StreamRequestTest, RefusedFormatChangeKeepsTheAppliedFormat)
 TEST_F(StreamRequestTest, OtherControlCommandsAreNotImplemented)
 {
     ASSERT_TRUE(Open(640, 480));
-    for (SRB_COMMAND command : {SRB_SET_STREAM_PROPERTY, SRB_GET_DATA_FORMAT, SRB_OPEN_MASTER_CLOCK,
-                                SRB_CLOSE_MASTER_CLOCK, SRB_SET_STREAM_RATE, SRB_PROPOSE_STREAM_RATE,
-                                SRB_UNKNOWN_STREAM_COMMAND}) {
+    for (SRB_COMMAND command :
+         {SRB_SET_STREAM_PROPERTY, SRB_GET_DATA_FORMAT, SRB_OPEN_MASTER_CLOCK, SRB_CLOSE_MASTER_CLOCK,
+          SRB_SET_STREAM_RATE, SRB_PROPOSE_STREAM_RATE, SRB_UNKNOWN_STREAM_COMMAND}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(stream_->SendControl(command, nullptr), STATUS_NOT_IMPLEMENTED);
     }

@@ -168,18 +168,17 @@ TEST_P(TransferPatternTest, AssemblesTheFrameTheTransfersCarry)
     EXPECT_EQ(Ext()->TransfersLeft, LONG(Ext()->TransfersPerFrame));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, TransferPatternTest,
-    ::testing::Values(PatternCase{"Full1280x1024", 1280, 1024, {F, F, 262144}, 0},
-                      PatternCase{"Full1024x768", 1024, 768, {F, 262144}, 0},
-                      PatternCase{"Single800x600", 800, 600, {480000}, 0},
-                      PatternCase{"Single640x480", 640, 480, {307200}, 0},
-                      PatternCase{"ZeroLengthEnd1024x512", 1024, 512, {F, 0}, 0},
-                      PatternCase{"ShortTransferFirst", 1280, 1024, {262144, F, F, 262144}, 1},
-                      PatternCase{"WrongLengthLast", 1280, 1024, {F, F, 262143, F, F, 262144}, 3},
-                      PatternCase{"FullWhereLastWasDue", 1280, 1024, {F, F, F, F, F, 262144}, 3},
-                      PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patterns, TransferPatternTest,
+                         ::testing::Values(PatternCase{"Full1280x1024", 1280, 1024, {F, F, 262144}, 0},
+                                           PatternCase{"Full1024x768", 1024, 768, {F, 262144}, 0},
+                                           PatternCase{"Single800x600", 800, 600, {480000}, 0},
+                                           PatternCase{"Single640x480", 640, 480, {307200}, 0},
+                                           PatternCase{"ZeroLengthEnd1024x512", 1024, 512, {F, 0}, 0},
+                                           PatternCase{"ShortTransferFirst", 1280, 1024, {262144, F, F, 262144}, 1},
+                                           PatternCase{"WrongLengthLast", 1280, 1024, {F, F, 262143, F, F, 262144}, 3},
+                                           PatternCase{"FullWhereLastWasDue", 1280, 1024, {F, F, F, F, F, 262144}, 3},
+                                           PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame)
 {
@@ -312,10 +311,14 @@ INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                                            USBD_STATUS_XACT_ERROR, USBD_STATUS_CRC),
                          [](const auto& info) {
                              switch (info.param) {
-                             case USBD_STATUS_INVALID_PARAMETER: return std::string("InvalidParameter");
-                             case USBD_STATUS_BABBLE_DETECTED: return std::string("Babble");
-                             case USBD_STATUS_XACT_ERROR: return std::string("Xact");
-                             default: return std::string("Other");
+                             case USBD_STATUS_INVALID_PARAMETER:
+                                 return std::string("InvalidParameter");
+                             case USBD_STATUS_BABBLE_DETECTED:
+                                 return std::string("Babble");
+                             case USBD_STATUS_XACT_ERROR:
+                                 return std::string("Xact");
+                             default:
+                                 return std::string("Other");
                              }
                          });
 
@@ -351,7 +354,8 @@ TEST_F(StreamingTest, FirstTimerRunComesHalfAPeriodAfterStart)
     standin::AdvanceClock(kHalfPeriod - 1);
     EXPECT_EQ(Context()->NextDueTime, 0);
     standin::AdvanceClock(1);
-    EXPECT_EQ(Context()->NextDueTime, StreamTime() + kPeriod) << "the first frame is due a period after the first reading";
+    EXPECT_EQ(Context()->NextDueTime, StreamTime() + kPeriod)
+        << "the first frame is due a period after the first reading";
     EXPECT_FALSE(request->completed);
 
     standin::AdvanceClock(kPeriod);
@@ -478,7 +482,7 @@ TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
 class LiveStreamingTest : public drivertest::DriverTest {
 protected:
     void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height)
-{
+    {
         sim::CameraOptions options;
         options.faults = faults;
         rig_ = std::make_unique<sim::CameraOnBus>(options);
@@ -498,7 +502,8 @@ protected:
     }
     // Keeps five capture requests queued until `wanted` came back with a
     // frame, or until the stream returns them without (a camera that left).
-    bool Collect(size_t wanted, const std::function<bool()>& also = [] { return true; })
+    bool Collect(
+        size_t wanted, const std::function<bool()>& also = [] { return true; })
     {
         return Eventually(
             [&] {

@@ -144,8 +144,8 @@ std::string Difference(const State& was, const State& is)
         }
         const auto at = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
         if (at.first != a.bytes.end()) {
-            return "memory range " + std::to_string(i) + " (" + std::to_string(a.bytes.size()) + " bytes) differs at byte " +
-                   std::to_string(at.first - a.bytes.begin());
+            return "memory range " + std::to_string(i) + " (" + std::to_string(a.bytes.size()) +
+                   " bytes) differs at byte " + std::to_string(at.first - a.bytes.begin());
         }
     }
     for (const auto& [what, value] : was.numbers) {
@@ -293,8 +293,9 @@ std::string Difference(const Seen& fresh, const Seen& kept)
             return "\"" + fresh[i].first + "\" differs";
         }
     }
-    return fresh.size() == kept.size() ? "" : "the probe saw " + std::to_string(kept.size()) + " things instead of " +
-                                                  std::to_string(fresh.size());
+    return fresh.size() == kept.size()
+               ? ""
+               : "the probe saw " + std::to_string(kept.size()) + " things instead of " + std::to_string(fresh.size());
 }
 
 TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)

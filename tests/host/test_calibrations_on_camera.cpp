@@ -22,11 +22,15 @@ namespace fs = std::filesystem;
 constexpr uint32_t W = 640;
 constexpr uint32_t H = 480;
 
-uint32_t Id(const char* name) { return host::FindSetting(name)->id; }
+uint32_t Id(const char* name)
+{
+    return host::FindSetting(name)->id;
+}
 
 // Mean of one byte (0 blue, 1 green, 2 red) over a block of the RGB frame,
 // in display coordinates (row 0 at the top).
-double BlockMean(const host::Frame& f, int channel, uint32_t x0, uint32_t y0, uint32_t size) {
+double BlockMean(const host::Frame& f, int channel, uint32_t x0, uint32_t y0, uint32_t size)
+{
     double sum = 0;
     for (uint32_t y = y0; y < y0 + size; ++y)
         for (uint32_t x = x0; x < x0 + size; ++x) sum += f.data[3 * ((H - 1 - y) * W + x) + channel];
@@ -35,13 +39,15 @@ double BlockMean(const host::Frame& f, int channel, uint32_t x0, uint32_t y0, ui
 
 class CalibrationOnCameraTest : public VerifiedTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         char pattern[] = "/tmp/bayercam-calibration-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         state_.path = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         capture_.reset();
         if (camera_) camera_->Detach();
         device_.reset();
@@ -51,7 +57,8 @@ protected:
     }
     // Brings the driver up on a camera showing the scene, without noise so
     // that every frame of the same settings is the same.
-    void Start(sim::Scene scene) {
+    void Start(sim::Scene scene)
+    {
         host::StartPlatform(state_, standin::ClockMode::Manual);
         standin::SetRegistryStore("");
         sim::CameraOptions options;
@@ -70,7 +77,8 @@ protected:
         capture_ = std::make_unique<host::ManualCapture>(*device_, playback);
         ASSERT_TRUE(capture_->Ok()) << capture_->Error();
     }
-    host::Frame Next() {
+    host::Frame Next()
+    {
         // The camera's data is lost when no read is pending: let the reader
         // thread put all its reads back first.
         std::optional<host::Frame> f = capture_->Step(
@@ -79,7 +87,8 @@ protected:
         return f ? *f : host::Frame{};
     }
     void Set(const char* name, uint32_t value) { ASSERT_EQ(device_->SetSetting(Id(name), value), STATUS_SUCCESS); }
-    uint32_t Get(const char* name) {
+    uint32_t Get(const char* name)
+    {
         uint32_t v = 0;
         EXPECT_EQ(device_->GetSetting(Id(name), &v), STATUS_SUCCESS);
         return v;
@@ -91,7 +100,8 @@ protected:
     std::unique_ptr<host::ManualCapture> capture_;
 };
 
-TEST_F(CalibrationOnCameraTest, FlatFieldMakesTheVignettedFlatSceneFlat) {
+TEST_F(CalibrationOnCameraTest, FlatFieldMakesTheVignettedFlatSceneFlat)
+{
     Start(sim::FlatScene(0.5f));
     host::Frame before = Next();
     const double centre = BlockMean(before, 1, W / 2 - 8, H / 2 - 8, 16);
@@ -107,7 +117,8 @@ TEST_F(CalibrationOnCameraTest, FlatFieldMakesTheVignettedFlatSceneFlat) {
         EXPECT_NEAR(BlockMean(after, 1, x, y, 16), flat, 0.02 * flat) << "corner at " << x << "," << y;
 }
 
-TEST_F(CalibrationOnCameraTest, WhiteBalanceEqualisesTheChannelsOfAGreyScene) {
+TEST_F(CalibrationOnCameraTest, WhiteBalanceEqualisesTheChannelsOfAGreyScene)
+{
     Start(sim::FlatScene(0.5f));
     host::Frame before = Next();
     const uint32_t c = W / 2 - 16, r = H / 2 - 16;
@@ -123,7 +134,8 @@ TEST_F(CalibrationOnCameraTest, WhiteBalanceEqualisesTheChannelsOfAGreyScene) {
     EXPECT_EQ(Get("WhiteBalanceRequest"), 0u);
 }
 
-TEST_F(CalibrationOnCameraTest, ShadingTablesLiftTheCornersOfTheVignettedScene) {
+TEST_F(CalibrationOnCameraTest, ShadingTablesLiftTheCornersOfTheVignettedScene)
+{
     Start(sim::FlatScene(0.5f));
     host::Frame before = Next();
     Set("ShadingRequest", 1);
@@ -141,7 +153,8 @@ TEST_F(CalibrationOnCameraTest, ShadingTablesLiftTheCornersOfTheVignettedScene) 
     EXPECT_NEAR(cornerAfter, reference, 5.0);
 }
 
-TEST_F(CalibrationOnCameraTest, BadPixelDetectionFindsAndRemovesTheStuckPixels) {
+TEST_F(CalibrationOnCameraTest, BadPixelDetectionFindsAndRemovesTheStuckPixels)
+{
     Start(sim::DarkScene());
     auto brightest = [](const host::Frame& f) { return *std::max_element(f.data.begin(), f.data.end()); };
     // 640 x 480 doubles the window, so a stuck site is binned with three dark ones.
@@ -157,7 +170,8 @@ TEST_F(CalibrationOnCameraTest, BadPixelDetectionFindsAndRemovesTheStuckPixels) 
 
 // Brightness as the controller measures it, on a frame the camera renders
 // with its current settings.
-uint32_t MeasuredBrightness(const sim::CameraModel& camera) {
+uint32_t MeasuredBrightness(const sim::CameraModel& camera)
+{
     std::vector<uint8_t> raw = camera.RenderFrame(camera.NextFrameNumber());
     uint64_t a = 0, b = 0, c = 0, n = 1;
     for (uint32_t y = 0; y + 1 < H; y += 2)
@@ -169,14 +183,15 @@ uint32_t MeasuredBrightness(const sim::CameraModel& camera) {
     return uint32_t(6 * (a / n) + 3 * (b / n) + (c / n));
 }
 
-TEST_F(CalibrationOnCameraTest, AutoExposureBringsDimAndBrightScenesIntoEachBand) {
+TEST_F(CalibrationOnCameraTest, AutoExposureBringsDimAndBrightScenesIntoEachBand)
+{
     struct Case {
         float level;
         uint8_t lightModel;
         uint32_t low, high;
     };
-    for (const Case& k : {Case{0.3f, 1, 1950, 2200}, Case{0.3f, 2, 1700, 1900}, Case{1.0f, 2, 1700, 1900},
-                          Case{1.0f, 3, 1400, 1600}}) {
+    for (const Case& k :
+         {Case{0.3f, 1, 1950, 2200}, Case{0.3f, 2, 1700, 1900}, Case{1.0f, 2, 1700, 1900}, Case{1.0f, 3, 1400, 1600}}) {
         SCOPED_TRACE("scene " + std::to_string(k.level) + ", LightModel " + std::to_string(k.lightModel));
         TearDown();
         SetUp();

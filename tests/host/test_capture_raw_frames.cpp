@@ -18,20 +18,23 @@ namespace fs = std::filesystem;
 class CaptureRawFramesTest : public VerifiedTest {
 protected:
     CaptureRawFramesTest() : VerifiedTest(standin::ClockMode::Real) {}
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         char pattern[] = "/tmp/bayercam-raw-frames-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         state_.path = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         VerifiedTest::TearDown();
         fs::remove_all(state_.path);
     }
     host::StateFolder state_;
 };
 
-TEST_F(CaptureRawFramesTest, EachFrameCarriesTheCameraFrameItWasProcessedFrom) {
+TEST_F(CaptureRawFramesTest, EachFrameCarriesTheCameraFrameItWasProcessedFrom)
+{
     for (auto [width, height] : {std::pair{640u, 480u}, {1280u, 1024u}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         // In real time, with sensor noise: every camera frame differs.

@@ -19,12 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-uint32_t Id(const char* name) { return host::FindSetting(name)->id; }
+uint32_t Id(const char* name)
+{
+    return host::FindSetting(name)->id;
+}
 
 class LiveStreamTest : public VerifiedTest {
 protected:
     LiveStreamTest() : VerifiedTest(standin::ClockMode::Real) {}
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         char pattern[] = "/tmp/bayercam-live-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -38,14 +42,16 @@ protected:
         ASSERT_TRUE(device_) << error;
         camera_->Attach(device_->StandInBus());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (camera_) camera_->Detach();
         device_.reset();
         camera_.reset();
         VerifiedTest::TearDown();
         fs::remove_all(state_.path);
     }
-    uint32_t Get(host::LiveStream& live, const char* name) {
+    uint32_t Get(host::LiveStream& live, const char* name)
+    {
         uint32_t v = 0;
         EXPECT_EQ(live.WithCamera([&](host::Camera& c) { return c.GetSetting(Id(name), &v); }), STATUS_SUCCESS);
         return v;
@@ -56,7 +62,8 @@ protected:
     std::unique_ptr<host::Camera> device_;
 };
 
-TEST_F(LiveStreamTest, ViewersSettingsAndFormatChangesRunTogether) {
+TEST_F(LiveStreamTest, ViewersSettingsAndFormatChangesRunTogether)
+{
     host::LiveStream live(*device_, 1280, 1024);
     std::atomic<bool> done = false;
     std::atomic<uint64_t> seen[3] = {0, 0, 0};

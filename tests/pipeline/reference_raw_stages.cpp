@@ -15,8 +15,8 @@ std::vector<uint8_t> RandomRawFrame(uint32_t seed, uint8_t maxValue)
     return frame;
 }
 
-void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list,
-                      uint32_t count, uint32_t offsetX, uint32_t offsetY)
+void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list, uint32_t count, uint32_t offsetX,
+                      uint32_t offsetY)
 {
     for (uint32_t i = 0; i < count; ++i) {
         const int64_t x = list[i].x;
@@ -72,8 +72,8 @@ void ApplyGainMap(uint32_t W, uint32_t H, uint8_t* raw, const int16_t* gainMap)
     }
 }
 
-void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
-                        const uint8_t* greenLut, const uint8_t* blueLut)
+void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut, const uint8_t* greenLut,
+                        const uint8_t* blueLut)
 {
     for (uint32_t y = 0; y < H; ++y) {
         for (uint32_t x = 0; x < W; ++x) {
@@ -91,8 +91,7 @@ void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* red
     }
 }
 
-void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
-                    const uint8_t* gammaLut)
+void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* gammaLut)
 {
     if (currentGamma == 1.0) {
         return;

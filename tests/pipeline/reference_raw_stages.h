@@ -22,14 +22,13 @@ inline constexpr FrameSize kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, 
 std::vector<uint8_t> RandomRawFrame(uint32_t seed, uint8_t maxValue = 255);
 
 // Only for entries whose pixel and four neighbours lie inside the buffer.
-void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list,
-                      uint32_t count, uint32_t offsetX, uint32_t offsetY);
+void CorrectBadPixels(uint32_t W, uint32_t H, uint8_t* raw, const BadPixelEntry* list, uint32_t count, uint32_t offsetX,
+                      uint32_t offsetY);
 void ComputeGainMap(uint32_t W, uint32_t H, const uint8_t* raw, int16_t* gainMap);
 void ApplyGainMap(uint32_t W, uint32_t H, uint8_t* raw, const int16_t* gainMap);
-void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut,
-                        const uint8_t* greenLut, const uint8_t* blueLut);
-void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw,
-                    const uint8_t* gammaLut);
+void ApplyChannelTables(uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* redLut, const uint8_t* greenLut,
+                        const uint8_t* blueLut);
+void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, const uint8_t* gammaLut);
 void BoostCells(uint32_t W, uint32_t H, uint8_t* raw);
 // Takes a full copy of the frame, as the pass is defined.
 void ApplyContrast(uint32_t W, uint32_t H, uint8_t* raw, uint8_t contrast, bool greenBoost);

@@ -70,9 +70,7 @@ void PutStandard(uint8_t* out, uint32_t W, uint32_t k, uint32_t X, const Block& 
 
 void PutGrey(uint8_t* out, uint32_t W, uint32_t k, uint32_t X, const Block& block)
 {
-    const int y =
-        (306 * block.red + 301 * block.upperGreen + 300 * block.lowerGreen + 117 * block.blue) /
-        1024;
+    const int y = (306 * block.red + 301 * block.upperGreen + 300 * block.lowerGreen + 117 * block.blue) / 1024;
     uint8_t* pixel = PixelAt(out, W, k, X);
     pixel[0] = pixel[1] = pixel[2] = static_cast<uint8_t>(y);
 }
@@ -118,8 +116,7 @@ void DemosaicStandard(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out, 
     }
 }
 
-void DemosaicMonochrome(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out,
-                        const uint8_t* raw)
+void DemosaicMonochrome(uint8_t videoModel, uint32_t W, uint32_t H, uint8_t* out, const uint8_t* raw)
 {
     for (uint32_t p = 0; p <= H / 2 - 2; ++p) {
         for (uint32_t r = 2 * p; r <= 2 * p + 1; ++r) {
@@ -177,10 +174,9 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H)
         const std::vector<uint8_t>& c = C[k];
         for (size_t r = 1; r <= H - 3; ++r) {
             for (size_t p = r * W + 1; p <= r * W + W; ++p) {
-                B[k][p] = static_cast<uint8_t>(
-                    (4 * c[p] + 2 * (c[p - 1] + c[p + 1] + c[p - W] + c[p + W]) + c[p - W - 1] +
-                     c[p - W + 1] + c[p + W - 1] + c[p + W + 1]) /
-                    16);
+                B[k][p] = static_cast<uint8_t>((4 * c[p] + 2 * (c[p - 1] + c[p + 1] + c[p - W] + c[p + W]) +
+                                                c[p - W - 1] + c[p - W + 1] + c[p + W - 1] + c[p + W + 1]) /
+                                               16);
             }
         }
         for (size_t p = 0; p < N; ++p) {
@@ -191,8 +187,8 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H)
         L[p] = V[0][p] + V[1][p] + V[2][p];
     }
     auto boxSum = [W](const std::vector<int>& plane, size_t p) {
-        return plane[p - W - 1] + plane[p - W] + plane[p - W + 1] + plane[p - 1] + plane[p] +
-               plane[p + 1] + plane[p + W - 1] + plane[p + W] + plane[p + W + 1];
+        return plane[p - W - 1] + plane[p - W] + plane[p - W + 1] + plane[p - 1] + plane[p] + plane[p + 1] +
+               plane[p + W - 1] + plane[p + W] + plane[p + W + 1];
     };
     for (size_t r = 2; r <= H - 3; ++r) {
         for (size_t p = r * W; p <= r * W + W - 1; ++p) {
@@ -205,8 +201,7 @@ void RefinedDemosaic(const uint8_t* raw, uint8_t* rgb, uint32_t W, uint32_t H)
     for (size_t r = 2; r <= H - 3; ++r) {
         for (size_t p = r * W + 2; p <= r * W + W + 1; ++p) {
             int d = 0;
-            for (size_t q :
-                 {p - W - 1, p - W, p - W + 1, p - 1, p, p + 1, p + W - 1, p + W, p + W + 1}) {
+            for (size_t q : {p - W - 1, p - W, p - W + 1, p - 1, p, p + 1, p + W - 1, p + W, p + W + 1}) {
                 d += std::abs(9 * L[q] - SL[p]);
             }
             D[p] = std::min(d, 32767);
@@ -278,18 +273,17 @@ std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
     return bytes;
 }
 
-::testing::AssertionResult SameBytes(const std::vector<uint8_t>& expected,
-                                     const std::vector<uint8_t>& actual, size_t rowBytes)
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual,
+                                     size_t rowBytes)
 {
     if (expected.size() != actual.size()) {
-        return ::testing::AssertionFailure()
-               << "sizes differ: " << expected.size() << " vs " << actual.size();
+        return ::testing::AssertionFailure() << "sizes differ: " << expected.size() << " vs " << actual.size();
     }
     for (size_t i = 0; i < expected.size(); ++i) {
         if (expected[i] != actual[i]) {
             return ::testing::AssertionFailure()
-                   << "first difference in row " << i / rowBytes << ", byte " << i % rowBytes
-                   << ": expected " << int{expected[i]} << ", got " << int{actual[i]};
+                   << "first difference in row " << i / rowBytes << ", byte " << i % rowBytes << ": expected "
+                   << int{expected[i]} << ", got " << int{actual[i]};
         }
     }
     return ::testing::AssertionSuccess();

@@ -63,19 +63,18 @@ TEST_P(BadPixelDetection, ListsOnlyPixelsFarFromBothMeans)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Thresholds, BadPixelDetection,
-    testing::Values(DetectionCase{"Above20", 100, 120, 100, 100, 100, 100, true},
-                    DetectionCase{"Above19", 100, 119, 100, 100, 100, 100, false},
-                    DetectionCase{"Below20", 100, 80, 100, 100, 100, 100, true},
-                    DetectionCase{"Below19", 100, 81, 100, 100, 100, 100, false},
-                    DetectionCase{"OnlyHorizontal", 100, 120, 100, 100, 101, 101, false},
-                    DetectionCase{"OnlyVertical", 100, 120, 101, 101, 100, 100, false},
-                    // (10 + 11) / 2 truncates to 10: a difference of 20, not 19.5.
-                    DetectionCase{"TruncatedMean", 10, 30, 10, 11, 10, 10, true},
-                    DetectionCase{"TruncatedMeanVertical", 10, 30, 10, 10, 11, 10, true},
-                    DetectionCase{"MeanJustTooClose", 10, 30, 11, 11, 10, 10, false}),
-    [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Thresholds, BadPixelDetection,
+                         testing::Values(DetectionCase{"Above20", 100, 120, 100, 100, 100, 100, true},
+                                         DetectionCase{"Above19", 100, 119, 100, 100, 100, 100, false},
+                                         DetectionCase{"Below20", 100, 80, 100, 100, 100, 100, true},
+                                         DetectionCase{"Below19", 100, 81, 100, 100, 100, 100, false},
+                                         DetectionCase{"OnlyHorizontal", 100, 120, 100, 100, 101, 101, false},
+                                         DetectionCase{"OnlyVertical", 100, 120, 101, 101, 100, 100, false},
+                                         // (10 + 11) / 2 truncates to 10: a difference of 20, not 19.5.
+                                         DetectionCase{"TruncatedMean", 10, 30, 10, 11, 10, 10, true},
+                                         DetectionCase{"TruncatedMeanVertical", 10, 30, 10, 10, 11, 10, true},
+                                         DetectionCase{"MeanJustTooClose", 10, 30, 11, 11, 10, 10, false}),
+                         [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
 
 // Every same-colour neighbour differs by 200: every examined pixel is a
 // candidate, so the list shows exactly which pixels are examined and in what
@@ -162,22 +161,15 @@ TEST_P(BadPixelCorrectionWindow, CorrectsTheWindowPixelOfTheSensorEntry)
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, BadPixelCorrectionWindow,
-    testing::Values(WindowCase{0, 0, {10, 20}, true, 10, 20},
-                    WindowCase{0, 0, {2, 2}, true, 2, 2},
-                    WindowCase{0, 0, {639, 479}, true, 639, 479},
-                    WindowCase{0, 0, {0, 20}, false, 0, 0},
-                    WindowCase{0, 0, {10, 0}, false, 0, 0},
-                    WindowCase{0, 0, {640, 20}, false, 0, 0},
+    testing::Values(WindowCase{0, 0, {10, 20}, true, 10, 20}, WindowCase{0, 0, {2, 2}, true, 2, 2},
+                    WindowCase{0, 0, {639, 479}, true, 639, 479}, WindowCase{0, 0, {0, 20}, false, 0, 0},
+                    WindowCase{0, 0, {10, 0}, false, 0, 0}, WindowCase{0, 0, {640, 20}, false, 0, 0},
                     WindowCase{0, 0, {10, 480}, false, 0, 0},
                     // Odd offsets lose bit 0: (101, 50) moves entries by (100, 50).
-                    WindowCase{101, 50, {110, 60}, true, 10, 10},
-                    WindowCase{101, 50, {102, 53}, true, 2, 3},
-                    WindowCase{101, 50, {101, 60}, false, 0, 0},
-                    WindowCase{101, 50, {100, 60}, false, 0, 0},
-                    WindowCase{101, 50, {110, 50}, false, 0, 0},
-                    WindowCase{101, 50, {741, 60}, false, 0, 0},
-                    WindowCase{101, 50, {110, 530}, false, 0, 0},
-                    WindowCase{0, 0, {65535, 65535}, false, 0, 0},
+                    WindowCase{101, 50, {110, 60}, true, 10, 10}, WindowCase{101, 50, {102, 53}, true, 2, 3},
+                    WindowCase{101, 50, {101, 60}, false, 0, 0}, WindowCase{101, 50, {100, 60}, false, 0, 0},
+                    WindowCase{101, 50, {110, 50}, false, 0, 0}, WindowCase{101, 50, {741, 60}, false, 0, 0},
+                    WindowCase{101, 50, {110, 530}, false, 0, 0}, WindowCase{0, 0, {65535, 65535}, false, 0, 0},
                     WindowCase{65000, 65000, {65535, 65400}, true, 535, 400}));
 
 TEST(BadPixelCorrectionOrder, LaterEntriesSeeEarlierCorrections)
@@ -211,8 +203,7 @@ protected:
         auto intact = [](auto first, auto last) {
             return std::all_of(first, last, [](uint8_t b) { return b == kGuardValue; });
         };
-        return intact(memory_.begin(), memory_.begin() + kGuard) &&
-               intact(memory_.end() - kGuard, memory_.end());
+        return intact(memory_.begin(), memory_.begin() + kGuard) && intact(memory_.end() - kGuard, memory_.end());
     }
 
     std::vector<uint8_t> memory_;

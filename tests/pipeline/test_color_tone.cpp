@@ -143,21 +143,20 @@ TEST_P(CellBoost, BoostsEveryCellAwayFromTheBorder)
     EXPECT_EQ(raw[W * H], 9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, CellBoost,
-    testing::Values(BoostCase{{200, 100, 100, 50}, {255, 120, 120, 50}},
-                    BoostCase{{100, 150, 150, 50}, {113, 186, 186, 50}},
-                    // Blue over green over red lifts green by the gap to blue.
-                    BoostCase{{50, 100, 100, 200}, {50, 137, 137, 255}},
-                    BoostCase{{120, 60, 60, 180}, {141, 60, 60, 232}},
-                    BoostCase{{100, 100, 100, 100}, {100, 100, 100, 100}},
-                    // The greens become their truncated mean.
-                    BoostCase{{100, 99, 102, 100}, {100, 100, 100, 100}},
-                    BoostCase{{200, 101, 100, 100}, {255, 100, 100, 100}},
-                    BoostCase{{0, 0, 0, 0}, {0, 0, 0, 0}},
-                    BoostCase{{255, 255, 255, 255}, {255, 255, 255, 255}},
-                    BoostCase{{255, 0, 0, 0}, {255, 0, 0, 0}},
-                    BoostCase{{0, 255, 254, 0}, {0, 255, 255, 0}}));
+INSTANTIATE_TEST_SUITE_P(Examples, CellBoost,
+                         testing::Values(BoostCase{{200, 100, 100, 50}, {255, 120, 120, 50}},
+                                         BoostCase{{100, 150, 150, 50}, {113, 186, 186, 50}},
+                                         // Blue over green over red lifts green by the gap to blue.
+                                         BoostCase{{50, 100, 100, 200}, {50, 137, 137, 255}},
+                                         BoostCase{{120, 60, 60, 180}, {141, 60, 60, 232}},
+                                         BoostCase{{100, 100, 100, 100}, {100, 100, 100, 100}},
+                                         // The greens become their truncated mean.
+                                         BoostCase{{100, 99, 102, 100}, {100, 100, 100, 100}},
+                                         BoostCase{{200, 101, 100, 100}, {255, 100, 100, 100}},
+                                         BoostCase{{0, 0, 0, 0}, {0, 0, 0, 0}},
+                                         BoostCase{{255, 255, 255, 255}, {255, 255, 255, 255}},
+                                         BoostCase{{255, 0, 0, 0}, {255, 0, 0, 0}},
+                                         BoostCase{{0, 255, 254, 0}, {0, 255, 255, 0}}));
 
 TEST(CellBoostReference, MatchesTheReferenceLoopOnRandomFrames)
 {
@@ -248,10 +247,10 @@ TEST(Contrast, StretchesAbout128ByContrastOver16)
         uint8_t level, contrast;
         int out;
     } cases[] = {
-        {100, 32, 72},  {200, 32, 255}, {60, 32, 0},    {128, 32, 128}, {164, 32, 200}, {100, 16, 100},
-        {0, 16, 0},     {255, 16, 255}, {200, 8, 164},  {0, 8, 64},     {255, 8, 191},  {77, 0, 128},
-        {255, 0, 128},  {128, 255, 128}, {127, 255, 112}, {129, 255, 143}, {255, 17, 255}, {0, 17, 0},
-        {15, 17, 7},    {33, 1, 122},
+        {100, 32, 72},   {200, 32, 255}, {60, 32, 0},    {128, 32, 128},  {164, 32, 200},
+        {100, 16, 100},  {0, 16, 0},     {255, 16, 255}, {200, 8, 164},   {0, 8, 64},
+        {255, 8, 191},   {77, 0, 128},   {255, 0, 128},  {128, 255, 128}, {127, 255, 112},
+        {129, 255, 143}, {255, 17, 255}, {0, 17, 0},     {15, 17, 7},     {33, 1, 122},
     };
     for (const auto& c : cases) {
         const ContrastResult r = ContrastOfLevel(c.level, c.contrast);
@@ -363,9 +362,9 @@ TEST(BandedRawStages, GiveWhatTheStagesGiveOneAfterTheOther)
 
                         AdjustRawFrame(f.W, f.H, raw.data(), scratch.data(), red, green, blue,
                                        withGains ? gains.data() : nullptr, contrast, type);
-                        EXPECT_TRUE(raw == expected) << f.W << "x" << f.H << (identityTables ? " identity" : " random")
-                                                     << " tables" << (withGains ? ", gains" : "") << ", contrast "
-                                                     << int{contrast} << ", type " << type;
+                        EXPECT_TRUE(raw == expected)
+                            << f.W << "x" << f.H << (identityTables ? " identity" : " random") << " tables"
+                            << (withGains ? ", gains" : "") << ", contrast " << int{contrast} << ", type " << type;
                     }
                 }
             }

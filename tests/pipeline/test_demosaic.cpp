@@ -19,8 +19,7 @@ struct Format {
 
 // The four offered formats, then small frames whose widths leave 8 pixels
 // after the groups of 16 (and one with no whole group at all).
-const Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480},
-                           {8, 4},       {24, 6},     {40, 10}};
+const Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}, {8, 4}, {24, 6}, {40, 10}};
 const uint8_t kVideoModels[] = {0, 1, 2, 3, 4, 5, 255};
 constexpr uint8_t kFill = 0xA5;
 
@@ -48,8 +47,7 @@ std::vector<uint8_t> Demosaic(const Family& family, uint8_t videoModel, const Fo
 
 // Raw frame with one value per colour site of the format; greenOdd is the
 // green on odd rows.
-std::vector<uint8_t> SiteFrame(const Format& f, uint8_t red, uint8_t greenEven, uint8_t greenOdd,
-                               uint8_t blue)
+std::vector<uint8_t> SiteFrame(const Format& f, uint8_t red, uint8_t greenEven, uint8_t greenOdd, uint8_t blue)
 {
     std::vector<uint8_t> raw(kRawFrameBytes, 0);
     for (size_t p = 0; p < raw.size(); ++p) {
@@ -87,8 +85,8 @@ bool RowIsFill(const std::vector<uint8_t>& rgb, const Format& f, uint32_t row)
 
 std::string Describe(const Family& family, uint8_t videoModel, const Format& f)
 {
-    return std::string(family.name) + " VideoModel " + std::to_string(videoModel) + " " +
-           std::to_string(f.W) + "x" + std::to_string(f.H);
+    return std::string(family.name) + " VideoModel " + std::to_string(videoModel) + " " + std::to_string(f.W) + "x" +
+           std::to_string(f.H);
 }
 
 TEST(DemosaicTest, MatchesReferenceOnRandomFramesInEveryOrientation)
@@ -101,8 +99,7 @@ TEST(DemosaicTest, MatchesReferenceOnRandomFramesInEveryOrientation)
                 SCOPED_TRACE(Describe(*family, videoModel, f));
                 std::vector<uint8_t> expected(RgbBytes(f), kFill);
                 family->reference(videoModel, f.W, f.H, expected.data(), raw.data());
-                EXPECT_TRUE(
-                    reference::SameBytes(expected, Demosaic(*family, videoModel, f, raw), 3 * f.W));
+                EXPECT_TRUE(reference::SameBytes(expected, Demosaic(*family, videoModel, f, raw), 3 * f.W));
             }
         }
     }
@@ -114,15 +111,13 @@ TEST(DemosaicTest, ReadsNoSamplePastTheFirstOfTheLastRow)
 {
     for (const Format& f : kFormats) {
         const std::vector<uint8_t> full = reference::RandomBytes(kRawFrameBytes, 77);
-        const std::vector<uint8_t> exact(full.begin(),
-                                         full.begin() + static_cast<size_t>(f.H - 1) * f.W + 1);
+        const std::vector<uint8_t> exact(full.begin(), full.begin() + static_cast<size_t>(f.H - 1) * f.W + 1);
         for (const Family* family : {&kStandard, &kMonochrome}) {
             for (uint8_t videoModel : {1, 2, 3, 4}) {
                 SCOPED_TRACE(Describe(*family, videoModel, f));
                 std::vector<uint8_t> out(RgbBytes(f), kFill);
                 family->select(videoModel)(f.W, f.H, out.data(), exact.data());
-                EXPECT_TRUE(
-                    reference::SameBytes(Demosaic(*family, videoModel, f, full), out, 3 * f.W));
+                EXPECT_TRUE(reference::SameBytes(Demosaic(*family, videoModel, f, full), out, 3 * f.W));
             }
         }
     }
@@ -167,8 +162,7 @@ TEST(DemosaicTest, RowsEachVariantLeavesOrCopies)
                 EXPECT_TRUE(RowIsFill(out, f, RowOf(row, f.H))) << "row " << row;
             }
             for (auto [row, source] : c.copies) {
-                EXPECT_TRUE(RowEquals(out, f, RowOf(row, f.H), RowOf(source, f.H)))
-                    << "row " << row;
+                EXPECT_TRUE(RowEquals(out, f, RowOf(row, f.H), RowOf(source, f.H))) << "row " << row;
             }
         }
     }
@@ -240,8 +234,8 @@ TEST(DemosaicTest, SingleRedSampleLandsWhereTheOrientationPutsIt)
             std::vector<uint8_t> out(RgbBytes(f), 0);
             c.family->select(c.videoModel)(f.W, f.H, out.data(), raw.data());
             std::vector<uint8_t> expected(RgbBytes(f), 0);
-            uint8_t* pixel = expected.data() + 3 * (static_cast<size_t>(RowOf(c.row, f.H)) * f.W +
-                                                    (c.rightEnd ? f.W - 1 : 0));
+            uint8_t* pixel =
+                expected.data() + 3 * (static_cast<size_t>(RowOf(c.row, f.H)) * f.W + (c.rightEnd ? f.W - 1 : 0));
             if (c.family == &kStandard) {
                 pixel[2] = 255;
             } else {
@@ -261,8 +255,7 @@ TEST(DemosaicTest, StandardGreenIsTheTruncatedMeanOfTheTwoGreens)
         uint8_t greenOdd;
         uint8_t green;
     };
-    const Case cases[] = {{1, 2, 1},       {2, 1, 1},       {0, 1, 0},
-                          {254, 255, 254}, {255, 255, 255}, {0, 255, 127}};
+    const Case cases[] = {{1, 2, 1}, {2, 1, 1}, {0, 1, 0}, {254, 255, 254}, {255, 255, 255}, {0, 255, 127}};
     const Format f{640, 480};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.greenEven) + " and " + std::to_string(c.greenOdd));
@@ -289,14 +282,13 @@ TEST(DemosaicTest, MonochromeLumaWeighsUpperAndLowerGreenApart)
         uint8_t oddBlockRows;
     };
     const Case cases[] = {
-        {200, 100, 100, 50, 124, 124}, {255, 255, 255, 255, 255, 255}, {0, 0, 0, 0, 0, 0},
-        {0, 58, 0, 0, 17, 16},         {0, 0, 58, 0, 16, 17},          {255, 0, 0, 0, 76, 76},
-        {0, 0, 0, 255, 29, 29},
+        {200, 100, 100, 50, 124, 124}, {255, 255, 255, 255, 255, 255}, {0, 0, 0, 0, 0, 0},     {0, 58, 0, 0, 17, 16},
+        {0, 0, 58, 0, 16, 17},         {255, 0, 0, 0, 76, 76},         {0, 0, 0, 255, 29, 29},
     };
     const Format f{640, 480};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.red) + "/" + std::to_string(c.greenEven) + "/" +
-                     std::to_string(c.greenOdd) + "/" + std::to_string(c.blue));
+        SCOPED_TRACE(std::to_string(c.red) + "/" + std::to_string(c.greenEven) + "/" + std::to_string(c.greenOdd) +
+                     "/" + std::to_string(c.blue));
         const std::vector<uint8_t> raw = SiteFrame(f, c.red, c.greenEven, c.greenOdd, c.blue);
         const std::vector<uint8_t> out = Demosaic(kMonochrome, 3, f, raw);
         size_t wrong = 0;

@@ -60,15 +60,14 @@ TEST_P(AutoExposureControl, StepsTheExposureTowardsTheBand)
     EXPECT_EQ(autoExposure, c.keepsRunning ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bands, AutoExposureControl,
-    testing::Values(ExposureCase{2, 1699, 100, 105, true}, ExposureCase{2, 1700, 100, 100, false},
-                    ExposureCase{2, 1900, 100, 100, false}, ExposureCase{2, 1901, 100, 96, true},
-                    ExposureCase{1, 1949, 100, 105, true}, ExposureCase{1, 1950, 100, 100, false},
-                    ExposureCase{1, 2200, 100, 100, false}, ExposureCase{1, 2201, 100, 96, true},
-                    ExposureCase{0, 1399, 100, 105, true}, ExposureCase{0, 1400, 100, 100, false},
-                    ExposureCase{3, 1600, 100, 100, false}, ExposureCase{255, 1601, 100, 96, true},
-                    ExposureCase{2, 1800, 100, 100, false}, ExposureCase{2, 0, 100, 105, true}));
+INSTANTIATE_TEST_SUITE_P(Bands, AutoExposureControl,
+                         testing::Values(ExposureCase{2, 1699, 100, 105, true}, ExposureCase{2, 1700, 100, 100, false},
+                                         ExposureCase{2, 1900, 100, 100, false}, ExposureCase{2, 1901, 100, 96, true},
+                                         ExposureCase{1, 1949, 100, 105, true}, ExposureCase{1, 1950, 100, 100, false},
+                                         ExposureCase{1, 2200, 100, 100, false}, ExposureCase{1, 2201, 100, 96, true},
+                                         ExposureCase{0, 1399, 100, 105, true}, ExposureCase{0, 1400, 100, 100, false},
+                                         ExposureCase{3, 1600, 100, 100, false}, ExposureCase{255, 1601, 100, 96, true},
+                                         ExposureCase{2, 1800, 100, 100, false}, ExposureCase{2, 0, 100, 105, true}));
 
 INSTANTIATE_TEST_SUITE_P(
     ExposureRanges, AutoExposureControl,
@@ -132,7 +131,8 @@ void ExpectMeasuredExactly(uint32_t W, uint32_t H, Rect window)
                           {window.x0, window.x1, window.y0, window.y0 + 2},
                           {window.x0, window.x1, window.y1 - 2, window.y1}};
     for (const Rect& edge : edges) {
-        EXPECT_EQ(ExposureAfterStep(W, H, FrameWithRect(W, H, edge, 255, 191)), 96u) << W << " edge " << edge.x0 << "," << edge.y0;
+        EXPECT_EQ(ExposureAfterStep(W, H, FrameWithRect(W, H, edge, 255, 191)), 96u)
+            << W << " edge " << edge.x0 << "," << edge.y0;
     }
 }
 
@@ -167,7 +167,8 @@ TEST(AutoExposureMeasurement, WeighsTheSitesSixThreeAndOne)
         }
         for (const int site : {0, 1, 2}) {
             uint32_t exposal = 100, autoExposure = 1;
-            const std::vector<uint8_t> below = FrameWithMeans(1280, 1024, c.a - (site == 0), c.b - (site == 1), c.c - (site == 2));
+            const std::vector<uint8_t> below =
+                FrameWithMeans(1280, 1024, c.a - (site == 0), c.b - (site == 1), c.c - (site == 2));
             AutoExposureStep(1280, 1024, below.data(), 2, &exposal, &autoExposure);
             EXPECT_EQ(exposal, 105u) << c.a << " " << c.b << " " << c.c << " site " << site;
         }

@@ -40,8 +40,8 @@ TEST_P(FlatFieldUniformFrame, GivesOneGainEverywhere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, FlatFieldUniformFrame,
-                         testing::Values(UniformCase{0, 0}, UniformCase{1, 0}, UniformCase{2, 32},
-                                         UniformCase{100, 63}, UniformCase{200, 63}, UniformCase{255, 63}));
+                         testing::Values(UniformCase{0, 0}, UniformCase{1, 0}, UniformCase{2, 32}, UniformCase{100, 63},
+                                         UniformCase{200, 63}, UniformCase{255, 63}));
 
 TEST(FlatFieldCalibration, TargetWeighsRedOddRowGreenAndBlueOfTheCentralHalf)
 {
@@ -103,7 +103,8 @@ TEST(FlatFieldCalibration, StatisticsWindowIsExactlyTheCentralHalf)
                               {window.x0, window.x1, window.y0, window.y0 + 2},
                               {window.x0, window.x1, window.y1 - 2, window.y1}};
         for (const Rect& edge : edges) {
-            EXPECT_GT(GainOfOne(f.W, f.H, FrameWithRect(f.W, edge, 255, 1)), 0) << f.W << " edge " << edge.x0 << "," << edge.y0;
+            EXPECT_GT(GainOfOne(f.W, f.H, FrameWithRect(f.W, edge, 255, 1)), 0)
+                << f.W << " edge " << edge.x0 << "," << edge.y0;
         }
     }
 }
@@ -131,11 +132,10 @@ struct GainCase {
 TEST(FlatFieldCorrection, MultipliesShiftsAndClampsEachPixel)
 {
     const GainCase cases[] = {
-        {100, 65, 101}, {255, 65, 255}, {7, 1371, 149}, {100, -1, 0},      {255, -32768, 0},
-        {0, -32768, 0}, {0, 32767, 0},  {1, 32767, 255}, {255, 32767, 255}, {128, 32, 64},
-        {3, 21, 0},     {1, 64, 1},     {200, 64, 200},  {255, 64, 255},   {1, 16383, 255},
-        {64, 255, 255}, {64, 256, 255}, {2, 8191, 255},  {250, 0, 0},      {255, 16320, 255},
-        {9, 7, 0},      {1, -1, 0},     {17, 100, 26},   {255, 1, 3},
+        {100, 65, 101}, {255, 65, 255},    {7, 1371, 149},    {100, -1, 0},   {255, -32768, 0}, {0, -32768, 0},
+        {0, 32767, 0},  {1, 32767, 255},   {255, 32767, 255}, {128, 32, 64},  {3, 21, 0},       {1, 64, 1},
+        {200, 64, 200}, {255, 64, 255},    {1, 16383, 255},   {64, 255, 255}, {64, 256, 255},   {2, 8191, 255},
+        {250, 0, 0},    {255, 16320, 255}, {9, 7, 0},         {1, -1, 0},     {17, 100, 26},    {255, 1, 3},
     };
     // Shifting the cases through a 24 x 2 frame puts each at every position
     // of an eight-pixel group.

@@ -63,9 +63,18 @@ TEST(GainTable, ReadsTheGainBack)
         int32_t gain;
         std::optional<int32_t> readBack;
     } cases[] = {
-        {500, 500},         {700, 699},          {1000, 1000},        {63750, 64000},
-        {1, 2},             {250, 250},          {499, 500},          {2000, 2000},
-        {0, std::nullopt},  {-1, std::nullopt},  {-70000, std::nullopt}, {127250, std::nullopt},
+        {500, 500},
+        {700, 699},
+        {1000, 1000},
+        {63750, 64000},
+        {1, 2},
+        {250, 250},
+        {499, 500},
+        {2000, 2000},
+        {0, std::nullopt},
+        {-1, std::nullopt},
+        {-70000, std::nullopt},
+        {127250, std::nullopt},
         {200000, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -208,8 +217,8 @@ TEST(NearestLogIndex, EndsWithAnIndexInTheTableForAnyInput)
     const struct {
         double v;
         uint32_t index;
-    } cases[] = {{-1e-300, 1}, {-1.0, 1}, {-inf, 1}, {nan, 1}, {-nan, 1}, {0.0, 1}, {-0.0, 1},
-                 {5e-324, 1},  {3.0, 255}, {inf, 255}, {1e300, 255}};
+    } cases[] = {{-1e-300, 1}, {-1.0, 1},   {-inf, 1},  {nan, 1},   {-nan, 1},   {0.0, 1},
+                 {-0.0, 1},    {5e-324, 1}, {3.0, 255}, {inf, 255}, {1e300, 255}};
     for (const auto& c : cases) {
         EXPECT_EQ(NearestLogIndex(c.v, t.log10.data()), c.index) << c.v;
     }

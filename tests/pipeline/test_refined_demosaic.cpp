@@ -15,8 +15,7 @@ struct Format {
     uint32_t H;
 };
 
-const Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480},
-                           {8, 4},       {24, 6},     {40, 10},   {1280, 8}};
+const Format kFormats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}, {8, 4}, {24, 6}, {40, 10}, {1280, 8}};
 
 size_t RgbBytes(const Format& f)
 {
@@ -55,8 +54,7 @@ class RefinedDemosaicTest : public ::testing::Test {
 protected:
     // Runs the stage with the workspace and the capture buffer holding
     // whatever the given seeds put there.
-    std::vector<uint8_t> Run(const std::vector<uint8_t>& raw, const Format& f,
-                             uint32_t leftoverSeed = 3)
+    std::vector<uint8_t> Run(const std::vector<uint8_t>& raw, const Format& f, uint32_t leftoverSeed = 3)
     {
         workspace = reference::RandomBytes(kRefinedWorkspaceBytes, leftoverSeed);
         std::vector<uint8_t> rgb = reference::RandomBytes(RgbBytes(f), leftoverSeed + 1);
@@ -169,12 +167,7 @@ TEST_F(RefinedDemosaicTest, PictureIsUprightWhateverTheFirstPassStoresFirst)
         const bool top = p / f.W < f.H / 4;  // raw rows, the top of the scene
         const bool red = (p / f.W) % 2 == 0 && (p % f.W) % 2 == 0;
         const bool blue = (p / f.W) % 2 == 1 && (p % f.W) % 2 == 1;
-        raw[p] = static_cast<uint8_t>(top ? (red    ? 200
-                                             : blue ? 50
-                                                    : 100)
-                                          : (red    ? 20
-                                             : blue ? 60
-                                                    : 40));
+        raw[p] = static_cast<uint8_t>(top ? (red ? 200 : blue ? 50 : 100) : (red ? 20 : blue ? 60 : 40));
     }
     const std::vector<uint8_t> refined = Run(raw, f);
     std::vector<uint8_t> upright(RgbBytes(f));

@@ -75,16 +75,13 @@ TEST(BorderRepairTest, CopiesRowsThenColumnsByOrientation)
     };
     for (const Format& f : kFormats) {
         for (const RepairCase& c : cases) {
-            auto column = [&f](int x) {
-                return x < 0 ? f.W - static_cast<uint32_t>(-x) : static_cast<uint32_t>(x);
-            };
+            auto column = [&f](int x) { return x < 0 ? f.W - static_cast<uint32_t>(-x) : static_cast<uint32_t>(x); };
             std::map<uint32_t, uint32_t> sources;
             for (auto [target, source] : c.columns) {
                 sources[column(target)] = column(source);
             }
             for (uint8_t videoModel : c.videoModels) {
-                SCOPED_TRACE(Describe(f) + " VideoModel " + std::to_string(videoModel) + " n " +
-                             std::to_string(c.n));
+                SCOPED_TRACE(Describe(f) + " VideoModel " + std::to_string(videoModel) + " n " + std::to_string(c.n));
                 std::vector<uint8_t> rgb = PositionFrame(f);
                 RepairBorders(f.W, f.H, rgb.data(), videoModel, c.n);
                 size_t wrong = 0;
@@ -123,11 +120,9 @@ TEST(BorderRepairTest, OversizedMirrorWidthStaysInsideTheRow)
 
 struct ShadingPlanes {
     explicit ShadingPlanes(uint8_t fill)
-        : storage{std::vector<uint8_t>(kRawFrameBytes, fill),
-                  std::vector<uint8_t>(kRawFrameBytes, fill),
+        : storage{std::vector<uint8_t>(kRawFrameBytes, fill), std::vector<uint8_t>(kRawFrameBytes, fill),
                   std::vector<uint8_t>(kRawFrameBytes, fill)}
-    {
-    }
+    {}
     uint8_t* const* tables()
     {
         pointers[0] = storage[0].data();
@@ -148,11 +143,9 @@ TEST(ShadingTest, UniformFrameBuildsZeroTablesThatChangeNothing)
         BuildShadingTables(uniform.data(), f.W, f.H, planes.tables());
         for (int k = 0; k < 3; ++k) {
             const size_t entries = static_cast<size_t>(f.W) * f.H;
-            EXPECT_TRUE(
-                reference::SameBytes(std::vector<uint8_t>(entries, 0),
-                                     std::vector<uint8_t>(planes.storage[k].begin(),
-                                                          planes.storage[k].begin() + entries),
-                                     f.W));
+            EXPECT_TRUE(reference::SameBytes(
+                std::vector<uint8_t>(entries, 0),
+                std::vector<uint8_t>(planes.storage[k].begin(), planes.storage[k].begin() + entries), f.W));
             // Entries past the frame are not the tables' business.
             EXPECT_EQ(planes.storage[k][entries], 0xEE);
         }
@@ -170,8 +163,7 @@ TEST(ShadingTest, StoresDeficitRoundedDownToMultipleOfFive)
         uint8_t value;
         uint8_t correction;
     };
-    const Case cases[] = {{83, 15}, {96, 0},  {95, 5},  {100, 0},
-                          {101, 0}, {255, 0}, {0, 100}, {1, 95}};
+    const Case cases[] = {{83, 15}, {96, 0}, {95, 5}, {100, 0}, {101, 0}, {255, 0}, {0, 100}, {1, 95}};
     const Format f{640, 480};
     std::vector<uint8_t> rgb(RgbBytes(f), 100);
     // Row 0 lies outside the reference window.
@@ -184,8 +176,7 @@ TEST(ShadingTest, StoresDeficitRoundedDownToMultipleOfFive)
     BuildShadingTables(rgb.data(), f.W, f.H, planes.tables());
     for (size_t c = 0; c < std::size(cases); ++c) {
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(planes.storage[k][c], cases[c].correction)
-                << "byte " << int{cases[c].value} << ", k " << k;
+            EXPECT_EQ(planes.storage[k][c], cases[c].correction) << "byte " << int{cases[c].value} << ", k " << k;
         }
     }
 }
@@ -218,8 +209,7 @@ TEST(ShadingTest, MeanComesFromTheCentreWindow)
         BuildShadingTables(rgb.data(), c.f.W, c.f.H, planes.tables());
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(planes.storage[k][0], 100);
-            EXPECT_EQ(planes.storage[k][static_cast<size_t>(c.firstRow) * c.f.W + c.firstColumn],
-                      0);
+            EXPECT_EQ(planes.storage[k][static_cast<size_t>(c.firstRow) * c.f.W + c.firstColumn], 0);
         }
     }
 }
@@ -303,8 +293,8 @@ TEST(OverlayTest, CrossLinePositionClampsAndThickness)
     };
     for (const CrossCase& c : cases) {
         const Format& f = c.f;
-        SCOPED_TRACE(Describe(f) + " CrossX " + std::to_string(c.crossX) + " CrossY " +
-                     std::to_string(c.crossY) + " CrossMid " + std::to_string(c.crossMid));
+        SCOPED_TRACE(Describe(f) + " CrossX " + std::to_string(c.crossX) + " CrossY " + std::to_string(c.crossY) +
+                     " CrossMid " + std::to_string(c.crossMid));
         const std::vector<uint8_t> before = reference::RandomBytes(RgbBytes(f), 9);
         std::vector<uint8_t> expected = before;
         for (uint32_t y = 0; y + 1 < f.H; ++y) {
@@ -348,8 +338,7 @@ TEST(OverlayTest, WhiteBalanceMarkerAddsHundredModulo256InItsSquare)
         size_t wrong = 0;
         for (uint32_t y = 0; y < f.H; ++y) {
             for (uint32_t x = 0; x < f.W; ++x) {
-                const bool inside =
-                    y >= f.H - 100 && y <= f.H - 61 && x >= f.W - 100 && x <= f.W - 61;
+                const bool inside = y >= f.H - 100 && y <= f.H - 61 && x >= f.W - 100 && x <= f.W - 61;
                 for (int k = 0; k < 3; ++k) {
                     const size_t i = 3 * (static_cast<size_t>(y) * f.W + x) + k;
                     wrong += rgb[i] != static_cast<uint8_t>(before[i] + (inside ? 100 : 0)) ? 1 : 0;

@@ -32,7 +32,8 @@ struct Opened {
 // GENERIC_READ, FILE_OVERWRITE_IF with GENERIC_ALL | FILE_WRITE_DATA.
 Opened Create(const std::wstring& name, ULONG disposition, ULONG attributes = kAttributes)
 {
-    UNICODE_STRING string{USHORT(name.size() * sizeof(WCHAR)), USHORT(name.size() * sizeof(WCHAR)), const_cast<PWSTR>(name.data())};
+    UNICODE_STRING string{USHORT(name.size() * sizeof(WCHAR)), USHORT(name.size() * sizeof(WCHAR)),
+                          const_cast<PWSTR>(name.data())};
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &string, attributes, nullptr, nullptr);
     IO_STATUS_BLOCK io{STATUS_PENDING, 0xDEAD};
@@ -73,8 +74,8 @@ Moved Read(HANDLE file, ULONG length, LONGLONG* offset = nullptr)
         at.QuadPart = *offset;
     }
     std::string buffer(length, '\0');
-    NTSTATUS s =
-        ZwReadFile(file, nullptr, nullptr, nullptr, &io, buffer.data(), length, offset != nullptr ? &at : nullptr, nullptr);
+    NTSTATUS s = ZwReadFile(file, nullptr, nullptr, nullptr, &io, buffer.data(), length,
+                            offset != nullptr ? &at : nullptr, nullptr);
     EXPECT_EQ(io.Status, s);
     buffer.resize(std::min<size_t>(io.Information, length));
     return {s, io.Information, buffer};
@@ -305,8 +306,7 @@ TEST_F(FilesTest, CaseInsensitiveNamesFindTheExistingFile)
     EXPECT_EQ(RootEntries(), std::vector<std::string>{"KSTX_640.dat"});
     EXPECT_EQ(ReadText(root_ / "KSTX_640.dat"), "new gains");
 
-    EXPECT_EQ(Create(L"\\SystemRoot\\kstx_640.DAT", FILE_OPEN, OBJ_KERNEL_HANDLE).status,
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(L"\\SystemRoot\\kstx_640.DAT", FILE_OPEN, OBJ_KERNEL_HANDLE).status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Create(L"\\systemroot\\KSTX_640.dat", FILE_OPEN, OBJ_KERNEL_HANDLE).status, STATUS_ACCESS_DENIED);
 }
 

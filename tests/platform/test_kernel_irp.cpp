@@ -17,7 +17,7 @@ struct Stack {
     DRIVER_OBJECT filterDriver{}, busDriver{};
     DEVICE_OBJECT filter{}, bus{};
     std::vector<Call> calls;
-    std::vector<PIRP> atBus;       // IRPs the bus holds, pending
+    std::vector<PIRP> atBus;  // IRPs the bus holds, pending
     bool busCompletesInline = true;
     NTSTATUS busStatus = STATUS_SUCCESS;
     NTSTATUS filterResult = STATUS_SUCCESS;
@@ -30,7 +30,8 @@ struct Stack {
 
 Stack* g_stack = nullptr;
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
     g_stack->busSawDevice = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
     g_stack->busSawLocation = irp->CurrentLocation;
     (void)device;
@@ -44,12 +45,14 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return g_stack->busStatus;
 }
 
-NTSTATUS FilterCompletion(PDEVICE_OBJECT device, PIRP, PVOID) {
+NTSTATUS FilterCompletion(PDEVICE_OBJECT device, PIRP, PVOID)
+{
     g_stack->calls.push_back({"filter", device});
     return g_stack->filterResult;
 }
 
-NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp)
+{
     *IoGetNextIrpStackLocation(irp) = *IoGetCurrentIrpStackLocation(irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = FilterCompletion;
@@ -58,12 +61,14 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp) {
     return IofCallDriver(&g_stack->bus, irp);
 }
 
-NTSTATUS OwnerCompletion(PDEVICE_OBJECT device, PIRP, PVOID context) {
+NTSTATUS OwnerCompletion(PDEVICE_OBJECT device, PIRP, PVOID context)
+{
     g_stack->calls.push_back({static_cast<const char*>(context), device});
     return g_stack->ownerResult;
 }
 
-Stack::Stack() {
+Stack::Stack()
+{
     filterDriver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FilterDispatch;
     busDriver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = BusDispatch;
     busDriver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = BusDispatch;
@@ -77,7 +82,8 @@ Stack::Stack() {
 class IrpTest : public VerifiedTest {
 protected:
     Stack stack;
-    PIRP OwnerIrp(const char* tag = "owner") {
+    PIRP OwnerIrp(const char* tag = "owner")
+    {
         PIRP irp = IoAllocateIrp(stack.filter.StackSize, FALSE);
         EXPECT_EQ(irp->CurrentLocation, stack.filter.StackSize + 1);
         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -86,7 +92,8 @@ protected:
     }
 };
 
-TEST_F(IrpTest, CompletionWalksUpwardWithEachCallersDevice) {
+TEST_F(IrpTest, CompletionWalksUpwardWithEachCallersDevice)
+{
     PIRP irp = OwnerIrp();
     EXPECT_EQ(IofCallDriver(&stack.filter, irp), STATUS_SUCCESS);
     EXPECT_EQ(stack.busSawDevice, &stack.bus);
@@ -95,7 +102,7 @@ TEST_F(IrpTest, CompletionWalksUpwardWithEachCallersDevice) {
     EXPECT_STREQ(stack.calls[0].who, "filter");
     EXPECT_EQ(stack.calls[0].device, &stack.filter);
     EXPECT_STREQ(stack.calls[1].who, "owner");
-    EXPECT_EQ(stack.calls[1].device, nullptr);  // the owner has no location of its own
+    EXPECT_EQ(stack.calls[1].device, nullptr);             // the owner has no location of its own
     EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);  // ready for reuse
     // Reused as the read slots reuse theirs: re-armed and sent again.
     IoSetCompletionRoutine(irp, OwnerCompletion, const_cast<char*>("again"), TRUE, TRUE, TRUE);
@@ -104,17 +111,18 @@ TEST_F(IrpTest, CompletionWalksUpwardWithEachCallersDevice) {
     IoFreeIrp(irp);
 }
 
-TEST_F(IrpTest, RoutinesRunOnlyForTheOutcomesTheyAskFor) {
+TEST_F(IrpTest, RoutinesRunOnlyForTheOutcomesTheyAskFor)
+{
     struct Case {
         NTSTATUS status;
         UCHAR control;
         bool called;
     } cases[] = {
-        {STATUS_SUCCESS, SL_INVOKE_ON_SUCCESS, true},         {STATUS_SUCCESS, SL_INVOKE_ON_ERROR, false},
-        {STATUS_SUCCESS, SL_INVOKE_ON_CANCEL, false},         {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_SUCCESS, false},
-        {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_ERROR, true},   {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_CANCEL, false},
-        {STATUS_CANCELLED, SL_INVOKE_ON_SUCCESS, false},      {STATUS_CANCELLED, SL_INVOKE_ON_ERROR, true},
-        {STATUS_CANCELLED, SL_INVOKE_ON_CANCEL, true},        {STATUS_BUFFER_OVERFLOW, SL_INVOKE_ON_ERROR, true},
+        {STATUS_SUCCESS, SL_INVOKE_ON_SUCCESS, true},          {STATUS_SUCCESS, SL_INVOKE_ON_ERROR, false},
+        {STATUS_SUCCESS, SL_INVOKE_ON_CANCEL, false},          {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_SUCCESS, false},
+        {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_ERROR, true},    {STATUS_IO_DEVICE_ERROR, SL_INVOKE_ON_CANCEL, false},
+        {STATUS_CANCELLED, SL_INVOKE_ON_SUCCESS, false},       {STATUS_CANCELLED, SL_INVOKE_ON_ERROR, true},
+        {STATUS_CANCELLED, SL_INVOKE_ON_CANCEL, true},         {STATUS_BUFFER_OVERFLOW, SL_INVOKE_ON_ERROR, true},
         {STATUS_BUFFER_OVERFLOW, SL_INVOKE_ON_SUCCESS, false},
     };
     for (const Case& c : cases) {
@@ -130,7 +138,8 @@ TEST_F(IrpTest, RoutinesRunOnlyForTheOutcomesTheyAskFor) {
     }
 }
 
-TEST_F(IrpTest, MoreProcessingRequiredStopsTheWalkAndTheIrpStaysWithItsHolder) {
+TEST_F(IrpTest, MoreProcessingRequiredStopsTheWalkAndTheIrpStaysWithItsHolder)
+{
     stack.filterResult = STATUS_MORE_PROCESSING_REQUIRED;
     PIRP irp = OwnerIrp();
     IofCallDriver(&stack.filter, irp);
@@ -145,7 +154,8 @@ TEST_F(IrpTest, MoreProcessingRequiredStopsTheWalkAndTheIrpStaysWithItsHolder) {
     IoFreeIrp(irp);
 }
 
-TEST_F(IrpTest, PendingIrpCompletedFromAnotherThreadAtDispatchLevel) {
+TEST_F(IrpTest, PendingIrpCompletedFromAnotherThreadAtDispatchLevel)
+{
     stack.busCompletesInline = false;
     PIRP irp = OwnerIrp();
     EXPECT_EQ(IofCallDriver(&stack.filter, irp), STATUS_PENDING);
@@ -164,7 +174,8 @@ TEST_F(IrpTest, PendingIrpCompletedFromAnotherThreadAtDispatchLevel) {
     IoFreeIrp(irp);
 }
 
-TEST_F(IrpTest, BuiltRequestCopiesStatusSignalsItsEventAndIsFreed) {
+TEST_F(IrpTest, BuiltRequestCopiesStatusSignalsItsEventAndIsFreed)
+{
     for (bool inlineCompletion : {true, false}) {
         stack.busCompletesInline = inlineCompletion;
         stack.atBus.clear();
@@ -173,8 +184,8 @@ TEST_F(IrpTest, BuiltRequestCopiesStatusSignalsItsEventAndIsFreed) {
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK status{STATUS_PENDING, 99};
         char in[3], out[5];
-        PIRP irp = IoBuildDeviceIoControlRequest(0x220003, &stack.bus, in, sizeof in, out, sizeof out, FALSE, &event,
-                                                 &status);
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(0x220003, &stack.bus, in, sizeof in, out, sizeof out, FALSE, &event, &status);
         ASSERT_NE(irp, nullptr);
         EXPECT_EQ(irp->StackCount, stack.bus.StackSize + 1);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -203,7 +214,8 @@ TEST_F(IrpTest, BuiltRequestCopiesStatusSignalsItsEventAndIsFreed) {
     }
 }
 
-TEST_F(IrpTest, InternalRequestIsAnInternalDeviceControl) {
+TEST_F(IrpTest, InternalRequestIsAnInternalDeviceControl)
+{
     IO_STATUS_BLOCK status;
     PIRP irp = IoBuildDeviceIoControlRequest(0x220013, &stack.bus, nullptr, 0, nullptr, 0, TRUE, nullptr, &status);
     ASSERT_NE(irp, nullptr);
@@ -215,7 +227,8 @@ TEST_F(IrpTest, InternalRequestIsAnInternalDeviceControl) {
     EXPECT_TRUE(standin::LiveAllocations().empty());
 }
 
-TEST(UnicodeString, InitCountsBytesWithoutTheTerminator) {
+TEST(UnicodeString, InitCountsBytesWithoutTheTerminator)
+{
     UNICODE_STRING s;
     RtlInitUnicodeString(&s, L"\\SystemRoot\\KSTX_640.dat");
     EXPECT_EQ(s.Length, 24 * sizeof(WCHAR));

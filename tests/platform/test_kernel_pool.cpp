@@ -10,14 +10,16 @@ namespace {
 
 class PoolTest : public VerifiedTest {};
 
-TEST_F(PoolTest, FreshBlocksAreNotZeroed) {
+TEST_F(PoolTest, FreshBlocksAreNotZeroed)
+{
     auto* p = static_cast<unsigned char*>(ExAllocatePool(NonPagedPool, 64));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(std::all_of(p, p + 64, [](unsigned char b) { return b == 0xCD; }));
     ExFreePool(p);
 }
 
-TEST_F(PoolTest, LiveAllocationsListSizeAndSiteInOrder) {
+TEST_F(PoolTest, LiveAllocationsListSizeAndSiteInOrder)
+{
     PVOID a = ExAllocatePool(NonPagedPool, 24);
     PIRP irp = IoAllocateIrp(2, FALSE);
     PVOID b = ExAllocatePool(NonPagedPool, 72);
@@ -36,33 +38,35 @@ TEST_F(PoolTest, LiveAllocationsListSizeAndSiteInOrder) {
 
 // One attempt of each allocating service; returns whether it succeeded and
 // frees what it got.
-bool TryEachKind(int kind) {
+bool TryEachKind(int kind)
+{
     DRIVER_OBJECT driver{};
     DEVICE_OBJECT device{};
     device.DriverObject = &driver;
     device.StackSize = 1;
     switch (kind) {
-        case 0:
-            if (PVOID p = ExAllocatePool(NonPagedPool, 8)) return ExFreePool(p), true;
-            return false;
-        case 1:
-            if (PIRP irp = IoAllocateIrp(1, FALSE)) return IoFreeIrp(irp), true;
-            return false;
-        case 2:
-            if (PIO_WORKITEM item = IoAllocateWorkItem(&device)) return IoFreeWorkItem(item), true;
-            return false;
-        default: {
-            KEVENT event;
-            KeInitializeEvent(&event, NotificationEvent, FALSE);
-            IO_STATUS_BLOCK status;
-            if (PIRP irp = IoBuildDeviceIoControlRequest(1, &device, nullptr, 0, nullptr, 0, TRUE, &event, &status))
-                return IoFreeIrp(irp), true;
-            return false;
-        }
+    case 0:
+        if (PVOID p = ExAllocatePool(NonPagedPool, 8)) return ExFreePool(p), true;
+        return false;
+    case 1:
+        if (PIRP irp = IoAllocateIrp(1, FALSE)) return IoFreeIrp(irp), true;
+        return false;
+    case 2:
+        if (PIO_WORKITEM item = IoAllocateWorkItem(&device)) return IoFreeWorkItem(item), true;
+        return false;
+    default: {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK status;
+        if (PIRP irp = IoBuildDeviceIoControlRequest(1, &device, nullptr, 0, nullptr, 0, TRUE, &event, &status))
+            return IoFreeIrp(irp), true;
+        return false;
+    }
     }
 }
 
-TEST_F(PoolTest, NthAllocationFailsWhateverTheService) {
+TEST_F(PoolTest, NthAllocationFailsWhateverTheService)
+{
     for (uint64_t n = 1; n <= 4; ++n) {
         standin::Reset(standin::ClockMode::Manual);
         PVOID before = ExAllocatePool(NonPagedPool, 4);  // attempts before the rule do not count
@@ -76,7 +80,8 @@ TEST_F(PoolTest, NthAllocationFailsWhateverTheService) {
     }
 }
 
-std::vector<bool> RandomPattern(double rate, uint64_t seed) {
+std::vector<bool> RandomPattern(double rate, uint64_t seed)
+{
     standin::Reset(standin::ClockMode::Manual);
     standin::FailAllocationsAtRandom(rate, seed);
     std::vector<bool> failed;
@@ -86,7 +91,8 @@ std::vector<bool> RandomPattern(double rate, uint64_t seed) {
     return failed;
 }
 
-TEST_F(PoolTest, RandomFailuresDependOnlyOnTheSeed) {
+TEST_F(PoolTest, RandomFailuresDependOnlyOnTheSeed)
+{
     std::vector<bool> first = RandomPattern(0.3, 42);
     EXPECT_EQ(RandomPattern(0.3, 42), first);
     EXPECT_NE(RandomPattern(0.3, 43), first);
@@ -99,14 +105,16 @@ TEST_F(PoolTest, RandomFailuresDependOnlyOnTheSeed) {
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 200);
 }
 
-TEST_F(PoolTest, StopFailingEndsInjection) {
+TEST_F(PoolTest, StopFailingEndsInjection)
+{
     standin::FailAllocationsAtRandom(1.0, 7);
     EXPECT_FALSE(TryEachKind(0));
     standin::StopFailingAllocations();
     EXPECT_TRUE(TryEachKind(0));
 }
 
-TEST_F(PoolTest, AllocationSitesNameEachSiteOnce) {
+TEST_F(PoolTest, AllocationSitesNameEachSiteOnce)
+{
     for (int i = 0; i < 3; ++i) ExFreePool(ExAllocatePool(NonPagedPool, 4));
     std::source_location here = std::source_location::current();
     EXPECT_FALSE(standin::AllocationShouldFail(here));
@@ -117,7 +125,8 @@ TEST_F(PoolTest, AllocationSitesNameEachSiteOnce) {
     EXPECT_EQ(standin::AllocationsMade(), 4u);
 }
 
-TEST_F(PoolTest, HookedServicesShareTheInjection) {
+TEST_F(PoolTest, HookedServicesShareTheInjection)
+{
     standin::FailAllocationNumber(2);
     std::source_location site = std::source_location::current();
     EXPECT_FALSE(standin::AllocationShouldFail(site));
@@ -129,7 +138,8 @@ TEST_F(PoolTest, HookedServicesShareTheInjection) {
     ExFreePool(block);
 }
 
-TEST_F(PoolTest, IrpIsNotFreedWithExFreePool) {
+TEST_F(PoolTest, IrpIsNotFreedWithExFreePool)
+{
     PIRP irp = IoAllocateIrp(1, FALSE);
     ExFreePool(irp);
     EXPECT_TRUE(OneViolationMentioning({"ExFreePool of memory allocated as IRP"}));

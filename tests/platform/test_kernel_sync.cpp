@@ -7,11 +7,15 @@
 
 namespace {
 
-LARGE_INTEGER Zero() { return LARGE_INTEGER{}; }
+LARGE_INTEGER Zero()
+{
+    return LARGE_INTEGER{};
+}
 
 class SyncTest : public VerifiedTest {};
 
-TEST_F(SyncTest, SynchronizationEventResetsOnTheWaitThatTakesIt) {
+TEST_F(SyncTest, SynchronizationEventResetsOnTheWaitThatTakesIt)
+{
     struct Case {
         EVENT_TYPE type;
         bool stillSignalledAfterWait;
@@ -30,7 +34,8 @@ TEST_F(SyncTest, SynchronizationEventResetsOnTheWaitThatTakesIt) {
     }
 }
 
-TEST_F(SyncTest, SemaphoreCountsUnitsUpToItsLimit) {
+TEST_F(SyncTest, SemaphoreCountsUnitsUpToItsLimit)
+{
     KSEMAPHORE sem;
     KeInitializeSemaphore(&sem, 2, 3);
     LARGE_INTEGER poll = Zero();
@@ -40,11 +45,13 @@ TEST_F(SyncTest, SemaphoreCountsUnitsUpToItsLimit) {
     EXPECT_EQ(KeReleaseSemaphore(&sem, 0, 3, FALSE), 0);
     EXPECT_EQ(KeReleaseSemaphore(&sem, 0, 1, FALSE), 3);  // over the limit: reported, count kept
     EXPECT_TRUE(OneViolationMentioning({"count 3 + adjustment 1 > limit 3"}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &poll), STATUS_WAIT_0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &poll), STATUS_WAIT_0);
     EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
 }
 
-TEST_F(SyncTest, WaitAnyReturnsTheIndexOfTheFirstSignalledObjectAndTakesOnlyIt) {
+TEST_F(SyncTest, WaitAnyReturnsTheIndexOfTheFirstSignalledObjectAndTakesOnlyIt)
+{
     KSEMAPHORE slots;
     KEVENT stop;
     KeInitializeSemaphore(&slots, 0, 10);
@@ -69,7 +76,8 @@ TEST_F(SyncTest, WaitAnyReturnsTheIndexOfTheFirstSignalledObjectAndTakesOnlyIt) 
     }
 }
 
-TEST_F(SyncTest, WaitAllTakesNothingUntilEveryObjectIsSignalled) {
+TEST_F(SyncTest, WaitAllTakesNothingUntilEveryObjectIsSignalled)
+{
     KSEMAPHORE sem;
     KEVENT event;
     KeInitializeSemaphore(&sem, 1, 1);
@@ -86,7 +94,8 @@ TEST_F(SyncTest, WaitAllTakesNothingUntilEveryObjectIsSignalled) {
     EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
-TEST_F(SyncTest, BlockedWaiterWakesWhenAnotherThreadSignals) {
+TEST_F(SyncTest, BlockedWaiterWakesWhenAnotherThreadSignals)
+{
     KEVENT ready, go;
     KeInitializeEvent(&ready, NotificationEvent, FALSE);
     KeInitializeEvent(&go, SynchronizationEvent, FALSE);
@@ -102,7 +111,8 @@ TEST_F(SyncTest, BlockedWaiterWakesWhenAnotherThreadSignals) {
     EXPECT_EQ(KeReadStateEvent(&go), 0);
 }
 
-TEST_F(SyncTest, SpinLockExcludesOtherThreadsAndRaisesToDispatch) {
+TEST_F(SyncTest, SpinLockExcludesOtherThreadsAndRaisesToDispatch)
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     long counter = 0;  // guarded by lock
@@ -124,7 +134,8 @@ TEST_F(SyncTest, SpinLockExcludesOtherThreadsAndRaisesToDispatch) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST_F(SyncTest, NestedLocksInOneOrderAreNoCycle) {
+TEST_F(SyncTest, NestedLocksInOneOrderAreNoCycle)
+{
     KSPIN_LOCK outer, inner;
     KeInitializeSpinLock(&outer);
     KeInitializeSpinLock(&inner);
@@ -146,7 +157,8 @@ TEST_F(SyncTest, NestedLocksInOneOrderAreNoCycle) {
     EXPECT_TRUE(standin::Violations().empty());
 }
 
-TEST_F(SyncTest, UninitialisedSpinLockIsReportedNotSpunOn) {
+TEST_F(SyncTest, UninitialisedSpinLockIsReportedNotSpunOn)
+{
     KSPIN_LOCK lock;
     std::memset(&lock, 0xCD, sizeof lock);
     KIRQL old;

@@ -22,7 +22,8 @@ struct SetOnUnwind {
 };
 
 // Shaped like a reader thread: waits for its stop event, then terminates.
-VOID WaitThenTerminate(PVOID context) {
+VOID WaitThenTerminate(PVOID context)
+{
     auto* probe = static_cast<ThreadProbe*>(context);
     SetOnUnwind guard{probe->unwound};
     probe->irql = KeGetCurrentIrql();
@@ -31,7 +32,8 @@ VOID WaitThenTerminate(PVOID context) {
     probe->ranPastTerminate = true;
 }
 
-VOID ReturnAtDispatch(PVOID context) {
+VOID ReturnAtDispatch(PVOID context)
+{
     auto* probe = static_cast<ThreadProbe*>(context);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -41,12 +43,14 @@ VOID ReturnAtDispatch(PVOID context) {
 class ThreadTest : public VerifiedTest {
 protected:
     ThreadProbe probe;
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         KeInitializeEvent(&probe.stop, SynchronizationEvent, FALSE);
     }
     // Start, reference, close the handle: the order the streaming start uses.
-    PVOID StartReferenced(PKSTART_ROUTINE routine) {
+    PVOID StartReferenced(PKSTART_ROUTINE routine)
+    {
         HANDLE handle = nullptr;
         EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &probe),
                   STATUS_SUCCESS);
@@ -58,7 +62,8 @@ protected:
     }
 };
 
-TEST_F(ThreadTest, ObjectOutlivesItsHandleAndIsSignalledWhenTheThreadEnds) {
+TEST_F(ThreadTest, ObjectOutlivesItsHandleAndIsSignalledWhenTheThreadEnds)
+{
     PVOID thread = StartReferenced(WaitThenTerminate);
     LARGE_INTEGER poll{};
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
@@ -72,7 +77,8 @@ TEST_F(ThreadTest, ObjectOutlivesItsHandleAndIsSignalledWhenTheThreadEnds) {
     EXPECT_EQ(standin::LiveHandles(), 0u);
 }
 
-TEST_F(ThreadTest, RunningThreadAndUnreleasedObjectAreLiveWork) {
+TEST_F(ThreadTest, RunningThreadAndUnreleasedObjectAreLiveWork)
+{
     PVOID thread = StartReferenced(WaitThenTerminate);
     EXPECT_EQ(standin::ReportLiveWork(), 1u);
     EXPECT_TRUE(OneViolationMentioning({"still running", "test_kernel_threads.cpp"}));
@@ -83,7 +89,8 @@ TEST_F(ThreadTest, RunningThreadAndUnreleasedObjectAreLiveWork) {
     ObDereferenceObject(thread);
 }
 
-TEST_F(ThreadTest, ThreadReturningAtDispatchLevelIsReported) {
+TEST_F(ThreadTest, ThreadReturningAtDispatchLevelIsReported)
+{
     PVOID thread = StartReferenced(ReturnAtDispatch);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
@@ -91,7 +98,8 @@ TEST_F(ThreadTest, ThreadReturningAtDispatchLevelIsReported) {
     EXPECT_TRUE(OneViolationMentioning({"system thread returned at IRQL 2"}));
 }
 
-TEST_F(ThreadTest, InjectedCreationFailureLeavesNoThread) {
+TEST_F(ThreadTest, InjectedCreationFailureLeavesNoThread)
+{
     standin::FailThreadCreations(1);
     HANDLE handle = reinterpret_cast<HANDLE>(1);
     EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe),
@@ -101,7 +109,8 @@ TEST_F(ThreadTest, InjectedCreationFailureLeavesNoThread) {
     EXPECT_EQ(standin::AllocationsMade(), 0u);
 }
 
-TEST_F(ThreadTest, ReferencingAClosedHandleIsReported) {
+TEST_F(ThreadTest, ReferencingAClosedHandleIsReported)
+{
     HANDLE handle = nullptr;
     PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe);
     PVOID thread = nullptr;
@@ -118,9 +127,13 @@ TEST_F(ThreadTest, ReferencingAClosedHandleIsReported) {
 }
 
 std::atomic<int> g_closed{0};
-void CountClose(void*) { ++g_closed; }
+void CountClose(void*)
+{
+    ++g_closed;
+}
 
-TEST_F(ThreadTest, ZwCloseRunsTheCloseRoutineOfAnyHandleKindOnce) {
+TEST_F(ThreadTest, ZwCloseRunsTheCloseRoutineOfAnyHandleKindOnce)
+{
     g_closed = 0;
     int object = 0;
     HANDLE a = standin::InsertHandle(&object, CountClose);

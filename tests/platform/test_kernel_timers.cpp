@@ -23,7 +23,8 @@ struct TestTimer {
     std::vector<Firing>* log = nullptr;
 };
 
-VOID RecordFiring(KDPC*, PVOID context, PVOID, PVOID) {
+VOID RecordFiring(KDPC*, PVOID context, PVOID, PVOID)
+{
     auto* t = static_cast<TestTimer*>(context);
     t->log->push_back(Firing{t->id, standin::Now(), KeGetCurrentIrql()});
     if (t->rearmsLeft > 0) {
@@ -39,7 +40,8 @@ protected:
     std::vector<Firing> log;
     TestTimer timers[4];
 
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         for (int i = 0; i < 4; ++i) {
             timers[i].id = i;
@@ -48,12 +50,14 @@ protected:
             KeInitializeDpc(&timers[i].dpc, RecordFiring, &timers[i]);
         }
     }
-    BOOLEAN Set(int i, int64_t due) {
+    BOOLEAN Set(int i, int64_t due)
+    {
         LARGE_INTEGER d;
         d.QuadPart = due;
         return KeSetTimer(&timers[i].timer, d, &timers[i].dpc);
     }
-    std::vector<std::pair<int, int64_t>> Fired() {
+    std::vector<std::pair<int, int64_t>> Fired()
+    {
         std::vector<std::pair<int, int64_t>> fired;
         for (const Firing& f : log) fired.push_back({f.id, f.at});
         return fired;
@@ -61,7 +65,8 @@ protected:
     using Fires = std::vector<std::pair<int, int64_t>>;
 };
 
-TEST_F(ManualTimerTest, DueTimersFireInDueOrderAtTheirDueTimes) {
+TEST_F(ManualTimerTest, DueTimersFireInDueOrderAtTheirDueTimes)
+{
     Set(0, -30);
     Set(1, -10);
     Set(2, -20);
@@ -78,7 +83,8 @@ TEST_F(ManualTimerTest, DueTimersFireInDueOrderAtTheirDueTimes) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST_F(ManualTimerTest, RelativeAndAbsoluteDueTimesCountFromNow) {
+TEST_F(ManualTimerTest, RelativeAndAbsoluteDueTimesCountFromNow)
+{
     standin::AdvanceClock(100);
     Set(0, -50);  // relative: 150
     Set(1, 120);  // absolute on the stand-in clock
@@ -89,7 +95,8 @@ TEST_F(ManualTimerTest, RelativeAndAbsoluteDueTimesCountFromNow) {
     EXPECT_EQ(Fired(), (Fires{{2, 100}, {1, 120}, {0, 150}}));
 }
 
-TEST_F(ManualTimerTest, DpcThatRearmsWithinTheSpanFiresAgainInTheSameCall) {
+TEST_F(ManualTimerTest, DpcThatRearmsWithinTheSpanFiresAgainInTheSameCall)
+{
     timers[0].rearmsLeft = 5;
     timers[0].period = 10;
     Set(0, -10);
@@ -101,7 +108,8 @@ TEST_F(ManualTimerTest, DpcThatRearmsWithinTheSpanFiresAgainInTheSameCall) {
     EXPECT_TRUE(KeCancelTimer(&timers[0].timer));
 }
 
-TEST_F(ManualTimerTest, CancelledOrResetTimersDoNotFireAtTheOldTime) {
+TEST_F(ManualTimerTest, CancelledOrResetTimersDoNotFireAtTheOldTime)
+{
     EXPECT_FALSE(Set(0, -10));
     EXPECT_TRUE(Set(0, -40));  // re-set: was armed
     Set(1, -20);
@@ -114,7 +122,8 @@ TEST_F(ManualTimerTest, CancelledOrResetTimersDoNotFireAtTheOldTime) {
     EXPECT_EQ(standin::ArmedTimers(), 0u);
 }
 
-TEST_F(ManualTimerTest, DelaysAndTimedWaitsTakeNoTime) {
+TEST_F(ManualTimerTest, DelaysAndTimedWaitsTakeNoTime)
+{
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000'000;  // 1 s
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
@@ -137,7 +146,8 @@ struct ProbeTimer {
     KDPC dpc;
 };
 
-VOID ProbeDpc(KDPC*, PVOID context, PVOID, PVOID) {
+VOID ProbeDpc(KDPC*, PVOID context, PVOID, PVOID)
+{
     auto* probe = static_cast<OverlapProbe*>(context);
     if (probe->active.fetch_add(1) != 0) probe->overlapped = true;
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) probe->wrongIrql = true;
@@ -151,7 +161,8 @@ protected:
     RealTimerTest() : VerifiedTest(standin::ClockMode::Real) {}
 };
 
-TEST_F(RealTimerTest, DpcsNeverOverlapAndRunAtDispatchLevel) {
+TEST_F(RealTimerTest, DpcsNeverOverlapAndRunAtDispatchLevel)
+{
     constexpr int kTimers = 8;
     OverlapProbe probe;
     KeInitializeSemaphore(&probe.done, 0, kTimers);
@@ -175,7 +186,8 @@ TEST_F(RealTimerTest, DpcsNeverOverlapAndRunAtDispatchLevel) {
     EXPECT_GT(standin::Now(), 0);
 }
 
-TEST_F(RealTimerTest, TimedWaitTimesOutOnTheRealClock) {
+TEST_F(RealTimerTest, TimedWaitTimesOutOnTheRealClock)
+{
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     LARGE_INTEGER shortWait;

@@ -10,27 +10,36 @@
 namespace {
 
 // A one-level device stack whose dispatch routine completes the IRP twice.
-NTSTATUS CompleteTwiceDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS CompleteTwiceDispatch(PDEVICE_OBJECT, PIRP irp)
+{
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
-NTSTATUS LetGo(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+NTSTATUS LetGo(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_SUCCESS;
+}
 
 struct TinyDriver {
     DRIVER_OBJECT driver{};
     DEVICE_OBJECT device{};
-    explicit TinyDriver(PDRIVER_DISPATCH dispatch) {
+    explicit TinyDriver(PDRIVER_DISPATCH dispatch)
+    {
         driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatch;
         device.DriverObject = &driver;
         device.StackSize = 1;
     }
 };
 
-void SendIrp(TinyDriver& stack, PIO_COMPLETION_ROUTINE completion) {
+void SendIrp(TinyDriver& stack, PIO_COMPLETION_ROUTINE completion)
+{
     PIRP irp = IoAllocateIrp(2, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     IoSetCompletionRoutine(irp, completion, nullptr, TRUE, TRUE, TRUE);
@@ -38,23 +47,27 @@ void SendIrp(TinyDriver& stack, PIO_COMPLETION_ROUTINE completion) {
     IoFreeIrp(irp);
 }
 
-void CompleteIrpTwice() {
+void CompleteIrpTwice()
+{
     TinyDriver stack(CompleteTwiceDispatch);
     SendIrp(stack, TakeBack);
 }
 
-NTSTATUS CompleteOnceDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS CompleteOnceDispatch(PDEVICE_OBJECT, PIRP irp)
+{
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
     return STATUS_SUCCESS;
 }
 
-void CompleteIrpWithoutTakingItBack() {
+void CompleteIrpWithoutTakingItBack()
+{
     TinyDriver stack(CompleteOnceDispatch);
     SendIrp(stack, LetGo);
 }
 
-void CompleteBuiltIrpTwice() {
+void CompleteBuiltIrpTwice()
+{
     TinyDriver stack(CompleteTwiceDispatch);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -63,9 +76,13 @@ void CompleteBuiltIrpTwice() {
     IofCallDriver(&stack.device, irp);
 }
 
-NTSTATUS LeaveWithLowerDriver(PDEVICE_OBJECT, PIRP) { return STATUS_PENDING; }
+NTSTATUS LeaveWithLowerDriver(PDEVICE_OBJECT, PIRP)
+{
+    return STATUS_PENDING;
+}
 
-void FreeIrpStillPending() {
+void FreeIrpStillPending()
+{
     TinyDriver stack(LeaveWithLowerDriver);
     PIRP irp = IoAllocateIrp(2, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -77,7 +94,8 @@ void FreeIrpStillPending() {
     IoFreeIrp(irp);
 }
 
-void WaitAtDispatchLevel() {
+void WaitAtDispatchLevel()
+{
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
     KIRQL old;
@@ -86,7 +104,8 @@ void WaitAtDispatchLevel() {
     KeLowerIrql(old);
 }
 
-void PollAtDispatchLevel() {  // a zero timeout is allowed at DISPATCH_LEVEL
+void PollAtDispatchLevel()
+{  // a zero timeout is allowed at DISPATCH_LEVEL
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     KIRQL old;
@@ -97,7 +116,8 @@ void PollAtDispatchLevel() {  // a zero timeout is allowed at DISPATCH_LEVEL
     KeLowerIrql(old);
 }
 
-void WaitHoldingSpinLock() {
+void WaitHoldingSpinLock()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KSEMAPHORE sem;
@@ -108,7 +128,8 @@ void WaitHoldingSpinLock() {
     KeReleaseSpinLock(&lock, old);
 }
 
-void DelayAtDispatchLevel() {
+void DelayAtDispatchLevel()
+{
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     LARGE_INTEGER interval;
@@ -117,19 +138,22 @@ void DelayAtDispatchLevel() {
     KeLowerIrql(old);
 }
 
-void LeakOneBlock() {
+void LeakOneBlock()
+{
     PVOID p = ExAllocatePool(NonPagedPool, 40);
     standin::ReportLeaks();
     ExFreePool(p);
 }
 
-void LeakOneTaggedBlock() {
+void LeakOneTaggedBlock()
+{
     PVOID p = ExAllocatePoolWithTag(NonPagedPool, 24, 0x6D614342);
     standin::ReportLeaks();
     ExFreePool(p);
 }
 
-void ReleaseSpinLockAtWrongLevel() {
+void ReleaseSpinLockAtWrongLevel()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KIRQL old, dispatch;
@@ -138,7 +162,8 @@ void ReleaseSpinLockAtWrongLevel() {
     KeReleaseSpinLock(&lock, old);
 }
 
-void LowerIrqlHoldingSpinLock() {
+void LowerIrqlHoldingSpinLock()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KIRQL old;
@@ -148,13 +173,15 @@ void LowerIrqlHoldingSpinLock() {
     KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
 }
 
-void ReleaseSpinLockNotHeld() {
+void ReleaseSpinLockNotHeld()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
 }
 
-void ReleaseSpinLockOfAnotherThread() {
+void ReleaseSpinLockOfAnotherThread()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KEVENT held, done;
@@ -175,7 +202,8 @@ void ReleaseSpinLockOfAnotherThread() {
     owner.join();
 }
 
-void AcquireSpinLockTwice() {
+void AcquireSpinLockTwice()
+{
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KIRQL old, again;
@@ -184,7 +212,8 @@ void AcquireSpinLockTwice() {
     KeReleaseSpinLock(&lock, old);
 }
 
-void AcquireInOpposingOrders() {
+void AcquireInOpposingOrders()
+{
     KSPIN_LOCK a, b;
     KeInitializeSpinLock(&a);
     KeInitializeSpinLock(&b);
@@ -199,7 +228,8 @@ void AcquireInOpposingOrders() {
     KeReleaseSpinLock(&b, oldB);
 }
 
-void AcquireThreeInACycle() {
+void AcquireThreeInACycle()
+{
     KSPIN_LOCK a, b, c;
     KeInitializeSpinLock(&a);
     KeInitializeSpinLock(&b);
@@ -216,32 +246,40 @@ void AcquireThreeInACycle() {
     pair(c, a);
 }
 
-void FreePoolTwice() {
+void FreePoolTwice()
+{
     PVOID p = ExAllocatePool(NonPagedPool, 16);
     ExFreePool(p);
     ExFreePool(p);
 }
 
-void FreeUnknownMemory() {
+void FreeUnknownMemory()
+{
     static char notPool[16];
     ExFreePool(notPool);
 }
 
-void ExceedSemaphoreLimit() {
+void ExceedSemaphoreLimit()
+{
     KSEMAPHORE sem;
     KeInitializeSemaphore(&sem, 10, 10);
     KeReleaseSemaphore(&sem, 0, 1, FALSE);
 }
 
-void WaitOnUninitialisedEvent() {
+void WaitOnUninitialisedEvent()
+{
     auto* event = static_cast<PKEVENT>(ExAllocatePool(NonPagedPool, sizeof(KEVENT)));
     KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
     ExFreePool(event);
 }
 
-VOID NeverRuns(KDPC*, PVOID, PVOID, PVOID) { standin::ReportViolation("a disarmed timer fired"); }
+VOID NeverRuns(KDPC*, PVOID, PVOID, PVOID)
+{
+    standin::ReportViolation("a disarmed timer fired");
+}
 
-void FreeMemoryWithArmedTimer() {
+void FreeMemoryWithArmedTimer()
+{
     struct Record {
         KTIMER timer;
         KDPC dpc;
@@ -258,7 +296,8 @@ void FreeMemoryWithArmedTimer() {
 
 VOID Nothing(PDEVICE_OBJECT, PVOID) {}
 
-void QueueWorkItemTwice() {
+void QueueWorkItemTwice()
+{
     PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
     IoQueueWorkItem(item, Nothing, DelayedWorkQueue, nullptr);
     IoQueueWorkItem(item, Nothing, DelayedWorkQueue, nullptr);
@@ -266,18 +305,21 @@ void QueueWorkItemTwice() {
     IoFreeWorkItem(item);
 }
 
-void CloseHandleTwice() {
+void CloseHandleTwice()
+{
     HANDLE h = standin::InsertHandle(nullptr, nullptr);
     ZwClose(h);
     ZwClose(h);
 }
 
-void RestoreFloatingPointNeverSaved() {
+void RestoreFloatingPointNeverSaved()
+{
     KFLOATING_SAVE save{};
     KeRestoreFloatingPointState(&save);
 }
 
-void RestoreFloatingPointOutOfOrder() {
+void RestoreFloatingPointOutOfOrder()
+{
     KFLOATING_SAVE outer, inner;
     KeSaveFloatingPointState(&outer);
     KeSaveFloatingPointState(&inner);
@@ -285,14 +327,16 @@ void RestoreFloatingPointOutOfOrder() {
     KeRestoreFloatingPointState(&inner);
 }
 
-void RestoreFloatingPointOnAnotherThread() {
+void RestoreFloatingPointOnAnotherThread()
+{
     KFLOATING_SAVE save;
     KeSaveFloatingPointState(&save);
     std::thread([&] { KeRestoreFloatingPointState(&save); }).join();
     KeRestoreFloatingPointState(&save);
 }
 
-void SaveFloatingPointAboveDispatch() {
+void SaveFloatingPointAboveDispatch()
+{
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
     KFLOATING_SAVE save;
@@ -300,7 +344,8 @@ void SaveFloatingPointAboveDispatch() {
     KeLowerIrql(old);
 }
 
-void WaitInsideFloatingPointState() {
+void WaitInsideFloatingPointState()
+{
     KFLOATING_SAVE save;
     KeSaveFloatingPointState(&save);
     LARGE_INTEGER interval;
@@ -309,12 +354,14 @@ void WaitInsideFloatingPointState() {
     KeRestoreFloatingPointState(&save);
 }
 
-VOID SaveFloatingPointAndReturn(PDEVICE_OBJECT, PVOID) {
+VOID SaveFloatingPointAndReturn(PDEVICE_OBJECT, PVOID)
+{
     static KFLOATING_SAVE save;
     KeSaveFloatingPointState(&save);
 }
 
-void WorkItemReturnsWithFloatingPointSaved() {
+void WorkItemReturnsWithFloatingPointSaved()
+{
     PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
     IoQueueWorkItem(item, SaveFloatingPointAndReturn, DelayedWorkQueue, nullptr);
     standin::RunWorkItems();
@@ -334,11 +381,15 @@ const ViolationCase kCases[] = {
     {"IrpFreedWhilePending", FreeIrpStillPending, {"IoFreeIrp", "still pending below", "FreeIrpStillPending"}},
     {"WaitAtDispatch", WaitAtDispatchLevel, {"KeWaitForSingleObject", "DISPATCH_LEVEL", "WaitAtDispatchLevel"}},
     {"PollAtDispatchIsAllowed", PollAtDispatchLevel, {"expected: poll timed out"}},
-    {"WaitHoldingSpinLock", WaitHoldingSpinLock, {"KeWaitForSingleObject", "while holding spin lock", "WaitHoldingSpinLock"}},
+    {"WaitHoldingSpinLock",
+     WaitHoldingSpinLock,
+     {"KeWaitForSingleObject", "while holding spin lock", "WaitHoldingSpinLock"}},
     {"DelayAtDispatch", DelayAtDispatchLevel, {"KeDelayExecutionThread", "DISPATCH_LEVEL"}},
     {"Leak", LeakOneBlock, {"leak", "40 bytes", "test_kernel_verifier.cpp:", "LeakOneBlock"}},
     {"TaggedLeak", LeakOneTaggedBlock, {"leak", "24 bytes of pool tagged 'BCam'", "LeakOneTaggedBlock"}},
-    {"ReleaseAtWrongLevel", ReleaseSpinLockAtWrongLevel, {"KeReleaseSpinLock", "at IRQL 3", "ReleaseSpinLockAtWrongLevel"}},
+    {"ReleaseAtWrongLevel",
+     ReleaseSpinLockAtWrongLevel,
+     {"KeReleaseSpinLock", "at IRQL 3", "ReleaseSpinLockAtWrongLevel"}},
     {"LowerIrqlHoldingLock", LowerIrqlHoldingSpinLock, {"KeLowerIrql", "while holding spin lock"}},
     {"ReleaseNotHeld", ReleaseSpinLockNotHeld, {"KeReleaseSpinLock", "not held"}},
     {"ReleaseByAnotherThread", ReleaseSpinLockOfAnotherThread, {"KeReleaseSpinLock", "another thread"}},
@@ -352,23 +403,30 @@ const ViolationCase kCases[] = {
     {"ArmedTimerInFreedMemory", FreeMemoryWithArmedTimer, {"still armed", "freed at", "FreeMemoryWithArmedTimer"}},
     {"WorkItemQueuedTwice", QueueWorkItemTwice, {"IoQueueWorkItem", "already queued"}},
     {"HandleClosedTwice", CloseHandleTwice, {"ZwClose", "not open"}},
-    {"FloatingPointRestoredUnsaved", RestoreFloatingPointNeverSaved,
+    {"FloatingPointRestoredUnsaved",
+     RestoreFloatingPointNeverSaved,
      {"KeRestoreFloatingPointState", "not saved", "RestoreFloatingPointNeverSaved"}},
-    {"FloatingPointRestoredOutOfOrder", RestoreFloatingPointOutOfOrder,
+    {"FloatingPointRestoredOutOfOrder",
+     RestoreFloatingPointOutOfOrder,
      {"KeRestoreFloatingPointState", "out of order", "restored first", "RestoreFloatingPointOutOfOrder"}},
-    {"FloatingPointRestoredElsewhere", RestoreFloatingPointOnAnotherThread,
+    {"FloatingPointRestoredElsewhere",
+     RestoreFloatingPointOnAnotherThread,
      {"KeRestoreFloatingPointState", "another thread"}},
-    {"FloatingPointSavedAboveDispatch", SaveFloatingPointAboveDispatch,
+    {"FloatingPointSavedAboveDispatch",
+     SaveFloatingPointAboveDispatch,
      {"KeSaveFloatingPointState", "at IRQL 3", "SaveFloatingPointAboveDispatch"}},
-    {"WaitInsideFloatingPointState", WaitInsideFloatingPointState,
+    {"WaitInsideFloatingPointState",
+     WaitInsideFloatingPointState,
      {"KeDelayExecutionThread", "inside the floating point state saved at", "WaitInsideFloatingPointState"}},
-    {"FloatingPointLeftSaved", WorkItemReturnsWithFloatingPointSaved,
+    {"FloatingPointLeftSaved",
+     WorkItemReturnsWithFloatingPointSaved,
      {"work item returned with the floating point state saved at", "SaveFloatingPointAndReturn", "not restored"}},
 };
 
 class ViolationTest : public VerifiedTest, public ::testing::WithParamInterface<ViolationCase> {};
 
-TEST_P(ViolationTest, IsReportedOnceWithWhatAndWhere) {
+TEST_P(ViolationTest, IsReportedOnceWithWhatAndWhere)
+{
     GetParam().provoke();
     EXPECT_TRUE(OneViolationMentioning(GetParam().mentions));
 }
@@ -378,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, ViolationTest, ::testing::ValuesIn(kCases),
 
 class VerifierTest : public VerifiedTest {};
 
-TEST_F(VerifierTest, HookSeesEachViolationAsReported) {
+TEST_F(VerifierTest, HookSeesEachViolationAsReported)
+{
     std::vector<std::string> seen;
     standin::SetViolationHook([&](const std::string& m) { seen.push_back(m); });
     standin::ReportViolation("first");
@@ -388,7 +447,8 @@ TEST_F(VerifierTest, HookSeesEachViolationAsReported) {
     EXPECT_EQ(TakeViolations(), seen);
 }
 
-TEST_F(VerifierTest, CheckNothingLiveInNamesEachLiveObjectInTheRange) {
+TEST_F(VerifierTest, CheckNothingLiveInNamesEachLiveObjectInTheRange)
+{
     struct Record {
         KTIMER timer;
         KDPC dpc;
@@ -419,7 +479,8 @@ TEST_F(VerifierTest, CheckNothingLiveInNamesEachLiveObjectInTheRange) {
     IoFreeIrp(irp);
 }
 
-TEST_F(VerifierTest, LeftoversAreReportedAsLiveWork) {
+TEST_F(VerifierTest, LeftoversAreReportedAsLiveWork)
+{
     PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
     IoQueueWorkItem(item, Nothing, DelayedWorkQueue, nullptr);
     HANDLE h = standin::InsertHandle(nullptr, nullptr);

@@ -16,7 +16,8 @@ struct Job {
 };
 
 // Frees its own work item, as the frame processing does.
-VOID RunJob(PDEVICE_OBJECT, PVOID context) {
+VOID RunJob(PDEVICE_OBJECT, PVOID context)
+{
     auto* job = static_cast<Job*>(context);
     job->ran->push_back(job->id);
     job->irql = KeGetCurrentIrql();
@@ -26,7 +27,8 @@ VOID RunJob(PDEVICE_OBJECT, PVOID context) {
 
 class ManualWorkItemTest : public VerifiedTest {};
 
-TEST_F(ManualWorkItemTest, ItemsWaitForRunWorkItemsAndRunInQueueOrder) {
+TEST_F(ManualWorkItemTest, ItemsWaitForRunWorkItemsAndRunInQueueOrder)
+{
     DEVICE_OBJECT device{};
     std::vector<int> ran;
     Job jobs[4];
@@ -49,7 +51,8 @@ TEST_F(ManualWorkItemTest, ItemsWaitForRunWorkItemsAndRunInQueueOrder) {
     EXPECT_EQ(standin::RunWorkItems(), 0u);
 }
 
-TEST_F(ManualWorkItemTest, TheQueuedHookSeesEachItemBeforeItRunsUntilReset) {
+TEST_F(ManualWorkItemTest, TheQueuedHookSeesEachItemBeforeItRunsUntilReset)
+{
     std::vector<int> ran, seen;
     standin::SetWorkItemQueuedHook([&](PIO_WORKITEM_ROUTINE routine, PVOID context) {
         EXPECT_EQ(routine, RunJob);
@@ -69,7 +72,8 @@ TEST_F(ManualWorkItemTest, TheQueuedHookSeesEachItemBeforeItRunsUntilReset) {
     EXPECT_EQ(seen, (std::vector<int>{1, 2})) << "Reset removes the hook";
 }
 
-TEST_F(ManualWorkItemTest, FreeingAQueuedItemIsReportedAndItNeverRuns) {
+TEST_F(ManualWorkItemTest, FreeingAQueuedItemIsReportedAndItNeverRuns)
+{
     std::vector<int> ran;
     Job job{IoAllocateWorkItem(nullptr), 1, &ran, 0xFF, nullptr};
     IoQueueWorkItem(job.item, RunJob, DelayedWorkQueue, &job);
@@ -84,7 +88,8 @@ protected:
     RealWorkItemTest() : VerifiedTest(standin::ClockMode::Real) {}
 };
 
-TEST_F(RealWorkItemTest, WorkerRunsItemsAndDrainWaitsForThem) {
+TEST_F(RealWorkItemTest, WorkerRunsItemsAndDrainWaitsForThem)
+{
     std::vector<int> ran;  // one writer at a time: items of one queue run in order on its worker
     Job jobs[3];
     for (int i = 0; i < 3; ++i) jobs[i] = Job{IoAllocateWorkItem(nullptr), i, &ran, 0xFF, nullptr};

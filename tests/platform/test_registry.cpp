@@ -92,8 +92,8 @@ Answer Query(HANDLE key, const std::wstring& valueName, ULONG bufferLength = 1 <
     Answer a{};
     a.buffer.assign(bufferLength, 0xEE);
     a.resultLength = 0xDEADBEEF;
-    a.status = ZwQueryValueKey(key, &name.string, KeyValuePartialInformation, a.buffer.data(), bufferLength,
-                               &a.resultLength);
+    a.status =
+        ZwQueryValueKey(key, &name.string, KeyValuePartialInformation, a.buffer.data(), bufferLength, &a.resultLength);
     return a;
 }
 
@@ -207,7 +207,7 @@ TEST_F(RegistryTest, QueryTellsTheSizeNeededWhenTheBufferIsShort)
         NTSTATUS status;
     };
     const Case cases[] = {
-        {0, STATUS_BUFFER_TOO_SMALL},  {11, STATUS_BUFFER_TOO_SMALL}, {12, STATUS_BUFFER_OVERFLOW},
+        {0, STATUS_BUFFER_TOO_SMALL}, {11, STATUS_BUFFER_TOO_SMALL}, {12, STATUS_BUFFER_OVERFLOW},
         {15, STATUS_BUFFER_OVERFLOW}, {16, STATUS_SUCCESS},          {134, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
@@ -291,9 +291,14 @@ TEST_F(RegistryTest, AKeyOpenedForReadingRefusesWrites)
 TEST_F(RegistryTest, RefusesKeyNamesThatAreNotAbsoluteRegistryPaths)
 {
     const std::wstring names[] = {
-        L"Registry\\Machine\\SOFTWARE\\X"s, L"\\Registry"s,           L"\\Registry\\"s,
-        L"\\Registry\\Machine\\\\X"s,       L"\\Registry\\Machine\\X\\"s, L"\\Other\\Machine\\X"s,
-        L"\\Registry\\Mach\0ine\\X"s,       L""s,
+        L"Registry\\Machine\\SOFTWARE\\X"s,
+        L"\\Registry"s,
+        L"\\Registry\\"s,
+        L"\\Registry\\Machine\\\\X"s,
+        L"\\Registry\\Machine\\X\\"s,
+        L"\\Other\\Machine\\X"s,
+        L"\\Registry\\Mach\0ine\\X"s,
+        L""s,
     };
     for (const std::wstring& name : names) {
         Key created;
@@ -381,7 +386,9 @@ TEST_F(RegistryTest, DamagedStoreIsSetAsideAndTheRegistryStartsEmpty)
         {"end count wrong", header + key + "end 5\n"},
         {"data after the end line", good + "key \\Registry\\Machine\\X\n"},
         {"CRLF line ends", "bayercam-registry 1\r\nend 0\r\n"},
-        {"binary garbage", "\x7f" "ELF\0\0\x01\xff\n\n"s},
+        {"binary garbage",
+         "\x7f"
+         "ELF\0\0\x01\xff\n\n"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -31,9 +31,16 @@ constexpr GUID kUnknownSet = MakeGuid(0x99999999, 0x2222, 0x3333, 0x44, 0x55, 0x
 // has the connection set only.
 constexpr KSPROPERTY_ITEM Item(ULONG id, BOOLEAN settable, ULONG minProperty, ULONG minData, ULONG serializedSize = 0)
 {
-    return {.PropertyId = id, .GetSupported = TRUE, .MinProperty = minProperty, .MinData = minData,
-            .SetSupported = settable, .Values = nullptr, .RelationsCount = 0, .Relations = nullptr,
-            .SupportHandler = nullptr, .SerializedSize = serializedSize};
+    return {.PropertyId = id,
+            .GetSupported = TRUE,
+            .MinProperty = minProperty,
+            .MinData = minData,
+            .SetSupported = settable,
+            .Values = nullptr,
+            .RelationsCount = 0,
+            .Relations = nullptr,
+            .SupportHandler = nullptr,
+            .SerializedSize = serializedSize};
 }
 const KSPROPERTY_ITEM kVideoItems[] = {
     Item(KSPROPERTY_VIDEOCONTROL_CAPS, FALSE, 32, 32),
@@ -78,24 +85,28 @@ struct FakeDriver {
 };
 FakeDriver* fake = nullptr;
 
-void CompleteAdapter(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+void CompleteAdapter(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status)
+{
     srb->Status = status;
     StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
 }
 
-void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status)
+{
     srb->Status = status;
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-void RecordProperty(PHW_STREAM_REQUEST_BLOCK srb) {
+void RecordProperty(PHW_STREAM_REQUEST_BLOCK srb)
+{
     ++fake->propertyCalls;
     fake->property = *srb->CommandData.PropertyInfo;
     fake->propertyId = *srb->CommandData.PropertyInfo->Property;
     srb->ActualBytesTransferred = 4;
 }
 
-VOID FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb)
+{
     if (srb->Command != SRB_READ_DATA) return CompleteStream(srb, STATUS_NOT_IMPLEMENTED);
     if (fake->completeReadTwice) {
         CompleteStream(srb, STATUS_SUCCESS);
@@ -106,23 +117,34 @@ VOID FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb) {
     fake->parked.push_back(srb);
 }
 
-VOID FakeReceiveControl(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID FakeReceiveControl(PHW_STREAM_REQUEST_BLOCK srb)
+{
     fake->controlCommands.push_back(srb->Command);
     switch (srb->Command) {
-    case SRB_SET_STREAM_STATE: fake->state = srb->CommandData.StreamState; break;
+    case SRB_SET_STREAM_STATE:
+        fake->state = srb->CommandData.StreamState;
+        break;
     case SRB_GET_STREAM_STATE:
         srb->CommandData.StreamState = fake->state;
         srb->ActualBytesTransferred = sizeof(KSSTATE);
         break;
-    case SRB_INDICATE_MASTER_CLOCK: fake->masterClock = srb->CommandData.MasterClockHandle; break;
-    case SRB_PROPOSE_DATA_FORMAT: fake->proposedFormat = srb->CommandData.OpenFormat; break;
-    case SRB_GET_STREAM_PROPERTY: RecordProperty(srb); break;
-    default: return CompleteStream(srb, STATUS_NOT_IMPLEMENTED);
+    case SRB_INDICATE_MASTER_CLOCK:
+        fake->masterClock = srb->CommandData.MasterClockHandle;
+        break;
+    case SRB_PROPOSE_DATA_FORMAT:
+        fake->proposedFormat = srb->CommandData.OpenFormat;
+        break;
+    case SRB_GET_STREAM_PROPERTY:
+        RecordProperty(srb);
+        break;
+    default:
+        return CompleteStream(srb, STATUS_NOT_IMPLEMENTED);
     }
     CompleteStream(srb, STATUS_SUCCESS);
 }
 
-void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor) {
+void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor)
+{
     descriptor->StreamHeader.NumberOfStreams = 1;
     descriptor->StreamHeader.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
     descriptor->StreamHeader.NumDevPropArrayEntries = 2;
@@ -133,7 +155,8 @@ void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor) {
     descriptor->StreamInfo.StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamSets);
 }
 
-VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
+{
     fake->adapterCommands.push_back(srb->Command);
     if (srb->Command == SRB_INITIALIZE_DEVICE) {
         fake->extension = srb->HwDeviceExtension;
@@ -143,7 +166,9 @@ VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
     }
     if (srb->HwDeviceExtension != fake->extension) ++fake->wrongExtension;
     switch (srb->Command) {
-    case SRB_GET_STREAM_INFO: FillDescriptor(srb->CommandData.StreamBuffer); break;
+    case SRB_GET_STREAM_INFO:
+        FillDescriptor(srb->CommandData.StreamBuffer);
+        break;
     case SRB_OPEN_STREAM:
         if (srb->StreamObject->StreamNumber != 0) return CompleteAdapter(srb, STATUS_INVALID_PARAMETER);
         srb->StreamObject->ReceiveDataPacket = FakeReceiveData;
@@ -157,15 +182,20 @@ VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
         }
         break;
     case SRB_GET_DEVICE_PROPERTY:
-    case SRB_SET_DEVICE_PROPERTY: RecordProperty(srb); break;
+    case SRB_SET_DEVICE_PROPERTY:
+        RecordProperty(srb);
+        break;
     case SRB_INITIALIZATION_COMPLETE:
-    case SRB_UNINITIALIZE_DEVICE: break;
-    default: return CompleteAdapter(srb, STATUS_NOT_IMPLEMENTED);
+    case SRB_UNINITIALIZE_DEVICE:
+        break;
+    default:
+        return CompleteAdapter(srb, STATUS_NOT_IMPLEMENTED);
     }
     CompleteAdapter(srb, STATUS_SUCCESS);
 }
 
-VOID FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
+{
     ++fake->cancelCalls;
     fake->cancelIrql = KeGetCurrentIrql();
     {
@@ -178,13 +208,15 @@ VOID FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
     CompleteStream(srb, STATUS_CANCELLED);
 }
 
-VOID FakeTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID FakeTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb)
+{
     ++fake->timeoutCalls;
     fake->counterAtTimeout = srb->TimeoutCounter;
     srb->TimeoutCounter = srb->TimeoutOriginal;
 }
 
-HW_INITIALIZATION_DATA FakeRegistrationData() {
+HW_INITIALIZATION_DATA FakeRegistrationData()
+{
     HW_INITIALIZATION_DATA data{};
     data.HwInitializationDataSize = sizeof(HW_INITIALIZATION_DATA);
     data.HwReceivePacket = FakeReceivePacket;
@@ -198,50 +230,60 @@ HW_INITIALIZATION_DATA FakeRegistrationData() {
 
 void (*breakRegistration)(HW_INITIALIZATION_DATA&) = nullptr;
 
-NTSTATUS FakeDriverEntry(PVOID driverObject, PVOID registryPath) {
+NTSTATUS FakeDriverEntry(PVOID driverObject, PVOID registryPath)
+{
     HW_INITIALIZATION_DATA data = FakeRegistrationData();
     if (breakRegistration) breakRegistration(data);
     return StreamClassRegisterAdapter(driverObject, registryPath, &data);
 }
 
-NTSTATUS EntryThatDoesNotRegister(PVOID, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS EntryThatDoesNotRegister(PVOID, PVOID)
+{
+    return STATUS_SUCCESS;
+}
 
 // --------------------------------------------------------------- fixture
 class StreamClassTest : public VerifiedTest {
 protected:
     explicit StreamClassTest(standin::ClockMode mode = standin::ClockMode::Manual) : VerifiedTest(mode) {}
-    void SetUp() override {
+    void SetUp() override
+    {
         VerifiedTest::SetUp();
         fake = &driver;
         breakRegistration = nullptr;
         ASSERT_EQ(standin::LoadDriver(FakeDriverEntry), STATUS_SUCCESS);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         stream.reset();
         device.reset();
         VerifiedTest::TearDown();
         fake = nullptr;
     }
 
-    void CreateDevice() {
+    void CreateDevice()
+    {
         NTSTATUS status = STATUS_PENDING;
         device = standin::Device::Create(&pdo, &status);
         ASSERT_EQ(status, STATUS_SUCCESS);
         ASSERT_TRUE(device);
     }
-    void OpenStream() {
+    void OpenStream()
+    {
         if (!device) CreateDevice();
         NTSTATUS status = STATUS_PENDING;
         stream = device->OpenStream(0, &format, &status);
         ASSERT_EQ(status, STATUS_SUCCESS);
         ASSERT_TRUE(stream);
     }
-    PHW_STREAM_REQUEST_BLOCK Parked(size_t index = 0) {
+    PHW_STREAM_REQUEST_BLOCK Parked(size_t index = 0)
+    {
         std::lock_guard lock(driver.mutex);
         return index < driver.parked.size() ? driver.parked[index] : nullptr;
     }
     // The test completes this one itself, as the driver would.
-    PHW_STREAM_REQUEST_BLOCK TakeParked() {
+    PHW_STREAM_REQUEST_BLOCK TakeParked()
+    {
         std::lock_guard lock(driver.mutex);
         if (driver.parked.empty()) return nullptr;
         PHW_STREAM_REQUEST_BLOCK srb = driver.parked.front();
@@ -251,14 +293,20 @@ protected:
 
     FakeDriver driver;
     DEVICE_OBJECT pdo{nullptr, 3, nullptr};
-    KSDATAFORMAT format{sizeof(KSDATAFORMAT), 0, 0, 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_RGB24,
+    KSDATAFORMAT format{sizeof(KSDATAFORMAT),
+                        0,
+                        0,
+                        0,
+                        KSDATAFORMAT_TYPE_VIDEO,
+                        KSDATAFORMAT_SUBTYPE_RGB24,
                         KSDATAFORMAT_SPECIFIER_VIDEOINFO};
     std::unique_ptr<standin::Device> device;
     std::unique_ptr<standin::Stream> stream;
 };
 
 // ----------------------------------------------------------- registration
-TEST_F(StreamClassTest, RegistrationKeepsACopyOfTheInitializationData) {
+TEST_F(StreamClassTest, RegistrationKeepsACopyOfTheInitializationData)
+{
     const HW_INITIALIZATION_DATA& kept = standin::Registration();
     EXPECT_EQ(kept.HwReceivePacket, &FakeReceivePacket);
     EXPECT_EQ(kept.HwCancelPacket, &FakeCancelPacket);
@@ -267,7 +315,8 @@ TEST_F(StreamClassTest, RegistrationKeepsACopyOfTheInitializationData) {
     EXPECT_EQ(kept.PerStreamExtensionSize, kStreamExtensionSize);
 }
 
-TEST_F(StreamClassTest, IncompleteRegistrationIsRefusedAndItsStatusReturned) {
+TEST_F(StreamClassTest, IncompleteRegistrationIsRefusedAndItsStatusReturned)
+{
     void (*breaks[])(HW_INITIALIZATION_DATA&) = {
         [](HW_INITIALIZATION_DATA& d) { d.HwInitializationDataSize -= 4; },
         [](HW_INITIALIZATION_DATA& d) { d.HwInitializationDataSize = 0; },
@@ -285,13 +334,15 @@ TEST_F(StreamClassTest, IncompleteRegistrationIsRefusedAndItsStatusReturned) {
     EXPECT_TRUE(driver.adapterCommands.empty());
 }
 
-TEST_F(StreamClassTest, EntryThatSucceedsWithoutRegisteringIsAViolation) {
+TEST_F(StreamClassTest, EntryThatSucceedsWithoutRegisteringIsAViolation)
+{
     EXPECT_EQ(standin::LoadDriver(EntryThatDoesNotRegister), STATUS_SUCCESS);
     EXPECT_TRUE(OneViolationMentioning({"without registering"}));
 }
 
 // ------------------------------------------------------- device lifetime
-TEST_F(StreamClassTest, DeviceLifeSendsTheAdapterRequestsInOrder) {
+TEST_F(StreamClassTest, DeviceLifeSendsTheAdapterRequestsInOrder)
+{
     CreateDevice();
     EXPECT_EQ(driver.adapterCommands,
               (Commands{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE}));
@@ -305,9 +356,8 @@ TEST_F(StreamClassTest, DeviceLifeSendsTheAdapterRequestsInOrder) {
 
     OpenStream();
     device.reset();  // closes the stream first
-    EXPECT_EQ(driver.adapterCommands,
-              (Commands{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE, SRB_OPEN_STREAM,
-                        SRB_CLOSE_STREAM, SRB_UNINITIALIZE_DEVICE}));
+    EXPECT_EQ(driver.adapterCommands, (Commands{SRB_INITIALIZE_DEVICE, SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE,
+                                                SRB_OPEN_STREAM, SRB_CLOSE_STREAM, SRB_UNINITIALIZE_DEVICE}));
     EXPECT_EQ(driver.wrongExtension, 0);
     EXPECT_EQ(stream->Object(), nullptr);
     standin::SrbLedger ledger = standin::Ledger();
@@ -316,7 +366,8 @@ TEST_F(StreamClassTest, DeviceLifeSendsTheAdapterRequestsInOrder) {
     EXPECT_EQ(ledger.outstanding, 0u);
 }
 
-TEST_F(StreamClassTest, FailedInitializationReturnsItsStatusAndSendsNothingMore) {
+TEST_F(StreamClassTest, FailedInitializationReturnsItsStatusAndSendsNothingMore)
+{
     driver.initializeStatus = STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = STATUS_PENDING;
     EXPECT_FALSE(standin::Device::Create(&pdo, &status));
@@ -324,7 +375,8 @@ TEST_F(StreamClassTest, FailedInitializationReturnsItsStatusAndSendsNothingMore)
     EXPECT_EQ(driver.adapterCommands, Commands{SRB_INITIALIZE_DEVICE});
 }
 
-TEST_F(StreamClassTest, StreamOpenFillsTheStreamObjectAndRefusalsReturnNull) {
+TEST_F(StreamClassTest, StreamOpenFillsTheStreamObjectAndRefusalsReturnNull)
+{
     CreateDevice();
     NTSTATUS status = STATUS_PENDING;
     EXPECT_FALSE(device->OpenStream(1, &format, &status));
@@ -344,7 +396,8 @@ TEST_F(StreamClassTest, StreamOpenFillsTheStreamObjectAndRefusalsReturnNull) {
 }
 
 // -------------------------------------------------------- control requests
-TEST_F(StreamClassTest, ControlRequestsCarryTheirCommandData) {
+TEST_F(StreamClassTest, ControlRequestsCarryTheirCommandData)
+{
     OpenStream();
     standin::MasterClock clock;
     EXPECT_EQ(stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -382,16 +435,16 @@ const PropertyCase kPropertyCases[] = {
     {"unknown id", false, false, &kSettingsSet, 7, 4, STATUS_NOT_IMPLEMENTED, false, 0},
     {"set of a get-only item", false, true, &kSettingsSet, 1, 8, STATUS_NOT_IMPLEMENTED, false, 0},
     {"data below MinData", false, false, &kSettingsSet, 1, 4, STATUS_BUFFER_TOO_SMALL, false, 0},
-    {"data below MinProperty", false, false, &PROPSETID_VIDCAP_VIDEOCONTROL, 0, 28, STATUS_BUFFER_TOO_SMALL, false,
-     0},
-    {"stream framing", true, false, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, 24,
-     STATUS_SUCCESS, true, 0},
+    {"data below MinProperty", false, false, &PROPSETID_VIDCAP_VIDEOCONTROL, 0, 28, STATUS_BUFFER_TOO_SMALL, false, 0},
+    {"stream framing", true, false, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, 24, STATUS_SUCCESS,
+     true, 0},
     {"device set on the stream", true, false, &kSettingsSet, 0, 4, STATUS_NOT_IMPLEMENTED, false, 0},
     {"stream framing too small", true, false, &KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, 20,
      STATUS_BUFFER_TOO_SMALL, false, 0},
 };
 
-TEST_F(StreamClassTest, PropertyRequestsAreCheckedAgainstTheTablesFirst) {
+TEST_F(StreamClassTest, PropertyRequestsAreCheckedAgainstTheTablesFirst)
+{
     OpenStream();
     for (const PropertyCase& c : kPropertyCases) {
         SCOPED_TRACE(c.name);
@@ -422,7 +475,8 @@ TEST_F(StreamClassTest, PropertyRequestsAreCheckedAgainstTheTablesFirst) {
 }
 
 // ----------------------------------------------------------- data requests
-TEST_F(StreamClassTest, ReadCarriesOneHeaderAndFrameInfoAndCopiesThemBackAtCompletion) {
+TEST_F(StreamClassTest, ReadCarriesOneHeaderAndFrameInfoAndCopiesThemBackAtCompletion)
+{
     OpenStream();
     int calls = 0;
     standin::ReadRequest* seen = nullptr;
@@ -470,7 +524,8 @@ TEST_F(StreamClassTest, ReadCarriesOneHeaderAndFrameInfoAndCopiesThemBackAtCompl
 
 // Completed SRBs stay in the ledger for a while; their capture buffers must
 // not, or every kept record holds a frame's worth of memory.
-TEST_F(StreamClassTest, ACompletedReadLeavesItsRequestAndBufferToTheSender) {
+TEST_F(StreamClassTest, ACompletedReadLeavesItsRequestAndBufferToTheSender)
+{
     OpenStream();
     auto request = stream->SubmitRead(1 << 20);
     PHW_STREAM_REQUEST_BLOCK srb = TakeParked();
@@ -482,7 +537,8 @@ TEST_F(StreamClassTest, ACompletedReadLeavesItsRequestAndBufferToTheSender) {
     EXPECT_TRUE(watch.expired()) << "the ledger still holds the completed request";
 }
 
-TEST_F(StreamClassTest, AReusedBufferIsHandedOverAsItIsAndSizedToTheRequest) {
+TEST_F(StreamClassTest, AReusedBufferIsHandedOverAsItIsAndSizedToTheRequest)
+{
     OpenStream();
     for (size_t held : {size_t{100}, size_t{64}, size_t{40}}) {
         std::vector<uint8_t> buffer(held, 0xA5);
@@ -503,7 +559,8 @@ TEST_F(StreamClassTest, AReusedBufferIsHandedOverAsItIsAndSizedToTheRequest) {
     }
 }
 
-TEST_F(StreamClassTest, CancelReachesTheDriverAtDispatchLevelWhileOutstandingOnly) {
+TEST_F(StreamClassTest, CancelReachesTheDriverAtDispatchLevelWhileOutstandingOnly)
+{
     OpenStream();
     auto request = stream->SubmitRead(64);
     stream->Cancel(request);
@@ -518,7 +575,8 @@ TEST_F(StreamClassTest, CancelReachesTheDriverAtDispatchLevelWhileOutstandingOnl
     EXPECT_EQ(driver.cancelCalls, 1);
 }
 
-TEST_F(StreamClassTest, TimeoutCallsTheHandlerOncePerRunOutAndTheRestoredCounterCountsAgain) {
+TEST_F(StreamClassTest, TimeoutCallsTheHandlerOncePerRunOutAndTheRestoredCounterCountsAgain)
+{
     OpenStream();
     auto timed = stream->SubmitRead(64, 3);
     auto untimed = stream->SubmitRead(64, 0);
@@ -552,8 +610,7 @@ const MisbehaviourCase kMisbehaviours[] = {
          CompleteStream(srb, STATUS_CANCELLED);
      },
      "SRB_READ_DATA (stream 0) completed twice"},
-    {"completed as an adapter request",
-     [](PHW_STREAM_REQUEST_BLOCK srb) { CompleteAdapter(srb, STATUS_SUCCESS); },
+    {"completed as an adapter request", [](PHW_STREAM_REQUEST_BLOCK srb) { CompleteAdapter(srb, STATUS_SUCCESS); },
      "SRB_READ_DATA (stream 0) is a stream request but was completed through StreamClassDeviceNotification"},
     {"completed with another stream object",
      [](PHW_STREAM_REQUEST_BLOCK srb) {
@@ -572,7 +629,8 @@ const MisbehaviourCase kMisbehaviours[] = {
      "SRB_READ_DATA (stream 0) still outstanding after SRB_CLOSE_STREAM"},
 };
 
-TEST_F(StreamClassTest, LedgerReportsEachMisbehaviourOnceNamingTheCommand) {
+TEST_F(StreamClassTest, LedgerReportsEachMisbehaviourOnceNamingTheCommand)
+{
     for (const MisbehaviourCase& c : kMisbehaviours) {
         SCOPED_TRACE(c.name);
         driver.parked.clear();
@@ -588,7 +646,8 @@ TEST_F(StreamClassTest, LedgerReportsEachMisbehaviourOnceNamingTheCommand) {
 
 // A host that keeps the device for its next run (standin::EndRun) has the
 // run's requests checked as a teardown would check them; the device stays.
-TEST_F(StreamClassTest, EndRunChecksTheRunsRequestsAndKeepsTheDevice) {
+TEST_F(StreamClassTest, EndRunChecksTheRunsRequestsAndKeepsTheDevice)
+{
     driver.cancelParkedAtClose = false;
     OpenStream();
     stream->SubmitRead(64, 0);
@@ -612,7 +671,8 @@ TEST_F(StreamClassTest, EndRunChecksTheRunsRequestsAndKeepsTheDevice) {
     EXPECT_TRUE(standin::Violations().empty()) << "the requests EndRun checked are not checked again";
 }
 
-TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce) {
+TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce)
+{
     OpenStream();
     driver.completeReadTwice = true;
     auto request = stream->SubmitRead(64);
@@ -622,14 +682,16 @@ TEST_F(StreamClassTest, DriverThatCompletesAReadTwiceIsCaughtAndCountedOnce) {
     EXPECT_EQ(ledger.completed, ledger.issued);
 }
 
-TEST_F(StreamClassTest, CompletingAnSrbTheStreamClassNeverIssuedIsAViolation) {
+TEST_F(StreamClassTest, CompletingAnSrbTheStreamClassNeverIssuedIsAViolation)
+{
     HW_STREAM_REQUEST_BLOCK stranger{};
     StreamClassStreamNotification(StreamRequestComplete, nullptr, &stranger);
     EXPECT_TRUE(OneViolationMentioning({"does not know"}));
 }
 
 // ------------------------------------------------------------ master clock
-TEST_F(StreamClassTest, MasterClockRunsFromItsCreationAndStandsStillWhilePaused) {
+TEST_F(StreamClassTest, MasterClockRunsFromItsCreationAndStandsStillWhilePaused)
+{
     standin::AdvanceClock(5 * kSecond);
     standin::MasterClock clock;
     EXPECT_EQ(clock.StreamTime(), 0);
@@ -649,7 +711,8 @@ TEST_F(StreamClassTest, MasterClockRunsFromItsCreationAndStandsStillWhilePaused)
     EXPECT_EQ(context.Time, uint64_t(3 * kSecond));
 }
 
-TEST_F(StreamClassTest, QueryWithAnUnknownOrDestroyedClockHandleIsAViolation) {
+TEST_F(StreamClassTest, QueryWithAnUnknownOrDestroyedClockHandleIsAViolation)
+{
     HANDLE gone;
     {
         standin::MasterClock clock;
@@ -675,7 +738,8 @@ protected:
     StreamClassRealClockTest() : StreamClassTest(standin::ClockMode::Real) {}
 };
 
-TEST_F(StreamClassRealClockTest, ReadsCompletedFromAnotherThreadWhileCancelledAreAllAccountedFor) {
+TEST_F(StreamClassRealClockTest, ReadsCompletedFromAnotherThreadWhileCancelledAreAllAccountedFor)
+{
     OpenStream();
     constexpr int kReads = 200;
     std::atomic<int> completions{0};

@@ -91,7 +91,10 @@ SyncResult SubmitAndWait(PDEVICE_OBJECT pdo, ULONG code, PVOID argument)
     return {returned, io.Status};
 }
 
-SyncResult SubmitUrb(PDEVICE_OBJECT pdo, URB& urb) { return SubmitAndWait(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb); }
+SyncResult SubmitUrb(PDEVICE_OBJECT pdo, URB& urb)
+{
+    return SubmitAndWait(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);
+}
 
 URB BulkUrb(USBD_PIPE_HANDLE pipe, ULONG flags, void* buffer, ULONG length)
 {
@@ -125,8 +128,7 @@ struct Selection {
 
 // Selects the first interface as the driver does (maximum transfer sizes
 // 128, 2 MiB, 128), after corrupt has had its way with the URB.
-Selection SelectConfiguration(PDEVICE_OBJECT pdo, FakeCamera& camera,
-                              const std::function<void(PURB)>& corrupt = {})
+Selection SelectConfiguration(PDEVICE_OBJECT pdo, FakeCamera& camera, const std::function<void(PURB)>& corrupt = {})
 {
     std::vector<uint8_t> config = camera.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
     auto* cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
@@ -738,8 +740,9 @@ std::vector<bool> PendedQueries(standin::UsbBus& bus, int n)
     std::vector<bool> pended;
     for (int i = 0; i < n; ++i) {
         ULONG port = 0;
-        pended.push_back(SubmitAndWait(bus.PhysicalDeviceObject(), IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port).returned ==
-                         STATUS_PENDING);
+        pended.push_back(
+            SubmitAndWait(bus.PhysicalDeviceObject(), IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port).returned ==
+            STATUS_PENDING);
     }
     return pended;
 }
@@ -795,12 +798,8 @@ struct Descriptor {
 Descriptor TwoInterfaces()
 {
     Descriptor d;
-    d.bytes = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
-               9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
-               7, 5, 0x01, 2, 0, 2, 0,
-               7, 5, 0x82, 2, 0, 2, 0,
-               9, 4, 1, 0, 0, 0x0E, 1, 0, 0,
-               9, 4, 1, 1, 0, 0x0E, 1, 7, 0};
+    d.bytes = {9, 2, 0,    0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0,    2, 0xFF, 0, 0, 0, 7, 5, 0x01, 2,    0, 2, 0,
+               7, 5, 0x82, 2, 0, 2, 0, 9,    4,  1, 0, 0, 0x0E, 1, 0,    0, 9, 4, 1, 1, 0,    0x0E, 1, 7, 0};
     d.bytes[2] = uint8_t(d.bytes.size());
     return d;
 }
@@ -863,9 +862,9 @@ TEST(UsbdParseConfigurationDescriptor, SurvivesHostileDescriptors)
         Descriptor damaged = TwoInterfaces();
         c.damage(damaged);
         Descriptor d{std::vector<uint8_t>(damaged.bytes)};  // an allocation without slack
-        EXPECT_EQ(d.IndexOf(USBD_ParseConfigurationDescriptorEx(d.Config(), d.Config(), c.number, c.alternate, -1,
-                                                                -1, -1)),
-                  c.expected);
+        EXPECT_EQ(
+            d.IndexOf(USBD_ParseConfigurationDescriptorEx(d.Config(), d.Config(), c.number, c.alternate, -1, -1, -1)),
+            c.expected);
     }
     Descriptor d = TwoInterfaces();
     EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(d.Config(), d.bytes.data() + d.bytes.size(), -1, -1, -1, -1, -1),

@@ -146,7 +146,10 @@ NTSTATUS SimulatedCamera::SetSetting(uint32_t id, uint32_t value)
 }
 
 // --------------------------------------------------------- hand-fed camera
-std::vector<uint8_t> HandFedCamera::Descriptor(uint8_t type, uint8_t index) { return inner_.Descriptor(type, index); }
+std::vector<uint8_t> HandFedCamera::Descriptor(uint8_t type, uint8_t index)
+{
+    return inner_.Descriptor(type, index);
+}
 
 USBD_STATUS HandFedCamera::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length)
 {
@@ -181,7 +184,10 @@ HandFedRig::HandFedRig(standin::UsbBusOptions options) : bus(camera, options)
     device = standin::Device::Create(bus.PhysicalDeviceObject(), &status);
 }
 
-HandFedRig::~HandFedRig() { device.reset(); }
+HandFedRig::~HandFedRig()
+{
+    device.reset();
+}
 
 // ------------------------------------------------------------- completions
 void CompletionQueue::Push(standin::ReadRequest* request)
@@ -208,7 +214,10 @@ CapturePin::CapturePin(standin::Device& device, std::vector<uint8_t> format)
     if (stream_) stream_->IndicateMasterClock(&clock_);
 }
 
-CapturePin::~CapturePin() { Close(); }
+CapturePin::~CapturePin()
+{
+    Close();
+}
 
 void CapturePin::Run()
 {

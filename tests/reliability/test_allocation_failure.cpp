@@ -78,13 +78,19 @@ void PropertyStep(SimulatedCamera& camera, int f)
         camera.SetSetting(kGamma, 20);
         camera.GetCameraData(data);
         break;
-    case 1: camera.SetSetting(kClearView, 1); break;
+    case 1:
+        camera.SetSetting(kClearView, 1);
+        break;
     case 2:
         camera.SetSetting(kClearView, 0);
         camera.SetSetting(kFlatFieldRequest, 1);
         break;
-    case 3: camera.SetSetting(kWhiteBalanceRequest, 1); break;
-    default: camera.SetSetting(kBadPixelRequest, 1); break;
+    case 3:
+        camera.SetSetting(kWhiteBalanceRequest, 1);
+        break;
+    default:
+        camera.SetSetting(kBadPixelRequest, 1);
+        break;
     }
 }
 
@@ -195,8 +201,8 @@ Outcome RealTimeLife(sim::CameraModel& model, int frames)
             }
         });
         uint64_t seen = 0;
-        pin->Pump(kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); },
-                  std::chrono::seconds(1));
+        pin->Pump(
+            kQueued, [&](standin::ReadRequest&) { return ++seen < uint64_t(3 * frames); }, std::chrono::seconds(1));
         stop = true;
         traffic.join();
         pin->Stop();
@@ -254,11 +260,13 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
 
     // The life without failures: its attempts and sites, twice, to show that
     // the sequence repeats.
-    Outcome clean = Checked(standin::ClockMode::Manual, life, [] {}, "the clean life");
+    Outcome clean = Checked(
+        standin::ClockMode::Manual, life, [] {}, "the clean life");
     EXPECT_GT(clean.counts.delivered, 0u) << "the clean life delivered no frame";
     const uint64_t attempts = standin::AllocationsMade();
     const std::vector<std::string> sites = standin::AllocationSites();
-    Checked(standin::ClockMode::Manual, life, [] {}, "the clean life again");
+    Checked(
+        standin::ClockMode::Manual, life, [] {}, "the clean life again");
     ASSERT_EQ(standin::AllocationsMade(), attempts) << "the life does not repeat its allocations";
     ASSERT_EQ(standin::AllocationSites(), sites);
 
@@ -266,7 +274,8 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
     std::map<std::string, uint64_t> outcomes;
     for (uint64_t k = 1; k <= attempts; ++k) {
         const std::string what = "failing attempt " + std::to_string(k);
-        Outcome o = Checked(standin::ClockMode::Manual, life, [k] { standin::FailAllocationNumber(k); }, what);
+        Outcome o = Checked(
+            standin::ClockMode::Manual, life, [k] { standin::FailAllocationNumber(k); }, what);
         if (standin::AllocationFailuresInjected() != 1) ++notReached;
         ++outcomes[o.counts.submitted == 0 ? (o.opens == 0 ? "bring-up refused" : "open refused") : "streamed"];
     }
@@ -274,14 +283,14 @@ TEST_F(AllocationFailure, EveryAllocationOfALifeFailsOnceWithoutHarm)
                                  "sequence is not the same";
 
     // The reader thread that cannot be created (not an allocation).
-    Outcome noThread = Checked(standin::ClockMode::Manual, life, [] { standin::FailThreadCreations(1); },
-                               "no reader thread");
+    Outcome noThread = Checked(
+        standin::ClockMode::Manual, life, [] { standin::FailThreadCreations(1); }, "no reader thread");
 
     std::string tally;
     for (const auto& [kind, n] : outcomes) tally += (tally.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-    Report("allocation failure", "each of " + std::to_string(attempts) + " allocations of a " +
-                                     std::to_string(frames) + "-frame life failed alone: " + tally +
-                                     "; clean life: " + Summary(clean) + "; no reader thread: " + Summary(noThread));
+    Report("allocation failure", "each of " + std::to_string(attempts) + " allocations of a " + std::to_string(frames) +
+                                     "-frame life failed alone: " + tally + "; clean life: " + Summary(clean) +
+                                     "; no reader thread: " + Summary(noThread));
     Report("allocation failure", std::to_string(sites.size()) + " sites covered: " + Joined(sites));
 }
 

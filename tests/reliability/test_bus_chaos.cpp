@@ -25,7 +25,10 @@ constexpr size_t kQueued = 8;
 constexpr uint64_t kRecoveryFrames = 10;
 const double kRates[] = {0.05, 0.01, 0.001};
 
-uint64_t TransfersSeen(const sim::CameraCounters& c) { return c.transfersSent + c.transfersStarved; }
+uint64_t TransfersSeen(const sim::CameraCounters& c)
+{
+    return c.transfersSent + c.transfersStarved;
+}
 
 // Frame-by-frame checks of what the pin delivers.
 struct DeliveryCheck {
@@ -92,7 +95,8 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
             camera->Model().SetFault({kind, rate});
             const bool flowing = pin.Pump(kQueued, [&](standin::ReadRequest& r) {
                 see(r);
-                return TransfersSeen(camera->Model().Counters()) < TransfersSeen(before) + Scale().chaosTransfersPerRate;
+                return TransfersSeen(camera->Model().Counters()) <
+                       TransfersSeen(before) + Scale().chaosTransfersPerRate;
             });
             const auto after = camera->Model().Counters();
             EXPECT_TRUE(flowing) << sim::FaultName(kind) << "@" << rate << ": no request completed for 10 s";
@@ -110,10 +114,12 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
         // Recovery: with the faults gone, whole frames flow again.
         camera->Model().ClearFaults();
         const uint64_t deliveredBefore = pin.Counts().delivered;
-        EXPECT_TRUE(pin.Pump(kQueued, [&](standin::ReadRequest& r) {
-            see(r);
-            return pin.Counts().delivered < deliveredBefore + kRecoveryFrames;
-        })) << "streaming did not recover after " << sim::FaultName(kind);
+        EXPECT_TRUE(pin.Pump(kQueued,
+                             [&](standin::ReadRequest& r) {
+                                 see(r);
+                                 return pin.Counts().delivered < deliveredBefore + kRecoveryFrames;
+                             }))
+            << "streaming did not recover after " << sim::FaultName(kind);
 
         pin.Stop();
         // Per rate the figures can differ by a frame in flight across the
@@ -136,8 +142,7 @@ TEST_P(BusChaos, StreamingRecoversAndDeliversOnlyWholeFrames)
 
 INSTANTIATE_TEST_SUITE_P(EachTransferFault, BusChaos,
                          ::testing::Values(FaultKind::InvalidParameter, FaultKind::Babble, FaultKind::Xact,
-                                           FaultKind::Other, FaultKind::Short, FaultKind::WrongLength,
-                                           FaultKind::Lost),
+                                           FaultKind::Other, FaultKind::Short, FaultKind::WrongLength, FaultKind::Lost),
                          [](const ::testing::TestParamInfo<FaultKind>& info) {
                              std::string name = sim::FaultName(info.param);
                              std::erase(name, '-');

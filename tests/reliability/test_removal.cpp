@@ -26,11 +26,16 @@ enum class Point { BeforeRun, MidFrame, DuringRecovery, DuringPropertyExchange, 
 const char* NameOf(Point p)
 {
     switch (p) {
-    case Point::BeforeRun: return "BeforeRun";
-    case Point::MidFrame: return "MidFrame";
-    case Point::DuringRecovery: return "DuringRecovery";
-    case Point::DuringPropertyExchange: return "DuringPropertyExchange";
-    case Point::DuringStop: return "DuringStop";
+    case Point::BeforeRun:
+        return "BeforeRun";
+    case Point::MidFrame:
+        return "MidFrame";
+    case Point::DuringRecovery:
+        return "DuringRecovery";
+    case Point::DuringPropertyExchange:
+        return "DuringPropertyExchange";
+    case Point::DuringStop:
+        return "DuringStop";
     }
     return "?";
 }
@@ -47,8 +52,7 @@ public:
               bus.Unplug();
               unplugged_ = true;
           })
-    {
-    }
+    {}
     ~Unplugger() { Join(); }
     void Join()
     {

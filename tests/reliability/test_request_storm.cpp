@@ -171,7 +171,9 @@ void ControlThread(SharedPin& pin, Random random, std::atomic<bool>& stop, Storm
                 stream.GetProperty(sets[k], ids[k], buffer, 8 + random.Below(57));
                 break;
             }
-            default: stream.IndicateMasterClock(random.Below(4) == 0 ? nullptr : &pin.Clock()); break;
+            default:
+                stream.IndicateMasterClock(random.Below(4) == 0 ? nullptr : &pin.Clock());
+                break;
             }
         });
         ++counts.controls;
@@ -192,13 +194,16 @@ void DataThread(SharedPin& pin, Random random, std::atomic<bool>& stop, StormCou
                     stream.SubmitWrite();
                     return;
                 }
-                auto request = stream.SubmitRead(sizes[random.Below(std::size(sizes))],
-                                                 timeouts[random.Below(std::size(timeouts))],
-                                                 [tally](standin::ReadRequest& r) {
-                                                     if (r.status == STATUS_SUCCESS) ++tally->completedWithFrame;
-                                                     else if (r.status == STATUS_CANCELLED) ++tally->completedCancelled;
-                                                     else ++tally->completedOther;
-                                                 });
+                auto request =
+                    stream.SubmitRead(sizes[random.Below(std::size(sizes))],
+                                      timeouts[random.Below(std::size(timeouts))], [tally](standin::ReadRequest& r) {
+                                          if (r.status == STATUS_SUCCESS)
+                                              ++tally->completedWithFrame;
+                                          else if (r.status == STATUS_CANCELLED)
+                                              ++tally->completedCancelled;
+                                          else
+                                              ++tally->completedOther;
+                                      });
                 pin.Track(std::move(request));
                 ++counts.reads;
             });
@@ -221,10 +226,14 @@ void CancelThread(SharedPin& pin, Random random, std::atomic<bool>& stop, StormC
 uint32_t RandomValue(Random& random)
 {
     switch (random.Below(4)) {
-    case 0: return random.Below(2);
-    case 1: return random.Below(256);
-    case 2: return random.Below(5000);
-    default: return uint32_t(random.Next());
+    case 0:
+        return random.Below(2);
+    case 1:
+        return random.Below(256);
+    case 2:
+        return random.Below(5000);
+    default:
+        return uint32_t(random.Next());
     }
 }
 

@@ -25,7 +25,6 @@ constexpr auto kTrafficInterval = std::chrono::milliseconds(50);
 // A frame job with its work item, and a camera exchange's IRPs.
 constexpr size_t kTransientBlocks = 4;
 
-
 struct Pipeline {
     const char* name;
     uint32_t clearView;
@@ -128,11 +127,12 @@ TEST_P(Soak, RealTimeStreamingHoldsRateOrderAndMemory)
     char text[400];
     std::snprintf(text, sizeof text,
                   "%s, %.0f s: delivered %" PRIu64 " at %.2f frames/s, pictures %" PRId64 ", dropped %" PRId64
-                  ", property requests %" PRIu64 ", resident %.1f MiB after warm-up, %.1f MiB at most, "
+                  ", property requests %" PRIu64
+                  ", resident %.1f MiB after warm-up, %.1f MiB at most, "
                   "%.1f MiB at the end (growth %+.1f MiB), live pool blocks %zu to %zu",
                   pipeline.name, seconds, delivered, fps, lastPicture, lastDrops, propertyRequests.load(),
-                  residentAfterWarmUp / 1048576.0, residentMax / 1048576.0, residentEnd / 1048576.0, growthMiB,
-                  poolMin, poolMax);
+                  residentAfterWarmUp / 1048576.0, residentMax / 1048576.0, residentEnd / 1048576.0, growthMiB, poolMin,
+                  poolMax);
     Report("soak", text);
     Report("soak", std::string(pipeline.name) + " ledger: " + Describe(figures));
 
@@ -146,8 +146,7 @@ TEST_P(Soak, RealTimeStreamingHoldsRateOrderAndMemory)
     EXPECT_EQ(figures.liveAllocations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, Soak,
-                         ::testing::Values(Pipeline{"default", 0}, Pipeline{"refined", 1}),
+INSTANTIATE_TEST_SUITE_P(Pipelines, Soak, ::testing::Values(Pipeline{"default", 0}, Pipeline{"refined", 1}),
                          [](const ::testing::TestParamInfo<Pipeline>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,7 +29,8 @@ struct ToolRun {
     std::string out, err;
 };
 
-inline std::string ReadText(const fs::path& p) {
+inline std::string ReadText(const fs::path& p)
+{
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -51,7 +52,8 @@ struct Launch {
 
 class BayercamCli : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/bayercam-cli-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -64,7 +66,8 @@ protected:
     // set limits and send signals. Output comes back through pipes, so that a
     // file size limit binds the tool's files only. A run still going after a
     // minute is killed and fails the test. exitCode is -N when signal N ended it.
-    ToolRun Run(const Launch& launch) {
+    ToolRun Run(const Launch& launch)
+    {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "no pipe"};
         std::vector<std::string> argv = Argv(launch.state, launch.args);
@@ -133,7 +136,8 @@ protected:
         pid_t pid;
         fs::path out, err;
     };
-    Background Start(const std::vector<std::string>& args) {
+    Background Start(const std::vector<std::string>& args)
+    {
         static int count = 0;
         Background b{-1, dir_ / ("bg-out-" + std::to_string(count) + ".txt"),
                      dir_ / ("bg-err-" + std::to_string(count) + ".txt")};
@@ -147,7 +151,8 @@ protected:
         }
         return b;
     }
-    ToolRun Wait(const Background& b) {
+    ToolRun Wait(const Background& b)
+    {
         int status = 0;
         waitpid(b.pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(b.out), ReadText(b.err)};
@@ -158,12 +163,14 @@ protected:
     fs::path dir_;
 
 private:
-    std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const {
+    std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const
+    {
         std::vector<std::string> argv = {BAYERCAM_BINARY, "--state", (dir_ / state).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    [[noreturn]] static void Exec(const std::vector<std::string>& argv) {
+    [[noreturn]] static void Exec(const std::vector<std::string>& argv)
+    {
         std::vector<char*> pointers;
         for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
         pointers.push_back(nullptr);
@@ -172,11 +179,13 @@ private:
     }
 };
 
-inline uint32_t Le32(const std::string& bytes, size_t offset) {
+inline uint32_t Le32(const std::string& bytes, size_t offset)
+{
     return uint8_t(bytes[offset]) | uint8_t(bytes[offset + 1]) << 8 | uint8_t(bytes[offset + 2]) << 16 |
            uint32_t(uint8_t(bytes[offset + 3])) << 24;
 }
-inline uint32_t Be32(const std::string& bytes, size_t offset) {
+inline uint32_t Be32(const std::string& bytes, size_t offset)
+{
     return uint32_t(uint8_t(bytes[offset])) << 24 | uint8_t(bytes[offset + 1]) << 16 | uint8_t(bytes[offset + 2]) << 8 |
            uint8_t(bytes[offset + 3]);
 }

@@ -10,11 +10,13 @@ namespace {
 
 using namespace cli_test;
 
-TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
+TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises)
+{
     ToolRun r = Bayercam({"capture", "--count", "3", "-o", Path("pics")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Drops depend on how loaded the machine is; the summary must count them.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(delivered 3, written 3, dropped \d+, [0-9.]+ fps, first )")))
+        << r.out;
     // Named by the camera's frame numbers, which skip the frames it dropped.
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(Path("pics"))) {
@@ -30,7 +32,8 @@ TEST_F(BayercamCli, CaptureWritesOnePngPerDeliveredFrameAndSummarises) {
     EXPECT_EQ(files, 3u);
 }
 
-TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
+TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout)
+{
     struct Case {
         const char* format;
         const char* encoding;
@@ -60,9 +63,10 @@ TEST_F(BayercamCli, EncodingsAndFormatsGiveTheCaptureBufferLayout) {
     }
 }
 
-TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
-    ToolRun r = Bayercam({"capture", "--count", "8", "-o", Path("pics"), "--encoding", "rgb", "--stats-json",
-                      Path("stats.json")});
+TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled)
+{
+    ToolRun r = Bayercam(
+        {"capture", "--count", "8", "-o", Path("pics"), "--encoding", "rgb", "--stats-json", Path("stats.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string json = ReadText(Path("stats.json"));
     EXPECT_NE(json.find(R"({"ok": true, "error": null, "time_unit": "100 ns", "delivered": 8, )"), std::string::npos)
@@ -100,7 +104,8 @@ TEST_F(BayercamCli, StatsJsonCarriesTheHeadersTheDriverFilled) {
     }
 }
 
-TEST_F(BayercamCli, MistakesSayWhatIsWrongAndExitNonZero) {
+TEST_F(BayercamCli, MistakesSayWhatIsWrongAndExitNonZero)
+{
     std::ofstream(Path("short.raw")) << "tiny";
     struct Case {
         std::vector<std::string> args;
@@ -128,7 +133,8 @@ TEST_F(BayercamCli, MistakesSayWhatIsWrongAndExitNonZero) {
     }
 }
 
-TEST_F(BayercamCli, FormatsListsTheFourSizesAtFortyFramesPerSecond) {
+TEST_F(BayercamCli, FormatsListsTheFourSizesAtFortyFramesPerSecond)
+{
     ToolRun r = Bayercam({"formats"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* size : {"1280x1024", "1024x768", "800x600", "640x480"})
@@ -136,14 +142,16 @@ TEST_F(BayercamCli, FormatsListsTheFourSizesAtFortyFramesPerSecond) {
     EXPECT_NE(r.out.find("(40.000 fps)"), std::string::npos);
 }
 
-TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame) {
+TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame)
+{
     // Without sensor noise every frame the camera sends is the same, so the
     // first captured frame is the processed raw frame.
     ASSERT_EQ(Bayercam({"simulate-raw", "--camera", "noise=0", "-o", Path("in.raw")}).exitCode, 0);
-    ToolRun p = Bayercam({"process", Path("in.raw"), "--size", "1280x1024", "--set", "VideoModel=3", "-o", Path("p.bmp")});
+    ToolRun p =
+        Bayercam({"process", Path("in.raw"), "--size", "1280x1024", "--set", "VideoModel=3", "-o", Path("p.bmp")});
     ASSERT_EQ(p.exitCode, 0) << p.err;
-    ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--count", "1", "--encoding", "bmp",
-                      "-o", Path("cap")});
+    ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--count", "1", "--encoding",
+                          "bmp", "-o", Path("cap")});
     ASSERT_EQ(c.exitCode, 0) << c.err;
     const fs::directory_iterator capturedFiles(Path("cap"));
     ASSERT_NE(capturedFiles, fs::directory_iterator());
@@ -152,14 +160,16 @@ TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame) {
     EXPECT_TRUE(processed == captured);
 }
 
-TEST_F(BayercamCli, SetIsSeenByTheNextProcess) {
+TEST_F(BayercamCli, SetIsSeenByTheNextProcess)
+{
     ASSERT_EQ(Bayercam({"set", "Exposal=321,Contrast=20"}).exitCode, 0);
     ToolRun r = Bayercam({"get", "Exposal,Contrast,VideoModel"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Exposal: 321\nContrast: 20\nVideoModel: 1\n");
 }
 
-TEST_F(BayercamCli, ControlsListsEverySettingWithItsValue) {
+TEST_F(BayercamCli, ControlsListsEverySettingWithItsValue)
+{
     ToolRun r = Bayercam({"controls"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("R_Gain 0x08 (int)"), std::string::npos) << r.out;

@@ -21,7 +21,8 @@ using namespace cli_test;
 class CaptureFaults : public BayercamCli {
 protected:
     // Names of the files in a folder, sorted.
-    std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> Files(const std::string& folder)
+    {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(Path(folder), ec)) names.push_back(entry.path().filename());
@@ -31,13 +32,15 @@ protected:
 };
 
 // The figure after `word` in the summary line ("delivered 3, ..."), or -1.
-long long SummaryFigure(const std::string& out, const std::string& word) {
+long long SummaryFigure(const std::string& out, const std::string& word)
+{
     std::smatch m;
     if (!std::regex_search(out, m, std::regex(word + " (\\d+)"))) return -1;
     return std::stoll(m[1]);
 }
 
-TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
+TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar)
+{
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -46,10 +49,13 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
     const Case cases[] = {
         {{"capture", "--count", "50", "--camera", "unplug-after=0.3", "-o", Path("pics"), "--stats-json",
           Path("stats.json")},
-         "capture failed: camera removed", true},
-        {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"}, "calibration capture failed: camera removed",
+         "capture failed: camera removed",
+         true},
+        {{"calibrate", "bad-pixels", "--camera", "unplug-after=0.1"},
+         "calibration capture failed: camera removed",
          false},
-        {{"calibrate", "flat-field", "--camera", "unplug-after=0"}, "calibration capture failed: camera removed",
+        {{"calibrate", "flat-field", "--camera", "unplug-after=0"},
+         "calibration capture failed: camera removed",
          false},
     };
     for (const Case& c : cases) {
@@ -68,7 +74,8 @@ TEST_F(CaptureFaults, AnUnplugEndsTheRunWithTheFramesDeliveredSoFar) {
     }
 }
 
-TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
+TEST_F(CaptureFaults, ASignalStopsTheRunInOrder)
+{
     // A run asked to stop ends as a finished run does, with its own exit status.
     struct Case {
         int signal;
@@ -77,8 +84,8 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
         const char* message;
         bool writesFrames;
     };
-    const std::vector<std::string> capture = {"capture", "--count", "100000", "--set", "Contrast=21", "--stats-json",
-                                              Path("stats.json"), "-o", Path("pics")};
+    const std::vector<std::string> capture = {"capture",      "--count",          "100000", "--set",     "Contrast=21",
+                                              "--stats-json", Path("stats.json"), "-o",     Path("pics")};
     const std::vector<std::string> calibrate = {"calibrate", "bad-pixels", "--camera", "fps=1"};
     const Case cases[] = {
         {SIGINT, 130, capture, "capture interrupted by SIGINT", true},
@@ -93,9 +100,9 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
         const auto started = std::chrono::steady_clock::now();
         Launch launch{c.args, RLIM_INFINITY, c.signal, [&] {
                           // Once a frame is written, or (calibrating) soon after the start.
-                          return c.writesFrames ? !Files("pics").empty()
-                                                : std::chrono::steady_clock::now() - started >
-                                                      std::chrono::milliseconds(300);
+                          return c.writesFrames
+                                     ? !Files("pics").empty()
+                                     : std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300);
                       }};
         ToolRun r = Run(launch);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
@@ -120,19 +127,24 @@ TEST_F(CaptureFaults, ASignalStopsTheRunInOrder) {
     }
 }
 
-TEST_F(CaptureFaults, ASignalIgnoredAtStartStaysIgnored) {
-    ToolRun r = Run({{"capture", "--count", "20", "-o", Path("pics")}, RLIM_INFINITY, SIGINT,
-                     [&] { return !Files("pics").empty(); }, true});
+TEST_F(CaptureFaults, ASignalIgnoredAtStartStaysIgnored)
+{
+    ToolRun r = Run({{"capture", "--count", "20", "-o", Path("pics")},
+                     RLIM_INFINITY,
+                     SIGINT,
+                     [&] { return !Files("pics").empty(); },
+                     true});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(SummaryFigure(r.out, "delivered"), 20) << r.out;
 }
 
-TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
+TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason)
+{
     // A file size limit below one frame makes every frame write fail, as a
     // full disk does, without needing one.
-    ToolRun r = Run(
-        {{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics"), "--stats-json", Path("stats.json")},
-         1 << 20});
+    ToolRun r =
+        Run({{"capture", "--count", "200", "--encoding", "bmp", "-o", Path("pics"), "--stats-json", Path("stats.json")},
+             1 << 20});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(Path("pics/frame-")), std::string::npos) << r.err;
@@ -146,7 +158,8 @@ TEST_F(CaptureFaults, AFailedWriteEndsTheCaptureWithItsReason) {
     EXPECT_NE(stats.find(R"("written": [])"), std::string::npos) << stats;
 }
 
-TEST_F(CaptureFaults, ProgressGoesToStderrWithTheTotalAndARateOnlyWhenThereIsOne) {
+TEST_F(CaptureFaults, ProgressGoesToStderrWithTheTotalAndARateOnlyWhenThereIsOne)
+{
     struct Case {
         const char* count;
         const char* progress;  // the last frame's line on stderr
@@ -154,20 +167,21 @@ TEST_F(CaptureFaults, ProgressGoesToStderrWithTheTotalAndARateOnlyWhenThereIsOne
     };
     for (const Case& c : {Case{"1", "frames 1/1, dropped ", false}, Case{"3", "frames 3/3, dropped ", true}}) {
         SCOPED_TRACE(c.count);
-        ToolRun r = Run({{"-v", "capture", "--count", c.count, "-o", Path("pics"), "--stats-json",
-                          Path("stats.json")}});
+        ToolRun r =
+            Run({{"-v", "capture", "--count", c.count, "-o", Path("pics"), "--stats-json", Path("stats.json")}});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find(c.progress), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("frames "), std::string::npos) << "progress on stdout: " << r.out;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(delivered \d+, written \d+, dropped \d+)" +
-                                                         std::string(c.rate ? R"(, [0-9.]+ fps)" : "") +
-                                                         R"(, first [^\n]*\n)")))
+        EXPECT_TRUE(
+            std::regex_match(r.out, std::regex(R"(delivered \d+, written \d+, dropped \d+)" +
+                                               std::string(c.rate ? R"(, [0-9.]+ fps)" : "") + R"(, first [^\n]*\n)")))
             << r.out;
         EXPECT_EQ(ReadText(Path("stats.json")).find("\"fps\": null") != std::string::npos, !c.rate);
     }
 }
 
-TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
+TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused)
+{
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -195,7 +209,8 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused) {
     }
 }
 
-TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
+TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays)
+{
     struct Case {
         std::vector<std::string> args;
         std::regex name;
@@ -226,7 +241,8 @@ TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays) {
     }
 }
 
-TEST_F(CaptureFaults, BayerFramesAreTheCameraFramesOfTheirNumbers) {
+TEST_F(CaptureFaults, BayerFramesAreTheCameraFramesOfTheirNumbers)
+{
     // With sensor noise every camera frame differs, so the bytes of frame-N
     // tell whether it is the camera's frame N.
     for (const char* format : {"1280x1024", "640x480"}) {

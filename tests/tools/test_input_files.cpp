@@ -28,30 +28,41 @@ constexpr uint64_t kFrameBytes = 1280 * 1024;
 // A bound on a run's memory. AddressSanitizer reserves far more address
 // space than any limit a run could be held to; there the largest single
 // allocation is bounded instead.
-void BoundMemory(Launch& launch) {
+void BoundMemory(Launch& launch)
+{
 #ifdef INPUT_FILES_UNDER_ASAN
     const char* options = std::getenv("ASAN_OPTIONS");
-    launch.environment.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+    launch.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                 (options && *options ? std::string(options) + ":" : "") +
                                  "max_allocation_size_mb=256");
 #else
     launch.addressSpaceLimit = rlim_t(256) << 20;
 #endif
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Pattern(size_t bytes) {
+std::string Pattern(size_t bytes)
+{
     std::string s(bytes, '\0');
     for (size_t i = 0; i < bytes; ++i) s[i] = char(i * 7 % 251);
     return s;
 }
 
-std::string Le16(uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
-std::string Be32Bytes(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string Le16(uint16_t v)
+{
+    return {char(v & 0xFF), char(v >> 8)};
+}
+std::string Be32Bytes(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
 
-uint32_t Crc32(const std::string& bytes) {
+uint32_t Crc32(const std::string& bytes)
+{
     uint32_t crc = 0xFFFFFFFFu;
     for (char c : bytes) {
         crc ^= uint8_t(c);
@@ -60,19 +71,22 @@ uint32_t Crc32(const std::string& bytes) {
     return ~crc;
 }
 
-std::vector<std::string> Listing(const std::string& folder) {
+std::vector<std::string> Listing(const std::string& folder)
+{
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::string PngChunk(const std::string& type, const std::string& data) {
+std::string PngChunk(const std::string& type, const std::string& data)
+{
     return Be32Bytes(uint32_t(data.size())) + type + data + Be32Bytes(Crc32(type + data));
 }
 
 // A valid PNG header for width x height RGB, then a token of image data.
-std::string PngClaiming(uint32_t width, uint32_t height) {
+std::string PngClaiming(uint32_t width, uint32_t height)
+{
     return std::string("\x89PNG\r\n\x1a\n", 8) +
            PngChunk("IHDR", Be32Bytes(width) + Be32Bytes(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
            PngChunk("IDAT", std::string("\x78\x9c\x03\x00", 4)) + PngChunk("IEND", "");
@@ -80,7 +94,8 @@ std::string PngClaiming(uint32_t width, uint32_t height) {
 
 class InputFiles : public BayercamCli {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         BayercamCli::SetUp();
         fs::create_directory(Path("tmp"));
     }
@@ -88,7 +103,8 @@ protected:
     // Runs bayercam with a bound on its memory and a private TMPDIR that must
     // be empty again afterwards (a read that blocks fails as a run that
     // does not end).
-    ToolRun Guarded(const std::vector<std::string>& args, const std::string& state = "state") {
+    ToolRun Guarded(const std::vector<std::string>& args, const std::string& state = "state")
+    {
         Launch launch{args};
         launch.state = state;
         launch.environment = {"TMPDIR=" + Path("tmp")};
@@ -101,13 +117,15 @@ protected:
         return run;
     }
 
-    std::string Raw(const std::string& name) {
+    std::string Raw(const std::string& name)
+    {
         WriteBytes(Path(name), Pattern(kFrameBytes));
         return Path(name);
     }
 };
 
-TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead) {
+TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead)
+{
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     std::ofstream(Path("huge")).close();
     fs::resize_file(Path("huge"), 3ull << 30);  // sparse: takes no disk, 3 GiB when read
@@ -155,7 +173,8 @@ TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead) 
     }
 }
 
-TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking) {
+TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
+{
     WriteBytes(Path("claims.ppm"), "P6\n8192 8192\n65535\n" + std::string(100, '\x7f'));
     WriteBytes(Path("huge.png"), PngClaiming(20000, 20000));
     WriteBytes(Path("nul.ppm"), "P6 ");
@@ -181,15 +200,16 @@ TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking) {
     }
 }
 
-TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes) {
+TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes)
+{
     struct Size {
         const char* text;
         uint64_t bytes;
         bool offered;
     };
-    for (const Size& s : {Size{"1280x1024", 1310720, true}, Size{"640x480", 307200, true},
-                          Size{"800x600", 480000, true}, Size{"320x240", 76800, false},
-                          Size{"1282x1024", 1312768, false}, Size{"1024x1280", 1310720, false}}) {
+    for (const Size& s :
+         {Size{"1280x1024", 1310720, true}, Size{"640x480", 307200, true}, Size{"800x600", 480000, true},
+          Size{"320x240", 76800, false}, Size{"1282x1024", 1312768, false}, Size{"1024x1280", 1310720, false}}) {
         SCOPED_TRACE(s.text);
         const int expected = s.offered ? 0 : 2;
         ToolRun simulated = Guarded({"simulate-raw", "--format", s.text, "-o", Path("frame.raw")});
@@ -204,7 +224,8 @@ TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes) {
     }
 }
 
-TEST_F(InputFiles, ProcessWritesIntoAFolderWithoutOverwritingItsOwnPicturesOrInputs) {
+TEST_F(InputFiles, ProcessWritesIntoAFolderWithoutOverwritingItsOwnPicturesOrInputs)
+{
     fs::create_directories(Path("a"));
     fs::create_directories(Path("b"));
     fs::create_directories(Path("pics.png"));
@@ -225,8 +246,10 @@ TEST_F(InputFiles, ProcessWritesIntoAFolderWithoutOverwritingItsOwnPicturesOrInp
         {{ax}, Path("new-folder"), {Path("new-folder/x.png")}, ""},
         {{ax}, Path("pics.png"), {Path("pics.png/x.png")}, ""},
         {{ax, y}, Path("two"), {Path("two/x.png"), Path("two/y.png")}, ""},
-        {{ax, y, bx}, Path("clash"), {}, "inputs '" + ax + "' and '" + bx + "' would both be written to '" +
-                                              Path("clash/x.png") + "'"},
+        {{ax, y, bx},
+         Path("clash"),
+         {},
+         "inputs '" + ax + "' and '" + bx + "' would both be written to '" + Path("clash/x.png") + "'"},
         {{ax, xbin}, Path("clash"), {}, "would both be written to '" + Path("clash/x.png") + "'"},
         {{ax, rawNamedPng}, Path("mixed"), {}, "output '" + Path("mixed/z.png") + "' would overwrite input"},
     };
@@ -250,7 +273,8 @@ TEST_F(InputFiles, ProcessWritesIntoAFolderWithoutOverwritingItsOwnPicturesOrInp
     }
 }
 
-TEST_F(InputFiles, AnInterruptedProcessStopsBetweenFramesAndRemovesItsScratchCopy) {
+TEST_F(InputFiles, AnInterruptedProcessStopsBetweenFramesAndRemovesItsScratchCopy)
+{
     std::vector<std::string> args = {"process"};
     for (int i = 0; i < 200; ++i) args.push_back(Raw("in-" + std::to_string(i) + ".raw"));
     for (const char* a : {"--size", "1280x1024", "-o", "pics"}) args.push_back(a);
@@ -263,7 +287,8 @@ TEST_F(InputFiles, AnInterruptedProcessStopsBetweenFramesAndRemovesItsScratchCop
     EXPECT_TRUE(fs::is_empty(Path("tmp"))) << "the scratch copy was left behind";
 }
 
-TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsThem) {
+TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsThem)
+{
     const std::string in = Raw("in.raw");
     std::string gains;
     for (int i = 0; i < 500; ++i) gains += Le16(uint16_t(100 + i % 50));
@@ -299,16 +324,16 @@ TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsTh
         fs::remove_all(Path("stored"));
         fs::create_directories(stored);
         c.make(stored + c.name);
-        ToolRun r = Guarded({"process", in, "--size", "1280x1024", "--set", "LightAVG=1", "-o", Path("stored.bmp")},
-                            "stored");
+        ToolRun r =
+            Guarded({"process", in, "--size", "1280x1024", "--set", "LightAVG=1", "-o", Path("stored.bmp")}, "stored");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         if (c.warning.empty())
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         else
             EXPECT_NE(r.err.find("bayercam: warning: " + c.warning), std::string::npos) << r.err;
 
-        std::vector<std::string> args = {"process", in, "--size", "1280x1024", "--set", "LightAVG=1", "-o",
-                                         Path("given.bmp")};
+        std::vector<std::string> args = {"process", in,           "--size", "1280x1024",
+                                         "--set",   "LightAVG=1", "-o",     Path("given.bmp")};
         if (!c.option.empty()) {
             WriteBytes(Path("equivalent"), c.equivalent);
             args.insert(args.end(), {c.option, Path("equivalent")});
@@ -319,7 +344,8 @@ TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsTh
     }
 }
 
-TEST_F(InputFiles, CaptureAndCalibrateWarnAboutDamagedCalibrationFiles) {
+TEST_F(InputFiles, CaptureAndCalibrateWarnAboutDamagedCalibrationFiles)
+{
     fs::create_directories(Path("state/SystemRoot"));
     WriteBytes(Path("state/SystemRoot/KSTX_640.bpt"), std::string(6, '\x02'));
     const std::string warning =
@@ -334,7 +360,8 @@ TEST_F(InputFiles, CaptureAndCalibrateWarnAboutDamagedCalibrationFiles) {
     }
 }
 
-TEST_F(InputFiles, ProcessNamesTheUsersBadRegistryStoreAndLeavesItAsItWas) {
+TEST_F(InputFiles, ProcessNamesTheUsersBadRegistryStoreAndLeavesItAsItWas)
+{
     const std::string in = Raw("in.raw"), store = Path("state/registry.store");
     struct Case {
         std::function<void()> make;

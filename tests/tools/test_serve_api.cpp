@@ -19,13 +19,15 @@ constexpr const char* kJson = "application/json";
 
 class Serve : public BayercamCli {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         if (server_.pid > 0) StopServer();
         BayercamCli::TearDown();
     }
 
     // Starts serve on a free loopback port and waits (bounded) for its address.
-    void StartServer(std::vector<std::string> args = {}) {
+    void StartServer(std::vector<std::string> args = {})
+    {
         args.insert(args.begin(), {"serve", "--port", "0", "--camera", "noise=0"});
         server_ = Start(args);
         const std::string prefix = "serving http://127.0.0.1:";
@@ -39,7 +41,8 @@ protected:
         ASSERT_NE(port_, 0) << ReadText(server_.err);
     }
     // SIGTERM, as Ctrl-C would; the server's exit.
-    ToolRun StopServer() {
+    ToolRun StopServer()
+    {
         kill(server_.pid, SIGTERM);
         ToolRun r = Wait(server_);
         server_.pid = -1;
@@ -47,26 +50,30 @@ protected:
         return r;
     }
 
-    httplib::Client Client() {
+    httplib::Client Client()
+    {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(std::chrono::seconds(30));
         return c;
     }
-    json Get(const std::string& path, int expectedStatus = 200) {
+    json Get(const std::string& path, int expectedStatus = 200)
+    {
         auto r = Client().Get(path);
         EXPECT_TRUE(r) << path;
         if (!r) return {};
         EXPECT_EQ(r->status, expectedStatus) << path << ": " << r->body;
         return json::parse(r->body);
     }
-    json Post(const std::string& path, const json& body, int expectedStatus = 200) {
+    json Post(const std::string& path, const json& body, int expectedStatus = 200)
+    {
         auto r = Client().Post(path, body.dump(), kJson);
         EXPECT_TRUE(r) << path;
         if (!r) return {};
         EXPECT_EQ(r->status, expectedStatus) << path << " " << body.dump() << ": " << r->body;
         return json::parse(r->body);
     }
-    json Setting(const std::string& name) {
+    json Setting(const std::string& name)
+    {
         const json settings = Get("/api/settings")["settings"];
         for (const json& s : settings)
             if (s["name"] == name) return s["value"];
@@ -75,7 +82,8 @@ protected:
     }
     // The newest frame after `after`; a slow machine may need more than the
     // server's one-second wait for it.
-    json Preview(uint64_t after) {
+    json Preview(uint64_t after)
+    {
         const std::string path = "/api/preview?after=" + std::to_string(after);
         for (int attempt = 0; attempt < 10; ++attempt) {
             auto r = Client().Get(path);
@@ -91,7 +99,8 @@ protected:
     int port_ = 0;
 };
 
-std::string Base64Decode(const std::string& text) {
+std::string Base64Decode(const std::string& text)
+{
     std::string out;
     uint32_t bits = 0;
     int count = 0;
@@ -106,7 +115,8 @@ std::string Base64Decode(const std::string& text) {
 }
 
 // The frame size in a JPEG's start-of-frame segment.
-std::pair<int, int> JpegSize(const std::string& jpeg) {
+std::pair<int, int> JpegSize(const std::string& jpeg)
+{
     for (size_t i = 2; i + 9 < jpeg.size();) {
         if (uint8_t(jpeg[i]) != 0xFF) break;
         const uint8_t marker = uint8_t(jpeg[i + 1]);
@@ -118,9 +128,11 @@ std::pair<int, int> JpegSize(const std::string& jpeg) {
     return {0, 0};
 }
 
-TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
+TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver)
+{
     StartServer();
-    for (auto [path, type] : {std::pair{"/", "text/html"}, {"/app.js", "text/javascript"}, {"/style.css", "text/css"}}) {
+    for (auto [path, type] :
+         {std::pair{"/", "text/html"}, {"/app.js", "text/javascript"}, {"/style.css", "text/css"}}) {
         auto r = Client().Get(path);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << path;
@@ -139,9 +151,20 @@ TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
         {"foreign Origin", "POST", "/api/settings", {{"Origin", "http://example.com"}}, R"({"Gamma":3})", kJson, 403},
         {"foreign Origin on a read", "GET", "/api/settings", {{"Origin", "http://example.com"}}, "", "", 403},
         {"null Origin", "POST", "/api/settings", {{"Origin", "null"}}, R"({"Gamma":3})", kJson, 403},
-        {"another port's Origin", "POST", "/api/settings", {{"Origin", "http://127.0.0.1:1"}}, R"({"Gamma":3})", kJson, 403},
-        {"a name that resolves here", "POST", "/api/settings", {{"Host", "rebound.example:" + std::to_string(port_)}},
-         R"({"Gamma":3})", kJson, 403},
+        {"another port's Origin",
+         "POST",
+         "/api/settings",
+         {{"Origin", "http://127.0.0.1:1"}},
+         R"({"Gamma":3})",
+         kJson,
+         403},
+        {"a name that resolves here",
+         "POST",
+         "/api/settings",
+         {{"Host", "rebound.example:" + std::to_string(port_)}},
+         R"({"Gamma":3})",
+         kJson,
+         403},
         {"no port: port 80", "GET", "/api/status", {{"Host", "127.0.0.1"}}, "", "", 403},
         {"cross-site fetch", "GET", "/api/snapshot.png", {{"Sec-Fetch-Site", "cross-site"}}, "", "", 403},
         {"form post", "POST", "/api/settings", {}, "Gamma=3", "application/x-www-form-urlencoded", 415},
@@ -153,7 +176,8 @@ TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
         {"format of no size", "POST", "/api/format", {}, R"({"width":"640","height":480})", kJson, 400},
     };
     for (const Case& c : cases) {
-        auto r = c.method == "GET" ? Client().Get(c.path, c.headers) : Client().Post(c.path, c.headers, c.body, c.type.c_str());
+        auto r = c.method == "GET" ? Client().Get(c.path, c.headers)
+                                   : Client().Post(c.path, c.headers, c.body, c.type.c_str());
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type"), kJson) << c.what;
@@ -173,7 +197,8 @@ TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver) {
     EXPECT_EQ(Get("/api/status")["width"], 1280);
 }
 
-TEST_F(Serve, SettingsFollowTheTableAndRefusedValuesChangeNothing) {
+TEST_F(Serve, SettingsFollowTheTableAndRefusedValuesChangeNothing)
+{
     // The order and names of `bayercam controls`, from the same table.
     ToolRun controls = Bayercam({"controls"});
     ASSERT_EQ(controls.exitCode, 0) << controls.err;
@@ -225,7 +250,8 @@ TEST_F(Serve, SettingsFollowTheTableAndRefusedValuesChangeNothing) {
     EXPECT_EQ(Setting("Gamma"), 24);
 }
 
-TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch) {
+TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch)
+{
     StartServer();
     json first = Preview(0);
     ASSERT_EQ(first["width"], 1280);
@@ -285,7 +311,8 @@ TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch) {
     EXPECT_NE(stopped.out.find("stopped by SIGTERM; settings stored"), std::string::npos) << stopped.out;
 }
 
-TEST_F(Serve, CalibrationsReportTheirResults) {
+TEST_F(Serve, CalibrationsReportTheirResults)
+{
     StartServer({"--scene", "flat"});
     Post("/api/calibration", {{"kind", "sharpness"}}, 400);
     auto run = [&](const std::string& kind) {
@@ -314,13 +341,15 @@ TEST_F(Serve, CalibrationsReportTheirResults) {
     EXPECT_TRUE(fs::exists(Path("state/SystemRoot/KSTX_1280.bpt")));
 
     Post("/api/calibration", {{"kind", "shading"}});
-    EXPECT_EQ(Post("/api/calibration", {{"kind", "shading"}}, 409)["error"], "the shading calibration is still running");
+    EXPECT_EQ(Post("/api/calibration", {{"kind", "shading"}}, 409)["error"],
+              "the shading calibration is still running");
     for (int i = 0; i < 300 && Get("/api/calibration")["calibration"]["state"] == "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Get("/api/calibration")["calibration"]["state"], "done");
 }
 
-TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart) {
+TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart)
+{
     StartServer();
     // Each client owns stored settings and ends on a final value; a format
     // change runs in the middle of it all (it stores and reloads the settings).
@@ -328,9 +357,9 @@ TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart) 
         std::string name;
         uint32_t other, final;
     };
-    const std::vector<Written> writes = {{"Contrast", 30, 21},     {"CrossX", 10, 300},      {"CrossY", 10, 200},
-                                         {"Exposal", 90, 150},     {"LightModel", 3, 1},     {"ColorAdjustType", 0, 2},
-                                         {"Gamma", 12, 20},        {"ALL_Gain", 60, 40}};
+    const std::vector<Written> writes = {{"Contrast", 30, 21}, {"CrossX", 10, 300},  {"CrossY", 10, 200},
+                                         {"Exposal", 90, 150}, {"LightModel", 3, 1}, {"ColorAdjustType", 0, 2},
+                                         {"Gamma", 12, 20},    {"ALL_Gain", 60, 40}};
     std::vector<std::thread> clients;
     for (const Written& w : writes) {
         clients.emplace_back([&, w] {
@@ -357,7 +386,8 @@ TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart) 
     for (const Written& w : writes) EXPECT_EQ(Setting(w.name), w.final) << w.name;
 }
 
-TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops) {
+TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops)
+{
     StartServer({"--camera", "unplug-after=0.5"});
     json status;
     for (int i = 0; i < 500; ++i) {
@@ -374,7 +404,8 @@ TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops) {
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
 }
 
-TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage) {
+TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage)
+{
     StartServer();
     ToolRun second = Bayercam({"serve", "--port", "0"});
     EXPECT_EQ(second.exitCode, 1);

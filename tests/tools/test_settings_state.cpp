@@ -15,7 +15,8 @@ class StateFolder : public BayercamCli {
 protected:
     std::string Calibration(const std::string& name) { return ReadText(Path("state/SystemRoot/" + name)); }
     // Waits (bounded) until a background bayercam holds the state folder.
-    bool WaitForHolder(const Background& b) {
+    bool WaitForHolder(const Background& b)
+    {
         for (int i = 0; i < 1000; ++i) {
             std::string note = ReadText(Path("state/lock"));
             if (note.rfind(std::to_string(b.pid) + " ", 0) == 0) return true;
@@ -25,7 +26,8 @@ protected:
     }
 };
 
-TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused) {
+TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused)
+{
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -68,7 +70,8 @@ TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused) {
         << "nothing refused was stored";
 }
 
-TEST_F(StateFolder, SetSaysWhereTheDriverKeepsAnotherValueAndResetRestoresDefaults) {
+TEST_F(StateFolder, SetSaysWhereTheDriverKeepsAnotherValueAndResetRestoresDefaults)
+{
     // Global options may follow the subcommand; the last --state counts.
     ToolRun elsewhere = Bayercam({"set", "Gamma=3", "-v", "--state", Path("other")});
     ASSERT_EQ(elsewhere.exitCode, 0) << elsewhere.err;
@@ -86,11 +89,12 @@ TEST_F(StateFolder, SetSaysWhereTheDriverKeepsAnotherValueAndResetRestoresDefaul
     EXPECT_EQ(Bayercam({"get", "R_Gain"}).out, "R_Gain: 500\n");
 }
 
-TEST_F(StateFolder, OneDriverAtATimeAndNoUpdateIsLost) {
+TEST_F(StateFolder, OneDriverAtATimeAndNoUpdateIsLost)
+{
     // Settings written by many processes at once all survive.
-    const std::vector<std::string> assignments = {"Exposal=111", "Contrast=22", "CrossX=33",   "CrossY=44",
-                                                  "Gamma=20",    "ALL_Gain=30", "LightModel=1", "VideoModel=3",
-                                                  "ColorAdjustType=2", "BWPreview=1", "CrossLine=1", "CrossMid=1"};
+    const std::vector<std::string> assignments = {"Exposal=111",       "Contrast=22", "CrossX=33",    "CrossY=44",
+                                                  "Gamma=20",          "ALL_Gain=30", "LightModel=1", "VideoModel=3",
+                                                  "ColorAdjustType=2", "BWPreview=1", "CrossLine=1",  "CrossMid=1"};
     std::vector<Background> writers;
     for (const std::string& a : assignments) writers.push_back(Start({"--wait", "set", a}));
     for (const Background& w : writers) {
@@ -111,8 +115,7 @@ TEST_F(StateFolder, OneDriverAtATimeAndNoUpdateIsLost) {
     ASSERT_TRUE(WaitForHolder(capture));
     ToolRun refused = Bayercam({"set", "Gamma=5"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("camera in use by PID " + std::to_string(capture.pid) + " (capture)"),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("camera in use by PID " + std::to_string(capture.pid) + " (capture)"), std::string::npos)
         << refused.err;
     ToolRun waited = Bayercam({"set", "Gamma=5", "--wait"});
     EXPECT_EQ(waited.exitCode, 0) << waited.err;
@@ -129,7 +132,8 @@ TEST_F(StateFolder, OneDriverAtATimeAndNoUpdateIsLost) {
     EXPECT_EQ(Bayercam({"get", "Gamma"}).out, "Gamma: 6\n");
 }
 
-TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored) {
+TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored)
+{
     ASSERT_EQ(Bayercam({"calibrate", "flat-field"}).exitCode, 0);
     ASSERT_EQ(Bayercam({"calibrate", "bad-pixels"}).exitCode, 0);
     const std::string gainMap = Calibration("KSTX_1280.dat"), badPixels = Calibration("KSTX_1280.bpt");
@@ -164,7 +168,8 @@ TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored) {
     EXPECT_EQ(Bayercam({"get", "Gamma"}).out, "Gamma: 16\n");
 }
 
-TEST_F(StateFolder, WhiteBalanceUnderAFlatFieldMapWarnsOfTheCast) {
+TEST_F(StateFolder, WhiteBalanceUnderAFlatFieldMapWarnsOfTheCast)
+{
     ToolRun plain = Bayercam({"calibrate", "white-balance"});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_NE(plain.out.find("(stored)"), std::string::npos) << plain.out;
@@ -177,7 +182,8 @@ TEST_F(StateFolder, WhiteBalanceUnderAFlatFieldMapWarnsOfTheCast) {
     EXPECT_NE(r.err.find("recalibrate it with: bayercam calibrate flat-field"), std::string::npos) << r.err;
 }
 
-TEST_F(StateFolder, TheStoreOfAnInterruptedUpdateIsUsed) {
+TEST_F(StateFolder, TheStoreOfAnInterruptedUpdateIsUsed)
+{
     ASSERT_EQ(Bayercam({"set", "Gamma=7"}).exitCode, 0);
     const std::string store = ReadText(Path("state/registry.store"));
     std::ofstream(Path("state/registry.store.tmp")) << store.substr(0, store.size() / 2);

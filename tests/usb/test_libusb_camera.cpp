@@ -23,14 +23,17 @@ namespace fs = std::filesystem;
 // on it through libusb.
 struct EmulatedCamera {
     explicit EmulatedCamera(sim::CameraOptions cameraOptions = {}, usb_test::UsbfsOptions usbOptions = {})
-        : camera(std::move(cameraOptions)), device(camera, usbOptions) {
+        : camera(std::move(cameraOptions)), device(camera, usbOptions)
+    {
         camera.Attach(device);
     }
-    ~EmulatedCamera() {
+    ~EmulatedCamera()
+    {
         host.reset();  // the driver stops and the bus closes before the device goes
         camera.Detach();
     }
-    bool Open() {
+    bool Open()
+    {
         host = host::Camera::Open(standin::LibusbBus::Open({}), &error);
         return host != nullptr;
     }
@@ -43,7 +46,8 @@ struct EmulatedCamera {
 class LibusbCameraTest : public VerifiedTest {
 protected:
     LibusbCameraTest() : VerifiedTest(standin::ClockMode::Real) {}
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(usb_test::UnderUmockdev()) << "run this program under umockdev-wrapper";
         VerifiedTest::SetUp();
         char pattern[] = "/tmp/bayercam-libusb-XXXXXX";
@@ -51,7 +55,8 @@ protected:
         state_.path = pattern;
         host::StartPlatform(state_, standin::ClockMode::Real);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         VerifiedTest::TearDown();
         fs::remove_all(state_.path);
     }
@@ -59,7 +64,8 @@ protected:
     // Captures count frames of width x height with their raw frames, and
     // checks that each raw frame is, byte for byte, a frame the camera
     // rendered, later than the one before; returns the frames.
-    std::vector<host::Frame> CaptureExactFrames(EmulatedCamera& rig, uint32_t width, uint32_t height, size_t count) {
+    std::vector<host::Frame> CaptureExactFrames(EmulatedCamera& rig, uint32_t width, uint32_t height, size_t count)
+    {
         host::CaptureOptions options;
         options.width = width;
         options.height = height;
@@ -86,7 +92,8 @@ protected:
     host::StateFolder state_;
 };
 
-TEST_F(LibusbCameraTest, BringsUpWithTwoOrThreeEndpointsAndExchangesCameraData) {
+TEST_F(LibusbCameraTest, BringsUpWithTwoOrThreeEndpointsAndExchangesCameraData)
+{
     for (int endpoints : {2, 3}) {
         SCOPED_TRACE(std::to_string(endpoints) + " endpoints");
         sim::CameraOptions options;
@@ -115,7 +122,8 @@ TEST_F(LibusbCameraTest, BringsUpWithTwoOrThreeEndpointsAndExchangesCameraData) 
     }
 }
 
-TEST_F(LibusbCameraTest, CapturesEachFormatByteForByteAsTheStandInBusDoes) {
+TEST_F(LibusbCameraTest, CapturesEachFormatByteForByteAsTheStandInBusDoes)
+{
     const std::pair<uint32_t, uint32_t> formats[] = {{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}};
     std::vector<std::vector<host::Frame>> captured;
     for (auto [width, height] : formats) {
@@ -154,7 +162,8 @@ TEST_F(LibusbCameraTest, CapturesEachFormatByteForByteAsTheStandInBusDoes) {
     }
 }
 
-TEST_F(LibusbCameraTest, TransferErrorsAreRecoveredAndTheFramesStayExact) {
+TEST_F(LibusbCameraTest, TransferErrorsAreRecoveredAndTheFramesStayExact)
+{
     // libusb reports an overflow as such and every other USB error alike.
     for (sim::FaultKind kind : {sim::FaultKind::Babble, sim::FaultKind::Xact, sim::FaultKind::Other}) {
         SCOPED_TRACE(sim::FaultName(kind));
@@ -176,7 +185,8 @@ TEST_F(LibusbCameraTest, TransferErrorsAreRecoveredAndTheFramesStayExact) {
     }
 }
 
-TEST_F(LibusbCameraTest, UnplugWhileStreamingReturnsEveryRequestAndLeavesNothing) {
+TEST_F(LibusbCameraTest, UnplugWhileStreamingReturnsEveryRequestAndLeavesNothing)
+{
     EmulatedCamera rig;
     ASSERT_TRUE(rig.Open()) << rig.error;
     host::CaptureOptions options;
@@ -199,7 +209,8 @@ TEST_F(LibusbCameraTest, UnplugWhileStreamingReturnsEveryRequestAndLeavesNothing
     // TearDown: no violation, nothing live, no pool left.
 }
 
-TEST_F(LibusbCameraTest, ADeviceThatRefusesItsInterfaceFailsBringUpWithTheReason) {
+TEST_F(LibusbCameraTest, ADeviceThatRefusesItsInterfaceFailsBringUpWithTheReason)
+{
     usb_test::UsbfsOptions refusing;
     refusing.refuseInterfaces = true;
     EmulatedCamera rig({}, refusing);

@@ -22,27 +22,32 @@ namespace fs = std::filesystem;
 
 class UsbCli : public cli_test::BayercamCli {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(usb_test::UnderUmockdev()) << "run this program under umockdev-wrapper";
         cli_test::BayercamCli::SetUp();
         standin::Reset(standin::ClockMode::Real);  // the camera paces its frames in real time
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Remove();
         cli_test::BayercamCli::TearDown();
     }
-    void Remove() {
+    void Remove()
+    {
         if (camera_) camera_->Detach();
         device_.reset();
         camera_.reset();
     }
-    void Attach(sim::CameraOptions options = {}, usb_test::UsbfsOptions usbOptions = {}) {
+    void Attach(sim::CameraOptions options = {}, usb_test::UsbfsOptions usbOptions = {})
+    {
         camera_ = std::make_unique<sim::CameraModel>(std::move(options));
         device_ = std::make_unique<usb_test::UsbfsDevice>(*camera_, usbOptions);
         camera_->Attach(*device_);
     }
     // Every file of the folder, by name.
-    std::map<std::string, std::string> Files(const std::string& folder) {
+    std::map<std::string, std::string> Files(const std::string& folder)
+    {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(dir_ / folder))
             files[entry.path().filename().string()] = ReadText(entry.path());
@@ -53,13 +58,15 @@ protected:
     std::unique_ptr<usb_test::UsbfsDevice> device_;
 };
 
-TEST_F(UsbCli, CaptureThroughLibusbWritesThePicturesOfTheStandInPath) {
+TEST_F(UsbCli, CaptureThroughLibusbWritesThePicturesOfTheStandInPath)
+{
     // Without noise every frame of the chart is the same raw frame, so the
     // pictures of the two captures must all be one.
     sim::CameraOptions options;
     options.sensor.noise = 0;
     Attach(options);
-    cli_test::ToolRun usb = Bayercam({"--device", "usb", "capture", "--format", "800x600", "--count", "3", "-o", "usb"});
+    cli_test::ToolRun usb =
+        Bayercam({"--device", "usb", "capture", "--format", "800x600", "--count", "3", "-o", "usb"});
     ASSERT_EQ(usb.exitCode, 0) << usb.err;
     EXPECT_NE(usb.out.find("delivered 3, written 3"), std::string::npos) << usb.out;
     cli_test::ToolRun standIn =
@@ -75,7 +82,8 @@ TEST_F(UsbCli, CaptureThroughLibusbWritesThePicturesOfTheStandInPath) {
     for (const auto& [name, bytes] : simFiles) EXPECT_TRUE(bytes == picture) << name << " differs";
 }
 
-TEST_F(UsbCli, DevicesListsTheCameraWithItsEndpoints) {
+TEST_F(UsbCli, DevicesListsTheCameraWithItsEndpoints)
+{
     Attach();
     cli_test::ToolRun run = Bayercam({"devices"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -84,7 +92,8 @@ TEST_F(UsbCli, DevicesListsTheCameraWithItsEndpoints) {
         << run.out;
 }
 
-TEST_F(UsbCli, NoPermissionNamesTheUdevRuleThatGivesIt) {
+TEST_F(UsbCli, NoPermissionNamesTheUdevRuleThatGivesIt)
+{
     if (geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, which needs root";
     Attach();
     // As nobody, who may read the mocked /sys but not write to the device
@@ -114,7 +123,8 @@ TEST_F(UsbCli, NoPermissionNamesTheUdevRuleThatGivesIt) {
     EXPECT_NE(run.err.find("\n  " + rule + "\n"), std::string::npos) << run.err;
 }
 
-TEST_F(UsbCli, AChosenDeviceThatCannotServeSaysWhy) {
+TEST_F(UsbCli, AChosenDeviceThatCannotServeSaysWhy)
+{
     struct Case {
         bool refuseInterfaces;
         std::vector<std::string> args;

@@ -26,7 +26,8 @@ constexpr auto kReapWait = std::chrono::milliseconds(1);
 constexpr size_t kSetupBytes = 8;
 
 // The URB status usbfs reports for a transfer the model ended so.
-int UrbStatusOf(USBD_STATUS status) {
+int UrbStatusOf(USBD_STATUS status)
+{
     switch (status) {
     case USBD_STATUS_SUCCESS:
         return 0;
@@ -46,7 +47,8 @@ int UrbStatusOf(USBD_STATUS status) {
     }
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
     std::string text;
     char two[3];
     for (uint8_t b : bytes) {
@@ -58,7 +60,8 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool UnderUmockdev() {
+bool UnderUmockdev()
+{
     const char* preload = std::getenv("LD_PRELOAD");
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
@@ -95,25 +98,29 @@ struct UsbfsDevice::Impl {
     bool removed = false;  // from the testbed
     UsbfsCounters counters;
 
-    static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+    {
         static_cast<Impl*>(self)->Handle(client);
         return TRUE;
     }
 
-    void Handle(UMockdevIoctlClient* client) {
+    void Handle(UMockdevIoctlClient* client)
+    {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         const int error = Answer(request, arg);
         umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
     }
 
-    bool Gone() {
+    bool Gone()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return gone;
     }
 
     // Carries out one ioctl; returns 0 or the errno it fails with.
-    int Answer(unsigned long request, UMockdevIoctlData* arg) {
+    int Answer(unsigned long request, UMockdevIoctlData* arg)
+    {
         GError* error = nullptr;
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
@@ -170,13 +177,15 @@ struct UsbfsDevice::Impl {
         }
     }
 
-    static int Fault(GError* error) {
+    static int Fault(GError* error)
+    {
         std::fprintf(stderr, "usbfs emulation: %s\n", error ? error->message : "cannot reach client memory");
         if (error) g_error_free(error);
         return EFAULT;
     }
 
-    int Submit(UMockdevIoctlData* arg) {
+    int Submit(UMockdevIoctlData* arg)
+    {
         GError* error = nullptr;
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         if (urbData == nullptr) return Fault(error);
@@ -207,7 +216,8 @@ struct UsbfsDevice::Impl {
 
     // The answer is written into the buffer now and reaped later, which the
     // client cannot tell from a kernel that writes it at completion.
-    int Control(UMockdevIoctlData* urbData, const Urb& submitted) {
+    int Control(UMockdevIoctlData* urbData, const Urb& submitted)
+    {
         if (submitted.length < kSetupBytes) return EINVAL;
         GError* error = nullptr;
         UMockdevIoctlData* buffer =
@@ -235,7 +245,8 @@ struct UsbfsDevice::Impl {
         return 0;
     }
 
-    int Reap(UMockdevIoctlData* arg) {
+    int Reap(UMockdevIoctlData* arg)
+    {
         Reapable r;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -265,7 +276,8 @@ struct UsbfsDevice::Impl {
         return 0;
     }
 
-    int Discard(unsigned long address) {
+    int Discard(unsigned long address)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& [endpoint, urbs] : waiting) {
             for (auto it = urbs.begin(); it != urbs.end(); ++it) {
@@ -282,7 +294,8 @@ struct UsbfsDevice::Impl {
 };
 
 UsbfsDevice::UsbfsDevice(standin::UsbDeviceModel& model, UsbfsOptions options)
-    : impl_(std::make_unique<Impl>(model, options)) {
+    : impl_(std::make_unique<Impl>(model, options))
+{
     Impl& d = *impl_;
     char node[40], place[16];
     std::snprintf(node, sizeof node, "bus/usb/%03u/%03u", unsigned(options.bus), unsigned(options.address));
@@ -299,13 +312,12 @@ UsbfsDevice::UsbfsDevice(standin::UsbDeviceModel& model, UsbfsOptions options)
     d.sysPath = "/sys/devices/pci0000:00/usb" + std::to_string(options.bus) + "/" + place;
     // The record format of umockdev-record: P path, N node, E property,
     // A attribute, H binary attribute in hex.
-    const std::string record = "P: /devices/pci0000:00/usb" + std::to_string(options.bus) + "/" + place + "\nN: " +
-                               node + "\nE: DEVNAME=" + d.node + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n" +
-                               "A: busnum=" + std::to_string(options.bus) + "\\n\nA: devnum=" +
-                               std::to_string(options.address) + "\\n\nA: speed=480\\n\nA: bConfigurationValue=" +
-                               std::to_string(config.size() > 5 ? config[5] : 1) + "\\n\n" + ids +
-                               "A: dev=189:" + std::to_string(options.address) + "\\n\nH: descriptors=" +
-                               Hex(descriptors) + "\n";
+    const std::string record =
+        "P: /devices/pci0000:00/usb" + std::to_string(options.bus) + "/" + place + "\nN: " + node +
+        "\nE: DEVNAME=" + d.node + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n" +
+        "A: busnum=" + std::to_string(options.bus) + "\\n\nA: devnum=" + std::to_string(options.address) +
+        "\\n\nA: speed=480\\n\nA: bConfigurationValue=" + std::to_string(config.size() > 5 ? config[5] : 1) + "\\n\n" +
+        ids + "A: dev=189:" + std::to_string(options.address) + "\\n\nH: descriptors=" + Hex(descriptors) + "\n";
     d.testbed = umockdev_testbed_new();
     d.handler = umockdev_ioctl_base_new();
     g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(Impl::HandleIoctl), &d);
@@ -320,7 +332,8 @@ UsbfsDevice::UsbfsDevice(standin::UsbDeviceModel& model, UsbfsOptions options)
     }
 }
 
-UsbfsDevice::~UsbfsDevice() {
+UsbfsDevice::~UsbfsDevice()
+{
     Impl& d = *impl_;
     GError* error = nullptr;
     if (!umockdev_testbed_detach_ioctl(d.testbed, d.node.c_str(), &error) && error) g_error_free(error);
@@ -329,7 +342,8 @@ UsbfsDevice::~UsbfsDevice() {
 }
 
 bool UsbfsDevice::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint32_t length, USBD_STATUS status,
-                             std::optional<uint64_t>) {
+                             std::optional<uint64_t>)
+{
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.mutex);
     std::deque<Impl::Urb>& urbs = d.waiting[endpointAddress];
@@ -345,7 +359,8 @@ bool UsbfsDevice::CompleteIn(uint8_t endpointAddress, const uint8_t* data, uint3
     return true;
 }
 
-void UsbfsDevice::Unplug() {
+void UsbfsDevice::Unplug()
+{
     Impl& d = *impl_;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -360,12 +375,14 @@ void UsbfsDevice::Unplug() {
     umockdev_testbed_remove_device(d.testbed, d.sysPath.c_str());
 }
 
-UsbfsCounters UsbfsDevice::Counters() {
+UsbfsCounters UsbfsDevice::Counters()
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->counters;
 }
 
-size_t UsbfsDevice::UrbsOutstanding() {
+size_t UsbfsDevice::UrbsOutstanding()
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
     size_t n = impl_->done.size();
     for (auto& [endpoint, urbs] : impl_->waiting) n += urbs.size();

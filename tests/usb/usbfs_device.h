@@ -45,7 +45,7 @@ struct UsbfsCounters {
     uint64_t discards = 0;  // of URBs still waiting
     uint64_t controlRequests = 0;
     uint64_t bulkOut = 0;
-    uint64_t inReaped = 0;  // IN URBs reaped with data
+    uint64_t inReaped = 0;                     // IN URBs reaped with data
     std::vector<unsigned long> unknownIoctls;  // request numbers answered ENOTTY
 };
 

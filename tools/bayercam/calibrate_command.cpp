@@ -12,7 +12,8 @@ namespace tools {
 // A calibration never removes what an earlier one stored: the driver writes
 // each file whole under a temporary name, so one that does not finish leaves
 // the previous file as it was.
-int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
+int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd)
+{
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);
     CameraSetup setup = cmd.camera;
@@ -72,8 +73,9 @@ int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd) {
                          "it will now add a colour cast; recalibrate it with: bayercam calibrate flat-field\n");
     } else {
         session.Close();
-        std::printf("shading tables rebuilt from the current frame; they apply while ShadingCorrection=1 and are not "
-                    "stored (they last while the driver runs)\n");
+        std::printf(
+            "shading tables rebuilt from the current frame; they apply while ShadingCorrection=1 and are not "
+            "stored (they last while the driver runs)\n");
     }
     return 0;
 }

@@ -23,27 +23,32 @@ constexpr uint64_t kGainBytesPerPixel = 2;
 
 }  // namespace
 
-std::string CalibrationWidthName(uint32_t width) {
+std::string CalibrationWidthName(uint32_t width)
+{
     for (uint32_t w : {640u, 800u, 1024u, 1280u, 1600u, 2048u, 2592u})
         if (width == w) return std::to_string(w);
     return "user";
 }
 
-std::string StoredCalibrationPath(const std::string& statePath, uint32_t width, CalibrationKind kind) {
+std::string StoredCalibrationPath(const std::string& statePath, uint32_t width, CalibrationKind kind)
+{
     return host::StateFolder{statePath}.SystemRoot() + "/KSTX_" + CalibrationWidthName(width) +
            (kind == CalibrationKind::GainMap ? ".dat" : ".bpt");
 }
 
-InputFile OpenCalibrationFile(const std::string& path, CalibrationKind kind) {
+InputFile OpenCalibrationFile(const std::string& path, CalibrationKind kind)
+{
     return InputFile(kind == CalibrationKind::GainMap ? "gain map" : "bad-pixel list", path);
 }
 
-uint64_t CalibrationBytesRead(CalibrationKind kind, uint32_t width, uint32_t height) {
+uint64_t CalibrationBytesRead(CalibrationKind kind, uint32_t width, uint32_t height)
+{
     return kind == CalibrationKind::GainMap ? kGainBytesPerPixel * width * height
                                             : kMaxBadPixels * kBadPixelRecordBytes;
 }
 
-std::string CalibrationFileProblem(const InputFile& file, CalibrationKind kind, uint32_t width, uint32_t height) {
+std::string CalibrationFileProblem(const InputFile& file, CalibrationKind kind, uint32_t width, uint32_t height)
+{
     if (!file.Problem().empty()) return file.Problem();
     const uint64_t size = file.Size();
     const std::string holds = file.Name() + " holds " + std::to_string(size) + " bytes";
@@ -62,7 +67,8 @@ std::string CalibrationFileProblem(const InputFile& file, CalibrationKind kind, 
 }
 
 std::vector<std::string> CalibrationFileWarnings(const std::string& statePath, uint32_t width, uint32_t height,
-                                                 const std::vector<CalibrationKind>& kinds) {
+                                                 const std::vector<CalibrationKind>& kinds)
+{
     std::vector<std::string> warnings;
     for (CalibrationKind kind : kinds) {
         InputFile file = OpenCalibrationFile(StoredCalibrationPath(statePath, width, kind), kind);
@@ -73,20 +79,23 @@ std::vector<std::string> CalibrationFileWarnings(const std::string& statePath, u
     return warnings;
 }
 
-void PrintWarnings(const std::vector<std::string>& warnings) {
+void PrintWarnings(const std::vector<std::string>& warnings)
+{
     for (const std::string& warning : warnings) std::cerr << "bayercam: warning: " << warning << "\n";
 }
 
 const CalibrationRequest kCalibrationRequests[4] = {
     {"flat-field", 31}, {"bad-pixels", 30}, {"white-balance", 1}, {"shading", 32}};
 
-const CalibrationRequest* FindCalibration(const std::string& name) {
+const CalibrationRequest* FindCalibration(const std::string& name)
+{
     for (const CalibrationRequest& c : kCalibrationRequests)
         if (name == c.name) return &c;
     return nullptr;
 }
 
-StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since) {
+StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since)
+{
     auto sameName = [](const std::string& a, const std::string& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                    return std::tolower(x) == std::tolower(y);

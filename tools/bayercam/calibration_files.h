@@ -34,9 +34,9 @@ std::string CalibrationFileProblem(const InputFile& file, CalibrationKind kind, 
 // One warning for each stored file of these kinds that a width x height
 // format would not load whole. A missing file is no warning: the driver then
 // uses unit gains or an empty list, as intended.
-std::vector<std::string> CalibrationFileWarnings(
-    const std::string& statePath, uint32_t width, uint32_t height,
-    const std::vector<CalibrationKind>& kinds = {CalibrationKind::GainMap, CalibrationKind::BadPixels});
+std::vector<std::string> CalibrationFileWarnings(const std::string& statePath, uint32_t width, uint32_t height,
+                                                 const std::vector<CalibrationKind>& kinds = {
+                                                     CalibrationKind::GainMap, CalibrationKind::BadPixels});
 
 // Each on stderr as "bayercam: warning: ...".
 void PrintWarnings(const std::vector<std::string>& warnings);

@@ -12,14 +12,16 @@ namespace tools {
 
 namespace {
 
-std::string Number(double v) {
+std::string Number(double v)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
 }
 
 // A finite number within [min, max].
-double ParseDouble(const std::string& key, const std::string& text, double min, double max) {
+double ParseDouble(const std::string& key, const std::string& text, double min, double max)
+{
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -48,7 +50,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup) {
+std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup)
+{
     sim::CameraOptions options;
     options.scene = std::make_shared<const sim::Scene>(sim::MakeScene(setup.scene));
     try {
@@ -79,7 +82,8 @@ std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup) {
     }
 }
 
-std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber) {
+std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber)
+{
     if (width == 0 || height == 0 || width > 1280 || height > 1024)
         throw UsageError("the sensor frame is at most 1280x1024");
     sim::FrameSettings settings;
@@ -90,7 +94,8 @@ std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uin
     return raw;
 }
 
-std::string CameraOptionsHelp() {
+std::string CameraOptionsHelp()
+{
     return "fps=40, endpoints=2|3, seed=N, noise=SCALE (0 = none), "
            "fault=CLASS@RATE with CLASS invalid-parameter|babble|xact|other|short|wrong-length|lost, "
            "unplug-after=SECONDS";

@@ -20,8 +20,8 @@ struct UsageError : std::runtime_error {
 };
 
 struct CameraSetup {
-    std::string scene = "chart";             // chart | flat | dark | FILE.png | FILE.ppm
-    std::vector<std::string> cameraOptions;  // KEY=VALUE
+    std::string scene = "chart";                          // chart | flat | dark | FILE.png | FILE.ppm
+    std::vector<std::string> cameraOptions;               // KEY=VALUE
     std::optional<standin::UsbDeviceSelector> usbDevice;  // a real camera through libusb instead
 };
 

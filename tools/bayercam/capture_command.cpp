@@ -19,7 +19,8 @@ namespace tools {
 
 namespace {
 
-std::string JsonString(const std::string& text) {
+std::string JsonString(const std::string& text)
+{
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -39,13 +40,16 @@ std::string JsonString(const std::string& text) {
 // What a capture delivered, frame by frame, with the files it wrote.
 // PresentationTime and Duration are in the driver's 100 ns units.
 void WriteStatsJson(const std::string& path, const host::CaptureResult& result, const std::vector<host::Frame>& frames,
-                    const std::vector<std::string>& written) {
+                    const std::vector<std::string>& written)
+{
     std::ostringstream json;
     json << "{\"ok\": " << (result.ok ? "true" : "false")
          << ", \"error\": " << (result.ok ? "null" : JsonString(result.error)) << ", \"time_unit\": \"100 ns\""
          << ", \"delivered\": " << result.delivered << ", \"dropped\": " << result.dropped << ", \"fps\": ";
-    if (result.fps > 0) json << result.fps;
-    else json << "null";
+    if (result.fps > 0)
+        json << result.fps;
+    else
+        json << "null";
     json << ", \"written\": [";
     for (size_t i = 0; i < written.size(); ++i) json << (i ? ", " : "") << JsonString(written[i]);
     json << "], \"frames\": [";
@@ -55,8 +59,10 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
              << ", \"DropCount\": " << f.info.DropCount << ", \"PresentationTime\": " << f.header.PresentationTime.Time
              << ", \"Duration\": " << f.header.Duration << ", \"OptionsFlags\": " << f.header.OptionsFlags
              << ", \"DataUsed\": " << f.header.DataUsed << ", \"CameraFrame\": ";
-        if (f.cameraFrame) json << *f.cameraFrame;
-        else json << "null";
+        if (f.cameraFrame)
+            json << *f.cameraFrame;
+        else
+            json << "null";
         json << "}";
     }
     json << "]}\n";
@@ -65,7 +71,8 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
 }
 
 // ", 39.95 fps" once there is a rate to show.
-std::string RateText(double fps) {
+std::string RateText(double fps)
+{
     if (fps <= 0) return "";
     char text[32];
     std::snprintf(text, sizeof text, ", %.2f fps", fps);
@@ -75,14 +82,16 @@ std::string RateText(double fps) {
 }  // namespace
 
 // ------------------------------------------------------------ capture
-int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd) {
+int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
+{
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);
     auto settings = ParseAssignments(cmd.settings);
     std::string encodingName = cmd.encoding;
     if (encodingName == "raw") {
-        std::fprintf(stderr, "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
-                             "(files .rgb); the sensor's raw frames are --encoding bayer (files .raw)\n");
+        std::fprintf(stderr,
+                     "bayercam: warning: --encoding raw writes the processed RGB buffer and is now named rgb "
+                     "(files .rgb); the sensor's raw frames are --encoding bayer (files .raw)\n");
         encodingName = "rgb";
     }
     const Encoding encoding =

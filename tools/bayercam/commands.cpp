@@ -18,7 +18,8 @@ namespace {
 
 // A whole number in decimal or 0x hexadecimal, nothing else (no sign, no
 // spaces, no octal); nullopt when the text is not one or exceeds max.
-std::optional<uint64_t> ParseWhole(const std::string& text, uint64_t max) {
+std::optional<uint64_t> ParseWhole(const std::string& text, uint64_t max)
+{
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
     if (digits.empty() || digits.size() > 20) return std::nullopt;
@@ -37,7 +38,8 @@ std::optional<uint64_t> ParseWhole(const std::string& text, uint64_t max) {
 
 }  // namespace
 
-std::pair<uint32_t, uint32_t> ParseSize(const std::string& text) {
+std::pair<uint32_t, uint32_t> ParseSize(const std::string& text)
+{
     const size_t x = text.find_first_of("xX");
     std::optional<uint64_t> w, h;
     if (x != std::string::npos) {
@@ -49,7 +51,8 @@ std::pair<uint32_t, uint32_t> ParseSize(const std::string& text) {
     return {uint32_t(*w), uint32_t(*h)};
 }
 
-void CheckPinSize(uint32_t width, uint32_t height) {
+void CheckPinSize(uint32_t width, uint32_t height)
+{
     std::string offered;
     for (auto [w, h] : host::PinFrameSizes()) {
         if (w == width && h == height) return;
@@ -59,18 +62,22 @@ void CheckPinSize(uint32_t width, uint32_t height) {
                      offered + ")");
 }
 
-std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text) {
+std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text)
+{
     size_t eq = text.find('=');
     if (eq == std::string::npos) throw UsageError("'" + text + "' is not NAME=VALUE");
     std::string name = text.substr(0, eq);
     auto setting = host::FindSetting(name);
     if (!setting) throw UsageError("unknown setting '" + name + "' (bayercam controls lists them)");
     switch (setting->kind) {
-        case host::SettingKind::Data16:
-            throw UsageError(std::string(setting->name) + " takes 16 bytes and cannot be set from the command line");
-        case host::SettingKind::ReadOnly: throw UsageError(std::string(setting->name) + " is read-only");
-        case host::SettingKind::Unused: throw UsageError(std::string(setting->name) + " has no meaning to set");
-        default: break;
+    case host::SettingKind::Data16:
+        throw UsageError(std::string(setting->name) + " takes 16 bytes and cannot be set from the command line");
+    case host::SettingKind::ReadOnly:
+        throw UsageError(std::string(setting->name) + " is read-only");
+    case host::SettingKind::Unused:
+        throw UsageError(std::string(setting->name) + " has no meaning to set");
+    default:
+        break;
     }
     const std::string value = text.substr(eq + 1);
     std::optional<uint64_t> v = ParseWhole(value, 0xFFFFFFFFu);
@@ -81,15 +88,18 @@ std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text
     return {*setting, uint32_t(*v)};
 }
 
-std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text) {
+std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text)
+{
     auto [setting, value] = ParseSettingValue(text);
     return {setting.id, value};
 }
 
-Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named) {
+Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named)
+{
     if (output == "-")
-        throw UsageError("frames cannot go to standard output (-o -): name a folder, or a pattern such as "
-                         "frame-#.png");
+        throw UsageError(
+            "frames cannot go to standard output (-o -): name a folder, or a pattern such as "
+            "frame-#.png");
     const fs::path path(output);
     const std::string name = path.filename().string();
     const std::string extension = path.has_extension() ? path.extension().string().substr(1) : "";
@@ -97,8 +107,7 @@ Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> name
         std::error_code ec;
         if (!fs::is_directory(path, ec) && EncodingWithExtension(extension))
             throw UsageError("'" + output + "' names one file, but every frame gets its own: put # where the " +
-                             "frame number goes (" + path.stem().string() + "-#." + extension +
-                             "), or name a folder");
+                             "frame number goes (" + path.stem().string() + "-#." + extension + "), or name a folder");
         return named.value_or(Encoding::Png);
     }
     if (path.parent_path().string().find('#') != std::string::npos)
@@ -116,13 +125,15 @@ Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> name
     return *byExtension;
 }
 
-static std::string ZeroPadded(uint64_t n, size_t width) {
+static std::string ZeroPadded(uint64_t n, size_t width)
+{
     std::string digits = std::to_string(n);
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return digits;
 }
 
-std::string FramePath(const std::string& output, uint64_t n, const std::string& extension) {
+std::string FramePath(const std::string& output, uint64_t n, const std::string& extension)
+{
     const size_t hash = output.find('#');
     if (hash == std::string::npos) return (fs::path(output) / ("frame-" + ZeroPadded(n, 6) + "." + extension)).string();
     size_t end = output.find_first_not_of('#', hash);

@@ -8,7 +8,8 @@ namespace tools {
 
 namespace {
 
-const char* TypeName(uint8_t type) {
+const char* TypeName(uint8_t type)
+{
     switch (type) {
     case UsbdPipeTypeControl:
         return "control";
@@ -23,7 +24,8 @@ const char* TypeName(uint8_t type) {
 
 }  // namespace
 
-int RunDevices() {
+int RunDevices()
+{
     const std::vector<standin::UsbDeviceSummary> devices = standin::ListUsbDevices();
     if (devices.empty()) {
         std::printf("no USB devices attached\n");

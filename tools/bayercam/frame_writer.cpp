@@ -5,11 +5,13 @@
 namespace tools {
 
 FrameWriter::FrameWriter(Encoding encoding, uint32_t width, uint32_t height, unsigned workers, size_t maxQueued)
-    : encoding_(encoding), width_(width), height_(height), maxQueued_(maxQueued) {
+    : encoding_(encoding), width_(width), height_(height), maxQueued_(maxQueued)
+{
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-FrameWriter::~FrameWriter() {
+FrameWriter::~FrameWriter()
+{
     Finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -19,7 +21,8 @@ FrameWriter::~FrameWriter() {
     for (std::thread& t : threads_) t.join();
 }
 
-bool FrameWriter::Write(std::string path, std::vector<uint8_t> frame) {
+bool FrameWriter::Write(std::string path, std::vector<uint8_t> frame)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return jobs_.size() < maxQueued_ || !error_.empty(); });
     if (!error_.empty()) return false;
@@ -28,20 +31,23 @@ bool FrameWriter::Write(std::string path, std::vector<uint8_t> frame) {
     return true;
 }
 
-std::string FrameWriter::Finish() {
+std::string FrameWriter::Finish()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return jobs_.empty() && busy_ == 0; });
     return error_;
 }
 
-std::vector<std::string> FrameWriter::Written() {
+std::vector<std::string> FrameWriter::Written()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> paths;
     for (const auto& [sequence, path] : written_) paths.push_back(path);
     return paths;
 }
 
-void FrameWriter::Work() {
+void FrameWriter::Work()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return quit_ || !jobs_.empty(); });

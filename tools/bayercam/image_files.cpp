@@ -14,30 +14,33 @@ namespace tools {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& path, const std::string& why) {
+[[noreturn]] void Fail(const std::string& path, const std::string& why)
+{
     throw std::runtime_error("cannot write '" + path + "': " + why);
 }
 
-void PutLE(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+void PutLE(std::vector<uint8_t>& out, uint32_t value, int bytes)
+{
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-std::vector<uint8_t> EncodeBmp(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+std::vector<uint8_t> EncodeBmp(std::span<const uint8_t> rgb, uint32_t width, uint32_t height)
+{
     std::vector<uint8_t> out;
     out.reserve(54 + rgb.size());
     out.push_back('B');
     out.push_back('M');
     PutLE(out, 54 + static_cast<uint32_t>(rgb.size()), 4);
     PutLE(out, 0, 4);
-    PutLE(out, 54, 4);         // pixel data offset
-    PutLE(out, 40, 4);         // info header size
+    PutLE(out, 54, 4);  // pixel data offset
+    PutLE(out, 40, 4);  // info header size
     PutLE(out, width, 4);
-    PutLE(out, height, 4);     // positive: bottom-up, as the capture buffer is
-    PutLE(out, 1, 2);          // planes
-    PutLE(out, 24, 2);         // bits per pixel
-    PutLE(out, 0, 4);          // uncompressed
+    PutLE(out, height, 4);  // positive: bottom-up, as the capture buffer is
+    PutLE(out, 1, 2);       // planes
+    PutLE(out, 24, 2);      // bits per pixel
+    PutLE(out, 0, 4);       // uncompressed
     PutLE(out, static_cast<uint32_t>(rgb.size()), 4);
-    PutLE(out, 2835, 4);       // 72 dpi
+    PutLE(out, 2835, 4);  // 72 dpi
     PutLE(out, 2835, 4);
     PutLE(out, 0, 4);
     PutLE(out, 0, 4);
@@ -49,15 +52,16 @@ struct PngBuffer {
     std::vector<uint8_t> bytes;
 };
 
-void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+void PngWrite(png_structp png, png_bytep data, png_size_t length)
+{
     auto* buffer = static_cast<PngBuffer*>(png_get_io_ptr(png));
     buffer->bytes.insert(buffer->bytes.end(), data, data + length);
 }
 
 void PngFlush(png_structp) {}
 
-std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t> rgb, uint32_t width,
-                               uint32_t height) {
+std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t> rgb, uint32_t width, uint32_t height)
+{
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
@@ -92,7 +96,8 @@ std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t>
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes)
+{
     std::string temporary = path + ".tmp-" + std::to_string(getpid());
     FILE* f = std::fopen(temporary.c_str(), "wb");
     if (!f) Fail(path, std::strerror(errno));
@@ -115,7 +120,8 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
 namespace {
 
 // Empty when frame holds what the encoding takes at width x height.
-std::string FrameSizeProblem(Encoding encoding, size_t bytes, uint32_t width, uint32_t height) {
+std::string FrameSizeProblem(Encoding encoding, size_t bytes, uint32_t width, uint32_t height)
+{
     const uint32_t bytesPerPixel = encoding == Encoding::Bayer ? 1 : 3;
     if (bytes == uint64_t(bytesPerPixel) * width * height) return "";
     return "frame holds " + std::to_string(bytes) + " bytes, not " + std::to_string(width) + "x" +
@@ -125,7 +131,8 @@ std::string FrameSizeProblem(Encoding encoding, size_t bytes, uint32_t width, ui
 }  // namespace
 
 void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint8_t> frame, uint32_t width,
-                uint32_t height) {
+                uint32_t height)
+{
     if (std::string problem = FrameSizeProblem(encoding, frame.size(), width, height); !problem.empty())
         Fail(path, problem);
     if (encoding == Encoding::Rgb || encoding == Encoding::Bayer)
@@ -134,14 +141,18 @@ void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint
         WriteFileAtomically(path, EncodeFrame(encoding, frame, width, height));
 }
 
-std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height) {
+std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height)
+{
     if (std::string problem = FrameSizeProblem(encoding, frame.size(), width, height); !problem.empty())
         throw std::runtime_error(problem);
     switch (encoding) {
-        case Encoding::Bmp: return EncodeBmp(frame, width, height);
-        case Encoding::Png: return EncodePng("PNG image", frame, width, height);
-        case Encoding::Rgb:
-        case Encoding::Bayer: break;
+    case Encoding::Bmp:
+        return EncodeBmp(frame, width, height);
+    case Encoding::Png:
+        return EncodePng("PNG image", frame, width, height);
+    case Encoding::Rgb:
+    case Encoding::Bayer:
+        break;
     }
     return std::vector<uint8_t>(frame.begin(), frame.end());
 }
@@ -160,7 +171,8 @@ constexpr EncodingNames kEncodings[] = {
     {Encoding::Bayer, "bayer", "raw"},
 };
 
-const EncodingNames& NamesOf(Encoding encoding) {
+const EncodingNames& NamesOf(Encoding encoding)
+{
     for (const EncodingNames& e : kEncodings)
         if (e.encoding == encoding) return e;
     throw std::logic_error("encoding without a name");
@@ -168,23 +180,32 @@ const EncodingNames& NamesOf(Encoding encoding) {
 
 }  // namespace
 
-std::string EncodingName(Encoding encoding) { return NamesOf(encoding).name; }
+std::string EncodingName(Encoding encoding)
+{
+    return NamesOf(encoding).name;
+}
 
-std::string EncodingExtension(Encoding encoding) { return NamesOf(encoding).extension; }
+std::string EncodingExtension(Encoding encoding)
+{
+    return NamesOf(encoding).extension;
+}
 
-std::optional<Encoding> EncodingNamed(const std::string& name) {
+std::optional<Encoding> EncodingNamed(const std::string& name)
+{
     for (const EncodingNames& e : kEncodings)
         if (name == e.name) return e.encoding;
     return std::nullopt;
 }
 
-std::optional<Encoding> EncodingWithExtension(const std::string& extension) {
+std::optional<Encoding> EncodingWithExtension(const std::string& extension)
+{
     for (const EncodingNames& e : kEncodings)
         if (extension == e.extension) return e.encoding;
     return std::nullopt;
 }
 
-std::string EncodingExtensionList() {
+std::string EncodingExtensionList()
+{
     std::string list;
     const size_t n = std::size(kEncodings);
     for (size_t i = 0; i < n; ++i)

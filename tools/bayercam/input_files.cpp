@@ -13,7 +13,8 @@
 
 namespace tools {
 
-InputFile::InputFile(const std::string& what, const std::string& path) : name_(what + " '" + path + "'") {
+InputFile::InputFile(const std::string& what, const std::string& path) : name_(what + " '" + path + "'")
+{
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         missing_ = errno == ENOENT;
@@ -35,11 +36,13 @@ InputFile::InputFile(const std::string& what, const std::string& path) : name_(w
     fd_ = -1;
 }
 
-InputFile::~InputFile() {
+InputFile::~InputFile()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
-void InputFile::ReadAt(uint64_t offset, uint8_t* data, size_t bytes) const {
+void InputFile::ReadAt(uint64_t offset, uint8_t* data, size_t bytes) const
+{
     if (fd_ < 0) throw std::runtime_error(problem_);
     size_t done = 0;
     while (done < bytes) {
@@ -47,18 +50,21 @@ void InputFile::ReadAt(uint64_t offset, uint8_t* data, size_t bytes) const {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno));
         if (n == 0)
-            throw std::runtime_error(name_ + " ended after " + std::to_string(offset + done) + " bytes while being read");
+            throw std::runtime_error(name_ + " ended after " + std::to_string(offset + done) +
+                                     " bytes while being read");
         done += static_cast<size_t>(n);
     }
 }
 
-std::vector<uint8_t> InputFile::Read(size_t bytes) const {
+std::vector<uint8_t> InputFile::Read(size_t bytes) const
+{
     std::vector<uint8_t> data(bytes);
     ReadAt(0, data.data(), bytes);
     return data;
 }
 
-void InputFile::CopyTo(const std::string& to, uint64_t maxBytes) const {
+void InputFile::CopyTo(const std::string& to, uint64_t maxBytes) const
+{
     std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), std::fclose);
     auto fail = [&](int error) {
         throw std::runtime_error("cannot copy " + name_ + " for processing: " + std::strerror(error));

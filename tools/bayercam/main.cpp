@@ -31,13 +31,15 @@ const char* const kExamples = R"(Examples:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace tools;
     // A file size limit then fails the write (EFBIG) with its reason instead
     // of killing the tool half way through.
     std::signal(SIGXFSZ, SIG_IGN);
-    CLI::App app{"bayercam: capture from the USB Bayer camera through its driver (the simulated camera, or a real "
-                 "one with --device usb)"};
+    CLI::App app{
+        "bayercam: capture from the USB Bayer camera through its driver (the simulated camera, or a real "
+        "one with --device usb)"};
     app.require_subcommand(1);
     app.fallthrough();  // global options after the subcommand too
     app.set_version_flag("--version", "bayercam " BAYERCAM_VERSION);
@@ -63,8 +65,9 @@ int main(int argc, char** argv) {
     CaptureCommand capture;
     CLI::App* cap = app.add_subcommand("capture", "stream frames and write each delivered frame");
     cap->add_option("--format", capture.format, "frame size WxH")->capture_default_str();
-    cap->add_option("-c,--count", capture.count, "frames to capture")->capture_default_str()->check(
-        CLI::Range(size_t(1), size_t(100000000)));
+    cap->add_option("-c,--count", capture.count, "frames to capture")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t(1), size_t(100000000)));
     cap->add_option("-o,--output", capture.output,
                     "folder, or a file pattern whose # run is replaced by the camera's frame number")
         ->capture_default_str();
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
     addCameraOptions(simraw);
 
     ServeCommand serve;
-    CLI::App* srv = app.add_subcommand("serve", "keep the pin running behind a page: live picture, settings, calibrations");
+    CLI::App* srv =
+        app.add_subcommand("serve", "keep the pin running behind a page: live picture, settings, calibrations");
     srv->add_option("--port", serve.port, "TCP port (0: any free one)")->capture_default_str();
     srv->add_option("--bind", serve.bind, "address to listen on")->capture_default_str();
     srv->add_option("--format", serve.format, "frame size WxH to start with")->capture_default_str();
@@ -127,11 +131,12 @@ int main(int argc, char** argv) {
 
     CLI::App* devices = app.add_subcommand("devices", "list the attached USB devices: bus, address, IDs, endpoints");
 
-    app.footer(std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, serve, simulate-raw):\n  " +
-               CameraOptionsHelp() +
-               "\n\nA real camera: --device usb[:VID:PID|:BUS-ADDR] with capture, calibrate, serve, formats, controls, "
-               "get, set and reset; bayercam devices lists what is attached.\n\nExit codes: 0 success, 1 failure, 2 bad "
-               "usage.");
+    app.footer(
+        std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, serve, simulate-raw):\n  " +
+        CameraOptionsHelp() +
+        "\n\nA real camera: --device usb[:VID:PID|:BUS-ADDR] with capture, calibrate, serve, formats, controls, "
+        "get, set and reset; bayercam devices lists what is attached.\n\nExit codes: 0 success, 1 failure, 2 bad "
+        "usage.");
 
     try {
         app.parse(argc, argv);

@@ -7,7 +7,8 @@
 
 namespace tools {
 
-FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb) {
+FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb)
+{
     // Neighbouring pixels mostly fall in the same bins: counting even and
     // odd pixels apart keeps each increment from waiting for the last one.
     uint32_t counts[2][4][256] = {};
@@ -34,7 +35,8 @@ FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb) {
     return a;
 }
 
-std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, int quality) {
+std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, int quality)
+{
     if (rgb.size() != 3ull * width * height) throw std::runtime_error("frame size does not match its format");
     tjhandle handle = tjInitCompress();
     if (!handle) throw std::runtime_error("JPEG encoder unavailable");
@@ -51,7 +53,8 @@ std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> rgb, uint32_t width, ui
     return out;
 }
 
-std::string Base64(std::span<const uint8_t> bytes) {
+std::string Base64(std::span<const uint8_t> bytes)
+{
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -70,7 +73,8 @@ std::string Base64(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& status) {
+std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& status)
+{
     const FrameAnalysis a = AnalyseFrame(frame.data);
     nlohmann::json message = {
         {"frame", frame.sequence},
@@ -88,7 +92,8 @@ std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& st
 }
 
 std::shared_ptr<const std::string> PreviewCache::For(const std::shared_ptr<const host::LiveFrame>& frame,
-                                                     const host::LiveStatus& status) {
+                                                     const host::LiveStatus& status)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (!message_ || frame->sequence > sequence_) {  // an older frame gets the newer message
         message_ = std::make_shared<const std::string>(PreviewJson(*frame, status));

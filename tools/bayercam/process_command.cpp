@@ -25,7 +25,8 @@ namespace tools {
 namespace {
 
 // UsageError unless the raw input holds exactly one width x height frame.
-void CheckRawFile(const InputFile& file, uint32_t width, uint32_t height) {
+void CheckRawFile(const InputFile& file, uint32_t width, uint32_t height)
+{
     if (!file.Problem().empty()) throw UsageError(file.Problem());
     const uint64_t frameBytes = uint64_t(width) * height;
     if (file.Size() != frameBytes)
@@ -46,7 +47,8 @@ struct OutputPlan {
 // With one input, -o ending in .bmp or .png is the picture itself; any other
 // -o is a folder that receives NAME.png for the input NAME.raw. Two inputs
 // written to one name are refused: a run never overwrites its own output.
-OutputPlan PlanOutputs(const ProcessCommand& cmd) {
+OutputPlan PlanOutputs(const ProcessCommand& cmd)
+{
     const fs::path output(cmd.output);
     const std::string extension = output.extension().string();
     std::error_code ec;
@@ -61,8 +63,8 @@ OutputPlan PlanOutputs(const ProcessCommand& cmd) {
         std::string path = (output / (fs::path(input).stem().string() + ".png")).string();
         auto [earlier, added] = inputOf.emplace(path, input);
         if (!added)
-            throw UsageError("inputs '" + earlier->second + "' and '" + input + "' would both be written to '" +
-                             path + "'");
+            throw UsageError("inputs '" + earlier->second + "' and '" + input + "' would both be written to '" + path +
+                             "'");
         plan.pictures.push_back({std::move(path), Encoding::Png});
     }
     return plan;
@@ -70,7 +72,8 @@ OutputPlan PlanOutputs(const ProcessCommand& cmd) {
 
 // Inputs are read one by one as the run goes, so a picture written over a
 // later input would be read back as raw.
-void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan) {
+void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan)
+{
     auto resolved = [](const std::string& path) {
         std::error_code ec;
         fs::path full = fs::weakly_canonical(path, ec);
@@ -85,7 +88,8 @@ void RefuseOverwritingInputs(const ProcessCommand& cmd, const OutputPlan& plan) 
 // A folder under $TMPDIR (else /tmp), removed with everything in it.
 class TemporaryFolder {
 public:
-    TemporaryFolder() {
+    TemporaryFolder()
+    {
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
@@ -95,7 +99,8 @@ public:
                                      "': " + std::strerror(errno));
         path_ = pattern;
     }
-    ~TemporaryFolder() {
+    ~TemporaryFolder()
+    {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -115,16 +120,18 @@ private:
 // find none.
 class ScratchState {
 public:
-    ScratchState(const std::string& statePath, const std::string& gainMap, const std::string& badPixels,
-                 uint32_t width, uint32_t height)
-        : userStore_(host::StateFolder{statePath}.RegistryStore()), state_{folder_.Path()} {
+    ScratchState(const std::string& statePath, const std::string& gainMap, const std::string& badPixels, uint32_t width,
+                 uint32_t height)
+        : userStore_(host::StateFolder{statePath}.RegistryStore()), state_{folder_.Path()}
+    {
         fs::create_directories(state_.SystemRoot());
         InputFile store("registry store", userStore_);
         if (!store.Missing()) {
             if (!store.Problem().empty()) throw std::runtime_error(store.Problem());
             store.CopyTo(state_.RegistryStore(), store.Size());
         }
-        for (auto [kind, path] : {std::pair{CalibrationKind::GainMap, gainMap}, {CalibrationKind::BadPixels, badPixels}}) {
+        for (auto [kind, path] :
+             {std::pair{CalibrationKind::GainMap, gainMap}, {CalibrationKind::BadPixels, badPixels}}) {
             InputFile file = OpenCalibrationFile(path, kind);
             if (file.Problem().empty())
                 file.CopyTo(StoredCalibrationPath(state_.path, width, kind), CalibrationBytesRead(kind, width, height));
@@ -134,7 +141,8 @@ public:
     // Brings the stand-in up on the copy. The stand-in judges the copy of
     // the registry store; what it finds is said of the user's store, without
     // what it then did to the copy (moved it aside, started empty).
-    void StartPlatform() const {
+    void StartPlatform() const
+    {
         try {
             host::StartPlatform(state_, standin::ClockMode::Manual);
         } catch (const std::runtime_error&) {
@@ -156,7 +164,8 @@ private:
 
 }  // namespace
 
-int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
+int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
+{
     auto [width, height] = ParseSize(cmd.size);
     auto settings = ParseAssignments(cmd.settings);
     const OutputPlan plan = PlanOutputs(cmd);
@@ -222,7 +231,8 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd) {
 }
 
 // ------------------------------------------------------------ simulate-raw
-int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd) {
+int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd)
+{
     (void)global;
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);

@@ -22,7 +22,8 @@ constexpr size_t kWorkers = 32;
 
 }  // namespace
 
-int RunServe(const GlobalOptions& global, const ServeCommand& cmd) {
+int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
+{
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);
     if (cmd.port < 0 || cmd.port > 65535) throw UsageError("--port must be from 0 to 65535");
@@ -40,7 +41,9 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd) {
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(5);
     server.set_write_timeout(2);  // a stalled viewer gives its worker back
-    const int port = cmd.port == 0 ? server.bind_to_any_port(cmd.bind) : server.bind_to_port(cmd.bind, cmd.port) ? cmd.port : -1;
+    const int port = cmd.port == 0                             ? server.bind_to_any_port(cmd.bind)
+                     : server.bind_to_port(cmd.bind, cmd.port) ? cmd.port
+                                                               : -1;
     if (port < 0) throw std::runtime_error("cannot listen on " + cmd.bind + ":" + std::to_string(cmd.port));
 
     host::LiveStream live(session.Camera(), width, height);

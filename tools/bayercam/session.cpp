@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 namespace tools {
 
 Session::Session(const GlobalOptions& global, const CameraSetup& setup, const std::string& command)
-    : lock_(global.statePath, command, global.wait) {
+    : lock_(global.statePath, command, global.wait)
+{
     host::StartPlatform(host::StateFolder{global.statePath}, standin::ClockMode::Real);
     for (const std::string& notice : standin::RegistryNotices()) std::cerr << "bayercam: note: " << notice << "\n";
     std::string error;
@@ -29,17 +30,20 @@ Session::Session(const GlobalOptions& global, const CameraSetup& setup, const st
     sim_->Attach(camera_->StandInBus());
 }
 
-Session::~Session() {
+Session::~Session()
+{
     std::string unstored = Finish();
     if (!unstored.empty()) std::cerr << "bayercam: " << unstored << "\n";
 }
 
-void Session::Close() {
+void Session::Close()
+{
     std::string unstored = Finish();
     if (!unstored.empty()) throw std::runtime_error(unstored);
 }
 
-std::string Session::Finish() {
+std::string Session::Finish()
+{
     if (!camera_) return "";
     if (sim_) sim_->Detach();
     camera_.reset();
@@ -49,7 +53,8 @@ std::string Session::Finish() {
     return problems.empty() ? "" : "settings not stored: " + problems.front();
 }
 
-OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height) {
+OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height)
+{
     std::string error;
     std::vector<uint8_t> format = host::IntersectFormat(camera, width, height, &error);
     if (format.empty()) throw std::runtime_error(error);
@@ -58,9 +63,13 @@ OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height) {
     if (!stream_) throw std::runtime_error("the pin cannot be opened");
 }
 
-OpenPin::~OpenPin() { stream_->Close(); }
+OpenPin::~OpenPin()
+{
+    stream_->Close();
+}
 
-void CheckStatus(NTSTATUS status, const std::string& what) {
+void CheckStatus(NTSTATUS status, const std::string& what)
+{
     if (!NT_SUCCESS(status)) {
         char text[32];
         std::snprintf(text, sizeof text, " (status 0x%08X)", static_cast<unsigned>(status));
@@ -68,7 +77,8 @@ void CheckStatus(NTSTATUS status, const std::string& what) {
     }
 }
 
-std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id) {
+std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id)
+{
     const uint32_t sentinels[2] = {0xA5A5A5A5u, 0x5A5A5A5Au};
     for (uint32_t sentinel : sentinels) {
         uint32_t value = sentinel;
@@ -78,7 +88,8 @@ std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id) {
     return std::nullopt;
 }
 
-std::string CameraDataHex(host::Camera& camera) {
+std::string CameraDataHex(host::Camera& camera)
+{
     uint8_t data[16] = {};
     CheckStatus(camera.GetCameraData(data), "reading CameraData");
     std::string hex;
@@ -90,17 +101,20 @@ std::string CameraDataHex(host::Camera& camera) {
     return hex;
 }
 
-void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings) {
+void ApplySettings(host::Camera& camera, const std::vector<std::pair<uint32_t, uint32_t>>& settings)
+{
     for (auto [id, value] : settings) CheckStatus(camera.SetSetting(id, value), "setting " + std::to_string(id));
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> ParseAssignments(const std::vector<std::string>& texts) {
+std::vector<std::pair<uint32_t, uint32_t>> ParseAssignments(const std::vector<std::string>& texts)
+{
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const std::string& t : texts) out.push_back(ParseAssignment(t));
     return out;
 }
 
-void PrepareOutput(const std::string& output) {
+void PrepareOutput(const std::string& output)
+{
     fs::path folder = output.find('#') != std::string::npos ? fs::path(output).parent_path() : fs::path(output);
     if (folder.empty()) return;
     std::error_code ec;
@@ -110,7 +124,8 @@ void PrepareOutput(const std::string& output) {
                                  (ec ? ": " + ec.message() : std::string()));
 }
 
-std::string FormatSeconds(int64_t time100ns) {
+std::string FormatSeconds(int64_t time100ns)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.6f s", double(time100ns) / 1e7);
     return text;

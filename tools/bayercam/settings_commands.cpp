@@ -11,7 +11,8 @@
 namespace tools {
 
 // ------------------------------------------------------------ formats
-int RunFormats(const GlobalOptions& global, const CameraSetup& setup) {
+int RunFormats(const GlobalOptions& global, const CameraSetup& setup)
+{
     Session session(global, setup, "formats");
     std::printf("Type: Video Capture\n\n");
     for (const host::VideoFormat& f : session.Camera().Formats()) {
@@ -27,29 +28,39 @@ int RunFormats(const GlobalOptions& global, const CameraSetup& setup) {
 // ------------------------------------------------------------ controls
 namespace {
 
-std::string ValueText(host::Camera& camera, uint32_t id) {
+std::string ValueText(host::Camera& camera, uint32_t id)
+{
     auto v = ReadSetting(camera, id);
     return v ? std::to_string(*v) : "(none)";
 }
 
 // One setting as `v4l2-ctl -L` shows a control: kind, range, default,
 // value, flags, and the meanings of a menu on the line below.
-void PrintControl(host::Camera& camera, const host::SettingInfo& s) {
+void PrintControl(host::Camera& camera, const host::SettingInfo& s)
+{
     const std::string kind = host::KindName(s.kind);
     std::printf("%24s 0x%02x (%s)%*s: ", s.name, s.id, kind.c_str(), static_cast<int>(9 - kind.size()), "");
     switch (s.kind) {
-        case host::SettingKind::Unused: std::printf("value=-"); break;
-        case host::SettingKind::Data16: std::printf("value=%s", CameraDataHex(camera).c_str()); break;
-        case host::SettingKind::ReadOnly: std::printf("value=%s flags=read-only", ValueText(camera, s.id).c_str()); break;
-        case host::SettingKind::Trigger: std::printf("value=%s", ValueText(camera, s.id).c_str()); break;
-        case host::SettingKind::Flag:
-            std::printf("default=%" PRId64 " value=%s", s.defaultValue, ValueText(camera, s.id).c_str());
-            break;
-        case host::SettingKind::Integer:
-        case host::SettingKind::Menu:
-            std::printf("min=%" PRId64 " max=%" PRId64 " step=1 default=%" PRId64 " value=%s", s.minimum, s.maximum,
-                        s.defaultValue, ValueText(camera, s.id).c_str());
-            break;
+    case host::SettingKind::Unused:
+        std::printf("value=-");
+        break;
+    case host::SettingKind::Data16:
+        std::printf("value=%s", CameraDataHex(camera).c_str());
+        break;
+    case host::SettingKind::ReadOnly:
+        std::printf("value=%s flags=read-only", ValueText(camera, s.id).c_str());
+        break;
+    case host::SettingKind::Trigger:
+        std::printf("value=%s", ValueText(camera, s.id).c_str());
+        break;
+    case host::SettingKind::Flag:
+        std::printf("default=%" PRId64 " value=%s", s.defaultValue, ValueText(camera, s.id).c_str());
+        break;
+    case host::SettingKind::Integer:
+    case host::SettingKind::Menu:
+        std::printf("min=%" PRId64 " max=%" PRId64 " step=1 default=%" PRId64 " value=%s", s.minimum, s.maximum,
+                    s.defaultValue, ValueText(camera, s.id).c_str());
+        break;
     }
     if (host::Writable(s) && !s.stored) std::printf(" flags=not-stored");
     std::printf("\n");
@@ -58,7 +69,8 @@ void PrintControl(host::Camera& camera, const host::SettingInfo& s) {
 
 }  // namespace
 
-int RunControls(const GlobalOptions& global, const CameraSetup& setup) {
+int RunControls(const GlobalOptions& global, const CameraSetup& setup)
+{
     Session session(global, setup, "controls");
     {
         OpenPin pin(session.Camera());
@@ -69,7 +81,8 @@ int RunControls(const GlobalOptions& global, const CameraSetup& setup) {
 }
 
 // ------------------------------------------------------------ get, set, reset
-int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names) {
+int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names)
+{
     std::vector<host::SettingInfo> wanted;
     for (const std::string& n : names) {
         auto s = host::FindSetting(n);
@@ -93,7 +106,8 @@ namespace {
 // opens at 1280x1024, or at each of its sizes with everyWidth, since the
 // window offsets are stored per width.
 void StoreSettings(const GlobalOptions& global, const CameraSetup& setup, const std::string& command,
-                   const std::vector<std::pair<host::SettingInfo, uint32_t>>& settings, bool everyWidth) {
+                   const std::vector<std::pair<host::SettingInfo, uint32_t>>& settings, bool everyWidth)
+{
     Session session(global, setup, command);
     std::vector<host::VideoFormat> formats = session.Camera().Formats();
     for (const host::VideoFormat& format : formats) {
@@ -109,7 +123,8 @@ void StoreSettings(const GlobalOptions& global, const CameraSetup& setup, const 
     session.Close();
 }
 
-void RequireStored(const host::SettingInfo& setting) {
+void RequireStored(const host::SettingInfo& setting)
+{
     if (!setting.stored)
         throw UsageError(std::string(setting.name) +
                          " is not stored: it lasts only while the driver runs (give it to a capture with --set " +
@@ -118,7 +133,8 @@ void RequireStored(const host::SettingInfo& setting) {
 
 }  // namespace
 
-int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments) {
+int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments)
+{
     std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
     for (const std::string& text : assignments) {
         settings.push_back(ParseSettingValue(text));
@@ -128,7 +144,8 @@ int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vec
     return 0;
 }
 
-int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names) {
+int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names)
+{
     std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
     for (const host::SettingInfo& s : host::Settings())
         if (names.empty() && s.stored) settings.push_back({s, uint32_t(s.defaultValue)});

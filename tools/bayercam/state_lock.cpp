@@ -17,7 +17,8 @@ namespace tools {
 namespace {
 
 // The note of the current holder: "PID COMMAND"; empty when there is none.
-std::string ReadHolder(const std::string& notePath) {
+std::string ReadHolder(const std::string& notePath)
+{
     int fd = ::open(notePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return "";
     char text[128] = {};
@@ -37,13 +38,14 @@ std::string ReadHolder(const std::string& notePath) {
 // and it goes with the process however that ends: a lock left by a process
 // that died is never stale. The note beside it only names the holder.
 StateLock::StateLock(const std::string& statePath, const std::string& command, bool wait)
-    : notePath_((fs::path(statePath) / kFileName).string()) {
+    : notePath_((fs::path(statePath) / kFileName).string())
+{
     std::error_code ec;
     fs::create_directories(statePath, ec);
     fd_ = ::open(statePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0)
-        throw std::runtime_error("cannot use state folder '" + statePath + "': " +
-                                 (ec ? ec.message() : std::string(std::strerror(errno))) +
+        throw std::runtime_error("cannot use state folder '" + statePath +
+                                 "': " + (ec ? ec.message() : std::string(std::strerror(errno))) +
                                  " (choose another with --state DIR)");
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -78,7 +80,8 @@ StateLock::StateLock(const std::string& statePath, const std::string& command, b
     }
 }
 
-StateLock::~StateLock() {
+StateLock::~StateLock()
+{
     ::unlink(notePath_.c_str());
     ::close(fd_);  // releases the lock
 }

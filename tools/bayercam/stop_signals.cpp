@@ -11,12 +11,14 @@ namespace {
 std::atomic<int> received = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void RecordSignal(int signal) {
+void RecordSignal(int signal)
+{
     int none = 0;
     received.compare_exchange_strong(none, signal);
 }
 
-void Install(int signal, struct sigaction* previous) {
+void Install(int signal, struct sigaction* previous)
+{
     sigaction(signal, nullptr, previous);
     if (previous->sa_handler == SIG_IGN) return;
     struct sigaction action {};
@@ -28,19 +30,27 @@ void Install(int signal, struct sigaction* previous) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals()
+{
     received = 0;
     Install(SIGINT, &previousInterrupt_);
     Install(SIGTERM, &previousTerminate_);
 }
 
-StopSignals::~StopSignals() {
+StopSignals::~StopSignals()
+{
     sigaction(SIGINT, &previousInterrupt_, nullptr);
     sigaction(SIGTERM, &previousTerminate_, nullptr);
 }
 
-int StopSignals::Received() const { return received; }
+int StopSignals::Received() const
+{
+    return received;
+}
 
-std::string StopSignals::ReceivedName() const { return received == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string StopSignals::ReceivedName() const
+{
+    return received == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 }  // namespace tools

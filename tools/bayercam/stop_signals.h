@@ -27,7 +27,8 @@ public:
     int ExitCode() const { return 128 + Received(); }
 
 private:
-    struct sigaction previousInterrupt_ {}, previousTerminate_ {};
+    struct sigaction previousInterrupt_ {
+    }, previousTerminate_{};
 };
 
 }  // namespace tools

@@ -30,18 +30,21 @@ struct ApiError {
     std::string message;
 };
 
-void SendJson(httplib::Response& res, int status, const json& body) {
+void SendJson(httplib::Response& res, int status, const json& body)
+{
     res.status = status;
     res.set_content(body.dump(), "application/json");
 }
 
-void SendError(httplib::Response& res, int status, const std::string& message) {
+void SendError(httplib::Response& res, int status, const std::string& message)
+{
     SendJson(res, status, {{"error", message}});
 }
 
 // Runs a handler, turning what it throws into a JSON error.
 template <class F>
-void Answer(httplib::Response& res, F&& handler) {
+void Answer(httplib::Response& res, F&& handler)
+{
     try {
         handler();
     } catch (const ApiError& e) {
@@ -53,7 +56,8 @@ void Answer(httplib::Response& res, F&& handler) {
     }
 }
 
-json ParseBody(const httplib::Request& req) {
+json ParseBody(const httplib::Request& req)
+{
     json body;
     try {
         body = json::parse(req.body.empty() ? std::string("{}") : req.body);
@@ -64,7 +68,8 @@ json ParseBody(const httplib::Request& req) {
     return body;
 }
 
-uint32_t UnsignedMember(const json& body, const char* name, uint64_t max) {
+uint32_t UnsignedMember(const json& body, const char* name, uint64_t max)
+{
     if (!body.contains(name)) throw ApiError{400, std::string("missing \"") + name + "\""};
     const json& v = body[name];
     if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
@@ -72,17 +77,23 @@ uint32_t UnsignedMember(const json& body, const char* name, uint64_t max) {
     return uint32_t(v.get<uint64_t>());
 }
 
-std::optional<uint32_t> ReadValue(host::LiveStream& live, uint32_t id) {
+std::optional<uint32_t> ReadValue(host::LiveStream& live, uint32_t id)
+{
     return live.WithCamera([id](host::Camera& camera) { return ReadSetting(camera, id); });
 }
 
-std::string CameraDataHex(host::LiveStream& live) {
+std::string CameraDataHex(host::LiveStream& live)
+{
     return live.WithCamera([](host::Camera& camera) { return tools::CameraDataHex(camera); });
 }
 
-json StoredFileJson(const StoredCalibration& file) { return {{"file", file.path}, {"bytes", file.bytes}}; }
+json StoredFileJson(const StoredCalibration& file)
+{
+    return {{"file", file.path}, {"bytes", file.bytes}};
+}
 
-std::string Timestamp() {
+std::string Timestamp()
+{
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -94,14 +105,17 @@ std::string Timestamp() {
     return text;
 }
 
-bool ParseAddress(const std::string& text, in6_addr* v6, in_addr* v4) {
-    std::string bare = text.size() > 2 && text.front() == '[' && text.back() == ']' ? text.substr(1, text.size() - 2) : text;
+bool ParseAddress(const std::string& text, in6_addr* v6, in_addr* v4)
+{
+    std::string bare =
+        text.size() > 2 && text.front() == '[' && text.back() == ']' ? text.substr(1, text.size() - 2) : text;
     return inet_pton(AF_INET, bare.c_str(), v4) == 1 || inet_pton(AF_INET6, bare.c_str(), v6) == 1;
 }
 
 }  // namespace
 
-bool IsLoopback(const std::string& address) {
+bool IsLoopback(const std::string& address)
+{
     if (address == "localhost") return true;
     in_addr v4{};
     in6_addr v6{};
@@ -110,7 +124,8 @@ bool IsLoopback(const std::string& address) {
     return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-bool HostNamesServer(const std::string& host, const std::string& bind, int port) {
+bool HostNamesServer(const std::string& host, const std::string& bind, int port)
+{
     // "name", "name:port", "[v6]" or "[v6]:port"; without a port a browser means 80.
     const size_t colon = host.rfind(':');
     const bool hasPort = colon != std::string::npos && host.find(']', colon) == std::string::npos;
@@ -127,19 +142,25 @@ bool HostNamesServer(const std::string& host, const std::string& bind, int port)
 }
 
 WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port)
-    : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port) {
+    : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port)
+{
     formats_ = live_.WithCamera([](host::Camera& camera) { return camera.Formats(); });
 }
 
-WebApi::~WebApi() { Shutdown(); }
+WebApi::~WebApi()
+{
+    Shutdown();
+}
 
-void WebApi::Shutdown() {
+void WebApi::Shutdown()
+{
     stopping_ = true;
     if (calibrationThread_.joinable()) calibrationThread_.join();
 }
 
 // ------------------------------------------------------------ settings
-json WebApi::SettingsJson() {
+json WebApi::SettingsJson()
+{
     json list = json::array();
     for (const host::SettingInfo& s : host::Settings()) {
         json value = nullptr;
@@ -151,17 +172,26 @@ json WebApi::SettingsJson() {
         json calibration = nullptr;
         for (const CalibrationRequest& k : kCalibrationRequests)
             if (k.requestId == s.id) calibration = k.name;
-        list.push_back({{"id", s.id}, {"name", s.name}, {"kind", host::KindName(s.kind)}, {"writable", host::Writable(s)},
-                        {"minimum", s.minimum}, {"maximum", s.maximum}, {"default", s.defaultValue},
-                        {"stored", s.stored}, {"description", s.description}, {"meanings", s.meanings},
-                        {"calibration", calibration}, {"value", value}});
+        list.push_back({{"id", s.id},
+                        {"name", s.name},
+                        {"kind", host::KindName(s.kind)},
+                        {"writable", host::Writable(s)},
+                        {"minimum", s.minimum},
+                        {"maximum", s.maximum},
+                        {"default", s.defaultValue},
+                        {"stored", s.stored},
+                        {"description", s.description},
+                        {"meanings", s.meanings},
+                        {"calibration", calibration},
+                        {"value", value}});
     }
     return {{"settings", list}};
 }
 
 // Every value is checked against the settings table before the first one is
 // written, so a refused request changes nothing.
-json WebApi::ApplySettings(const json& body) {
+json WebApi::ApplySettings(const json& body)
+{
     if (body.empty()) throw ApiError{400, "no setting given: send {\"NAME\": VALUE, ...}"};
     std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
     for (const auto& [name, value] : body.items()) {
@@ -175,30 +205,41 @@ json WebApi::ApplySettings(const json& body) {
             CheckStatus(camera.SetSetting(setting.id, value), std::string("setting ") + setting.name);
             return ReadSetting(camera, setting.id);
         });
-        results.push_back({{"name", setting.name}, {"written", value},
-                           {"value", readBack ? json(*readBack) : json(nullptr)}});
+        results.push_back(
+            {{"name", setting.name}, {"written", value}, {"value", readBack ? json(*readBack) : json(nullptr)}});
     }
     return {{"settings", results}};
 }
 
 // ------------------------------------------------------------ stream and formats
-json WebApi::StatusJson() {
+json WebApi::StatusJson()
+{
     const host::LiveStatus s = live_.Status();
-    return {{"width", s.width},         {"height", s.height},       {"running", s.running},
-            {"error", s.error},         {"delivered", s.delivered}, {"cancelled", s.cancelled},
-            {"pictureNumber", s.pictureNumber}, {"dropped", s.dropped}, {"fps", s.fps}};
+    return {{"width", s.width},
+            {"height", s.height},
+            {"running", s.running},
+            {"error", s.error},
+            {"delivered", s.delivered},
+            {"cancelled", s.cancelled},
+            {"pictureNumber", s.pictureNumber},
+            {"dropped", s.dropped},
+            {"fps", s.fps}};
 }
 
-json WebApi::FormatsJson() {
+json WebApi::FormatsJson()
+{
     const host::LiveStatus s = live_.Status();
     json list = json::array();
     for (const host::VideoFormat& f : formats_)
-        list.push_back({{"width", f.width}, {"height", f.height}, {"imageBytes", f.imageBytes},
+        list.push_back({{"width", f.width},
+                        {"height", f.height},
+                        {"imageBytes", f.imageBytes},
                         {"fps", f.avgTimePerFrame > 0 ? 1e7 / double(f.avgTimePerFrame) : 0.0}});
     return {{"formats", list}, {"current", {{"width", s.width}, {"height", s.height}}}};
 }
 
-json WebApi::SwitchFormat(const json& body) {
+json WebApi::SwitchFormat(const json& body)
+{
     const uint32_t width = UnsignedMember(body, "width", 65535), height = UnsignedMember(body, "height", 65535);
     CheckPinSize(width, height);
     live_.SwitchFormat(width, height);
@@ -206,16 +247,19 @@ json WebApi::SwitchFormat(const json& body) {
 }
 
 // ------------------------------------------------------------ calibrations
-json WebApi::CalibrationJson() {
+json WebApi::CalibrationJson()
+{
     std::lock_guard<std::mutex> lock(calibration_);
     return {{"calibration", calibrationState_}};
 }
 
-json WebApi::StartCalibration(const json& body) {
+json WebApi::StartCalibration(const json& body)
+{
     if (!body.contains("kind") || !body["kind"].is_string()) throw ApiError{400, "missing \"kind\""};
     const std::string kind = body["kind"];
     const CalibrationRequest* found = FindCalibration(kind);
-    if (!found) throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
+    if (!found)
+        throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
     std::lock_guard<std::mutex> lock(calibration_);
     if (calibrationState_["state"] == "running")
         throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() + " calibration is still running"};
@@ -227,7 +271,8 @@ json WebApi::StartCalibration(const json& body) {
 
 // Arms the request and follows the frames until the driver clears it, plus
 // one frame that shows the result, then reports as `bayercam calibrate` does.
-void WebApi::RunCalibration(std::string kind, uint32_t requestId) {
+void WebApi::RunCalibration(std::string kind, uint32_t requestId)
+{
     auto update = [this](json changes) {
         std::lock_guard<std::mutex> lock(calibration_);
         calibrationState_.update(changes);
@@ -274,11 +319,13 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId) {
             message = "white balance gains: R_Gain=" + result["R_Gain"].dump() + " G_Gain=" + result["G_Gain"].dump() +
                       " B_Gain=" + result["B_Gain"].dump() + " (stored)";
             if (flatFieldOn)
-                result["warning"] = "LightAVG is on, and the flat-field gain map was made under the old gains: it "
-                                    "will now add a colour cast; recalibrate the flat field";
+                result["warning"] =
+                    "LightAVG is on, and the flat-field gain map was made under the old gains: it "
+                    "will now add a colour cast; recalibrate the flat field";
         } else {
-            message = "shading tables rebuilt from the current frame; they apply while ShadingCorrection=1 and are "
-                      "not stored (they last while the driver runs)";
+            message =
+                "shading tables rebuilt from the current frame; they apply while ShadingCorrection=1 and are "
+                "not stored (they last while the driver runs)";
         }
         update({{"state", "done"}, {"result", result}, {"message", message}});
     } catch (const std::exception& e) {
@@ -287,7 +334,8 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId) {
 }
 
 // ------------------------------------------------------------ burst
-json WebApi::Burst(const json& body) {
+json WebApi::Burst(const json& body)
+{
     const uint32_t count = UnsignedMember(body, "count", 100);
     if (count == 0) throw ApiError{400, "\"count\" must be a whole number from 1 to 100"};
     std::unique_lock<std::mutex> lock(burst_, std::try_to_lock);
@@ -311,14 +359,19 @@ json WebApi::Burst(const json& body) {
     const std::string error = writer.Finish();
     if (!error.empty()) throw std::runtime_error(error);
     const std::vector<std::string> files = writer.Written();
-    if (files.size() != count) throw std::runtime_error("the burst ended after " + std::to_string(files.size()) + " of " +
-                                                        std::to_string(count) + " frames");
-    return {{"files", files}, {"skipped", skipped}, {"width", first->width}, {"height", first->height},
+    if (files.size() != count)
+        throw std::runtime_error("the burst ended after " + std::to_string(files.size()) + " of " +
+                                 std::to_string(count) + " frames");
+    return {{"files", files},
+            {"skipped", skipped},
+            {"width", first->width},
+            {"height", first->height},
             {"pictureNumbers", {first->pictureNumber, frame->pictureNumber}}};
 }
 
 // ------------------------------------------------------------ routes
-void WebApi::Mount(httplib::Server& server) {
+void WebApi::Mount(httplib::Server& server)
+{
     server.set_payload_max_length(kMaxRequestBody);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         const std::string host = req.get_header_value("Host");
@@ -327,7 +380,8 @@ void WebApi::Mount(httplib::Server& server) {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-            SendError(res, 403, "refused: requests from " + req.get_header_value("Origin") + " may not use this server");
+            SendError(res, 403,
+                      "refused: requests from " + req.get_header_value("Origin") + " may not use this server");
             return httplib::Server::HandlerResponse::Handled;
         }
         // A browser names a request that another site made; only the page itself may use the API.
@@ -345,14 +399,21 @@ void WebApi::Mount(httplib::Server& server) {
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
         switch (res.status) {
-            case 404: SendError(res, 404, "no such resource: " + req.method + " " + req.path); break;
-            case 413: SendError(res, 413, "the body exceeds " + std::to_string(kMaxRequestBody) + " bytes"); break;
-            default: SendError(res, res.status, "request refused"); break;
+        case 404:
+            SendError(res, 404, "no such resource: " + req.method + " " + req.path);
+            break;
+        case 413:
+            SendError(res, 413, "the body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
+            break;
+        default:
+            SendError(res, res.status, "request refused");
+            break;
         }
     });
 
     auto get = [&server](const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> f) {
-        server.Get(path, [f](const httplib::Request& req, httplib::Response& res) { Answer(res, [&] { f(req, res); }); });
+        server.Get(path,
+                   [f](const httplib::Request& req, httplib::Response& res) { Answer(res, [&] { f(req, res); }); });
     };
     auto post = [&server](const std::string& path, std::function<json(const json&)> f) {
         server.Post(path, [f](const httplib::Request& req, httplib::Response& res) {
@@ -368,11 +429,11 @@ void WebApi::Mount(httplib::Server& server) {
         });
     }
     get("/api/status", [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, StatusJson()); });
-    get("/api/settings", [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, SettingsJson()); });
+    get("/api/settings",
+        [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, SettingsJson()); });
     get("/api/formats", [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, FormatsJson()); });
-    get("/api/calibration", [this](const httplib::Request&, httplib::Response& res) {
-        SendJson(res, 200, CalibrationJson());
-    });
+    get("/api/calibration",
+        [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, CalibrationJson()); });
     // The newest frame after ?after=N (waiting up to a second for one): each
     // viewer asks at its own pace and skips the frames it was too slow for.
     get("/api/preview", [this](const httplib::Request& req, httplib::Response& res) {

@@ -15,5 +15,11 @@ extern "C" {
 }
 
 // Newer kernel headers have these two; MinGW's predate them.
-inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline VOID WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline LONG ReadNoFence(const volatile LONG* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence(volatile LONG* p, LONG v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
