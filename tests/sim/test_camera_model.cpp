@@ -25,7 +25,8 @@ struct Command {
     uint8_t control = 1, runState = kRunStateStreaming, cameraParam1 = 1, cameraParam2 = 1;
     uint32_t cameraParam3 = 0;
 
-    std::array<uint8_t, 48> Bytes() const {
+    std::array<uint8_t, 48> Bytes() const
+    {
         std::array<uint8_t, 48> b{};
         auto put32 = [&](size_t at, uint32_t v) {
             for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -51,14 +52,16 @@ struct Command {
     }
 };
 
-Command Start(uint32_t width = 1280, uint32_t height = 1024) {
+Command Start(uint32_t width = 1280, uint32_t height = 1024)
+{
     Command c;
     c.width = width;
     c.height = height;
     return c;
 }
 
-Command Stop() {
+Command Stop()
+{
     Command c;
     c.runState = kRunStateStopped;
     return c;
@@ -70,7 +73,8 @@ class CameraTest : public VerifiedTest {
 protected:
     explicit CameraTest(standin::ClockMode mode = standin::ClockMode::Manual) : VerifiedTest(mode) {}
 
-    void Make(CameraOptions options = {}, bool inlineCompletion = true) {
+    void Make(CameraOptions options = {}, bool inlineCompletion = true)
+    {
         standin::UsbBusOptions bus;
         bus.inlineCompletion = inlineCompletion;
         bus.pendFraction = 0;
@@ -78,7 +82,8 @@ protected:
         host = std::make_unique<UsbTestHost>(rig->bus);
         pipes = host->Configure();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (rig) rig->camera.Detach();
         host.reset();
         rig.reset();
@@ -88,12 +93,14 @@ protected:
     USBD_STATUS Send(const Command& c) { return host->Command(c.Bytes().data()); }
 
     // The lengths of the completed reads, and their bytes joined.
-    static std::vector<uint32_t> Lengths(const std::vector<CompletedRead>& reads) {
+    static std::vector<uint32_t> Lengths(const std::vector<CompletedRead>& reads)
+    {
         std::vector<uint32_t> lengths;
         for (const auto& r : reads) lengths.push_back(uint32_t(r.data.size()));
         return lengths;
     }
-    static std::vector<uint8_t> Joined(const std::vector<CompletedRead>& reads) {
+    static std::vector<uint8_t> Joined(const std::vector<CompletedRead>& reads)
+    {
         std::vector<uint8_t> bytes;
         for (const auto& r : reads) bytes.insert(bytes.end(), r.data.begin(), r.data.end());
         return bytes;
@@ -104,7 +111,8 @@ protected:
     std::vector<USBD_PIPE_INFORMATION> pipes;
 };
 
-TEST_F(CameraTest, InterfaceHasItsEndpointsInOrder) {
+TEST_F(CameraTest, InterfaceHasItsEndpointsInOrder)
+{
     for (int endpoints : {2, 3}) {
         CameraOptions options;
         options.endpoints = endpoints;
@@ -133,7 +141,8 @@ TEST_F(CameraTest, InterfaceHasItsEndpointsInOrder) {
     }
 }
 
-TEST_F(CameraTest, SettingsBlockAppliesEveryField) {
+TEST_F(CameraTest, SettingsBlockAppliesEveryField)
+{
     Make();
     Command c;
     c.height = 480;
@@ -167,7 +176,8 @@ TEST_F(CameraTest, SettingsBlockAppliesEveryField) {
     EXPECT_EQ(n.lastCommand, c.Bytes());
 }
 
-TEST_F(CameraTest, MalformedBlocksAreRefusedAndChangeNothing) {
+TEST_F(CameraTest, MalformedBlocksAreRefusedAndChangeNothing)
+{
     Make();
     std::array<uint8_t, 64> big{};
     const Command good = Start(640, 480);
@@ -197,15 +207,17 @@ TEST_F(CameraTest, MalformedBlocksAreRefusedAndChangeNothing) {
     EXPECT_EQ(n.lastCommand, (std::array<uint8_t, 48>{}));
 }
 
-TEST_F(CameraTest, FrameSizeOutsideTheSensorKeepsThePreviousSize) {
+TEST_F(CameraTest, FrameSizeOutsideTheSensorKeepsThePreviousSize)
+{
     Make();
     ASSERT_EQ(Send(Start(800, 600)), USBD_STATUS_SUCCESS);
     struct Case {
         uint32_t width, height;
         bool taken;
     };
-    const Case cases[] = {{0, 600, false},    {800, 0, false},   {1281, 1024, false}, {1280, 1025, false},
-                          {0xFFFFFFFF, 0xFFFFFFFF, false}, {1, 1, true}, {1280, 1024, true}, {99, 77, true}};
+    const Case cases[] = {
+        {0, 600, false}, {800, 0, false},    {1281, 1024, false}, {1280, 1025, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
+        {1, 1, true},    {1280, 1024, true}, {99, 77, true}};
     uint32_t width = 800, height = 600;
     uint64_t refused = 0;
     for (const Case& c : cases) {
@@ -226,7 +238,8 @@ TEST_F(CameraTest, FrameSizeOutsideTheSensorKeepsThePreviousSize) {
     EXPECT_EQ(Camera().Counters().geometryRefused, refused);
 }
 
-TEST_F(CameraTest, CameraDataIsStoredByOpcode4AndAnsweredByOpcode3) {
+TEST_F(CameraTest, CameraDataIsStoredByOpcode4AndAnsweredByOpcode3)
+{
     Make();
     EXPECT_EQ(host->ReadStatus(), (std::array<uint8_t, 64>{})) << "zeros before any request";
 
@@ -253,7 +266,8 @@ TEST_F(CameraTest, CameraDataIsStoredByOpcode4AndAnsweredByOpcode3) {
     EXPECT_EQ(Camera().Counters().statusReads, 4u);
 }
 
-TEST_F(CameraTest, Opcode5AnswersTheAppliedCameraParam3) {
+TEST_F(CameraTest, Opcode5AnswersTheAppliedCameraParam3)
+{
     Make();
     Command set = Stop();
     set.cameraParam3 = 0xDEADBEEF;
@@ -272,7 +286,8 @@ TEST_F(CameraTest, Opcode5AnswersTheAppliedCameraParam3) {
     EXPECT_EQ(Camera().Settings().cameraParam3, 0xDEADBEEFu);
 }
 
-TEST_F(CameraTest, RunStateStartsAndStopsTheStream) {
+TEST_F(CameraTest, RunStateStartsAndStopsTheStream)
+{
     Make();
     host->QueueReads(10);
     EXPECT_FALSE(Camera().EmitFrame()) << "stopped at power-up";
@@ -282,9 +297,8 @@ TEST_F(CameraTest, RunStateStartsAndStopsTheStream) {
         bool streaming;
     };
     const Step steps[] = {
-        {14, kRunStateStreaming, true},  {14, 0, true},  {3, kRunStateStopped, true},
-        {14, kRunStateStreaming, true},  {14, kRunStateStopped, false}, {14, 0, false},
-        {5, kRunStateStreaming, false},  {14, kRunStateStreaming, true},
+        {14, kRunStateStreaming, true}, {14, 0, true},  {3, kRunStateStopped, true},    {14, kRunStateStreaming, true},
+        {14, kRunStateStopped, false},  {14, 0, false}, {5, kRunStateStreaming, false}, {14, kRunStateStreaming, true},
     };
     for (const Step& step : steps) {
         Command c = Start(640, 480);
@@ -301,9 +315,13 @@ TEST_F(CameraTest, RunStateStartsAndStopsTheStream) {
     EXPECT_EQ(Camera().Counters().framesSent, 5u);
 }
 
-std::vector<uint32_t> Pattern(std::initializer_list<uint32_t> lengths) { return lengths; }
+std::vector<uint32_t> Pattern(std::initializer_list<uint32_t> lengths)
+{
+    return lengths;
+}
 
-TEST_F(CameraTest, FramesGoOutInTheTransferPatternOfTheirSize) {
+TEST_F(CameraTest, FramesGoOutInTheTransferPatternOfTheirSize)
+{
     struct Case {
         uint32_t width, height;
         std::vector<uint32_t> lengths;
@@ -334,7 +352,8 @@ TEST_F(CameraTest, FramesGoOutInTheTransferPatternOfTheirSize) {
     EXPECT_EQ(n.transfersStarved, 0u);
 }
 
-TEST_F(CameraTest, TransfersFindingNoPendingReadAreLost) {
+TEST_F(CameraTest, TransfersFindingNoPendingReadAreLost)
+{
     Make();
     ASSERT_EQ(Send(Start(1280, 1024)), USBD_STATUS_SUCCESS);
     host->QueueReads(1);
@@ -356,7 +375,8 @@ TEST_F(CameraTest, TransfersFindingNoPendingReadAreLost) {
     EXPECT_EQ(n.framesSent, 1u);
 }
 
-TEST_F(CameraTest, FramesFollowTheirDeadlinesAndSkipMissedOnes) {
+TEST_F(CameraTest, FramesFollowTheirDeadlinesAndSkipMissedOnes)
+{
     CameraOptions options;
     options.framesPerSecond = 40;
     Make(options);
@@ -369,13 +389,18 @@ TEST_F(CameraTest, FramesFollowTheirDeadlinesAndSkipMissedOnes) {
     struct Step {
         int64_t advance;  // before the step
         bool sent;
-        uint64_t frame;   // rendered, when sent
+        uint64_t frame;    // rendered, when sent
         uint64_t skipped;  // in total
     };
     const Step steps[] = {
-        {0, true, 0, 0},          {0, false, 0, 0},          {period / 2, false, 0, 0},
-        {period / 2, true, 1, 0}, {period * 7 / 2, true, 4, 2}, {period / 2, true, 5, 2},
-        {period - 1, false, 5, 2}, {1, true, 6, 2},
+        {0, true, 0, 0},
+        {0, false, 0, 0},
+        {period / 2, false, 0, 0},
+        {period / 2, true, 1, 0},
+        {period * 7 / 2, true, 4, 2},
+        {period / 2, true, 5, 2},
+        {period - 1, false, 5, 2},
+        {1, true, 6, 2},
     };
     for (const Step& step : steps) {
         standin::AdvanceClock(step.advance);
@@ -391,7 +416,8 @@ TEST_F(CameraTest, FramesFollowTheirDeadlinesAndSkipMissedOnes) {
     }
 }
 
-TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean) {
+TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean)
+{
     Make();
     ASSERT_EQ(Send(Start(1280, 1024)), USBD_STATUS_SUCCESS);
     host->QueueReads(20);
@@ -421,7 +447,8 @@ TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean) {
 
 // Drives frames of 1024 x 512 (one full transfer, then a final one of 0
 // bytes) through one fault at a time.
-TEST_F(CameraTest, FaultsHitTheirShareOfTheTransfersTheyApplyTo) {
+TEST_F(CameraTest, FaultsHitTheirShareOfTheTransfersTheyApplyTo)
+{
     constexpr int kFrames = 40;
     constexpr double kRate = 0.3;
     struct Case {
@@ -429,8 +456,12 @@ TEST_F(CameraTest, FaultsHitTheirShareOfTheTransfersTheyApplyTo) {
         bool onFull, onFinal;
     };
     const Case cases[] = {
-        {FaultKind::InvalidParameter, true, true}, {FaultKind::Babble, true, true}, {FaultKind::Xact, true, true},
-        {FaultKind::Other, true, true},            {FaultKind::Short, true, false}, {FaultKind::WrongLength, false, true},
+        {FaultKind::InvalidParameter, true, true},
+        {FaultKind::Babble, true, true},
+        {FaultKind::Xact, true, true},
+        {FaultKind::Other, true, true},
+        {FaultKind::Short, true, false},
+        {FaultKind::WrongLength, false, true},
         {FaultKind::Lost, true, true},
     };
     for (const Case& c : cases) {
@@ -483,13 +514,15 @@ TEST_F(CameraTest, FaultsHitTheirShareOfTheTransfersTheyApplyTo) {
 }
 
 // The status and length of each completed read.
-std::vector<std::pair<USBD_STATUS, uint32_t>> Outcomes(const std::vector<CompletedRead>& reads) {
+std::vector<std::pair<USBD_STATUS, uint32_t>> Outcomes(const std::vector<CompletedRead>& reads)
+{
     std::vector<std::pair<USBD_STATUS, uint32_t>> outcomes;
     for (const auto& r : reads) outcomes.push_back({r.usbd, uint32_t(r.data.size())});
     return outcomes;
 }
 
-TEST_F(CameraTest, FaultDrawsRepeatForASeedAndFollowTheRuntimeSetters) {
+TEST_F(CameraTest, FaultDrawsRepeatForASeedAndFollowTheRuntimeSetters)
+{
     std::vector<std::pair<USBD_STATUS, uint32_t>> runs[3];
     const uint64_t seeds[3] = {5, 5, 6};
     for (int run = 0; run < 3; ++run) {
@@ -519,7 +552,7 @@ TEST_F(CameraTest, FaultDrawsRepeatForASeedAndFollowTheRuntimeSetters) {
     Camera().ClearFaults();
     ASSERT_TRUE(Camera().EmitFrame());
     const std::vector<std::pair<USBD_STATUS, uint32_t>> expected = {
-        {USBD_STATUS_XACT_ERROR, 0}, {USBD_STATUS_XACT_ERROR, 0}, {USBD_STATUS_XACT_ERROR, 0},
+        {USBD_STATUS_XACT_ERROR, 0},   {USBD_STATUS_XACT_ERROR, 0},   {USBD_STATUS_XACT_ERROR, 0},
         {USBD_STATUS_SUCCESS, 524288}, {USBD_STATUS_SUCCESS, 524288}, {USBD_STATUS_SUCCESS, 261632},
         {USBD_STATUS_SUCCESS, 524288}, {USBD_STATUS_SUCCESS, 524288}, {USBD_STATUS_SUCCESS, 262144},
     };
@@ -528,7 +561,8 @@ TEST_F(CameraTest, FaultDrawsRepeatForASeedAndFollowTheRuntimeSetters) {
     EXPECT_THROW(Camera().SetFault({FaultKind::Lost, 2.0}), std::invalid_argument);
 }
 
-TEST_F(CameraTest, UnplugAfterLeavesTheBusThatLongAfterTheFirstStart) {
+TEST_F(CameraTest, UnplugAfterLeavesTheBusThatLongAfterTheFirstStart)
+{
     CameraOptions options;
     options.faults = {ParseFault("unplug-after@0.5")};
     Make(options);
@@ -550,7 +584,8 @@ TEST_F(CameraTest, UnplugAfterLeavesTheBusThatLongAfterTheFirstStart) {
     for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].usbd, USBD_STATUS_DEVICE_GONE);
 }
 
-TEST(CameraOptions, BadValuesAreRefused) {
+TEST(CameraOptions, BadValuesAreRefused)
+{
     CameraOptions endpoints;
     endpoints.endpoints = 4;
     CameraOptions rate;
@@ -568,7 +603,8 @@ protected:
     RealClockCameraTest() : CameraTest(standin::ClockMode::Real) {}
 };
 
-TEST_F(RealClockCameraTest, StreamingThreadSendsUntilTheStopBlockReturns) {
+TEST_F(RealClockCameraTest, StreamingThreadSendsUntilTheStopBlockReturns)
+{
     CameraOptions options;
     options.framesPerSecond = 200;
     Make(options, false);

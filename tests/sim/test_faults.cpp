@@ -7,7 +7,8 @@
 namespace sim {
 namespace {
 
-TEST(ParseFault, AcceptsEachKindWithItsValue) {
+TEST(ParseFault, AcceptsEachKindWithItsValue)
+{
     struct Case {
         const char* text;
         FaultKind kind;
@@ -34,17 +35,23 @@ TEST(ParseFault, AcceptsEachKindWithItsValue) {
     }
 }
 
-TEST(ParseFault, RefusesMalformedTextWithAMessageThatSaysWhy) {
+TEST(ParseFault, RefusesMalformedTextWithAMessageThatSaysWhy)
+{
     struct Case {
         const char* text;
         const char* says;
     };
     const Case cases[] = {
-        {"babble", "expected KIND@VALUE"},     {"bubble@0.1", "unknown kind 'bubble'"},
-        {"babble@", "is not a number"},        {"babble@0.1x", "is not a number"},
-        {"babble@1.5", "fraction from 0 to 1"}, {"lost@-0.1", "fraction from 0 to 1"},
-        {"short@nan", "fraction from 0 to 1"},  {"unplug-after@-1", "seconds must be"},
-        {"unplug-after@inf", "seconds must be"}, {"unplug-after@2e6", "seconds must be"},
+        {"babble", "expected KIND@VALUE"},
+        {"bubble@0.1", "unknown kind 'bubble'"},
+        {"babble@", "is not a number"},
+        {"babble@0.1x", "is not a number"},
+        {"babble@1.5", "fraction from 0 to 1"},
+        {"lost@-0.1", "fraction from 0 to 1"},
+        {"short@nan", "fraction from 0 to 1"},
+        {"unplug-after@-1", "seconds must be"},
+        {"unplug-after@inf", "seconds must be"},
+        {"unplug-after@2e6", "seconds must be"},
         {"@0.1", "unknown kind ''"},
     };
     for (const Case& c : cases) {

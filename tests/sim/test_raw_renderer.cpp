@@ -11,7 +11,8 @@ namespace {
 
 using Frame = std::vector<uint8_t>;
 
-SensorOptions Noiseless() {
+SensorOptions Noiseless()
+{
     SensorOptions options;
     options.noise = 0;
     return options;
@@ -19,7 +20,8 @@ SensorOptions Noiseless() {
 
 // A sensor with no noise, no vignetting and no colour cast: each site reads
 // light x whiteLevel x exposure x gain.
-SensorOptions Ideal() {
+SensorOptions Ideal()
+{
     SensorOptions options = Noiseless();
     options.vignetting = 0;
     options.cast = {1, 1, 1};
@@ -27,14 +29,15 @@ SensorOptions Ideal() {
     return options;
 }
 
-Frame Render(const RawRenderer& renderer, const FrameSettings& settings, uint64_t frameNumber = 0) {
+Frame Render(const RawRenderer& renderer, const FrameSettings& settings, uint64_t frameNumber = 0)
+{
     Frame frame(size_t(settings.width) * settings.height);
     renderer.Render(settings, frameNumber, frame.data());
     return frame;
 }
 
-FrameSettings Format(uint32_t width, uint32_t height, uint32_t offsetX = 0, uint32_t offsetY = 0,
-                     uint8_t control = 1) {
+FrameSettings Format(uint32_t width, uint32_t height, uint32_t offsetX = 0, uint32_t offsetY = 0, uint8_t control = 1)
+{
     FrameSettings settings;
     settings.width = width;
     settings.height = height;
@@ -44,9 +47,13 @@ FrameSettings Format(uint32_t width, uint32_t height, uint32_t offsetX = 0, uint
     return settings;
 }
 
-int Colour(uint32_t x, uint32_t y) { return (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2); }
+int Colour(uint32_t x, uint32_t y)
+{
+    return (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+}
 
-TEST(RawRenderer, EachSiteSeesOnlyItsOwnColour) {
+TEST(RawRenderer, EachSiteSeesOnlyItsOwnColour)
+{
     const Rgb colours[3] = {{0.5f, 0, 0}, {0, 0.5f, 0}, {0, 0, 0.5f}};
     for (int c = 0; c < 3; ++c) {
         Scene scene = FlatScene(0);
@@ -54,19 +61,21 @@ TEST(RawRenderer, EachSiteSeesOnlyItsOwnColour) {
         const Frame frame = Render(RawRenderer(scene, Ideal(), 1), Format(1280, 1024));
         for (uint32_t y = 500; y < 504; ++y)
             for (uint32_t x = 600; x < 604; ++x)
-                EXPECT_EQ(frame[y * 1280 + x], Colour(x, y) == c ? 110 : 0) << "colour " << c << " at " << x << "," << y;
+                EXPECT_EQ(frame[y * 1280 + x], Colour(x, y) == c ? 110 : 0)
+                    << "colour " << c << " at " << x << "," << y;
     }
 }
 
-TEST(RawRenderer, BrightnessFollowsExposalAndGainAndSaturates) {
+TEST(RawRenderer, BrightnessFollowsExposalAndGainAndSaturates)
+{
     struct Case {
         uint32_t exposal;
         uint8_t gain;
         uint8_t expected;  // flat light 0.25 reads 55 at Exposal 100, Gain 25
     };
-    const Case cases[] = {{100, 25, 55}, {200, 25, 110}, {100, 50, 110}, {50, 25, 28},  {400, 25, 220},
-                          {100, 100, 220}, {1000, 25, 255}, {4000, 25, 255}, {100, 0, 0}, {0, 25, 0},
-                          {0xFFFFFFFF, 255, 255}};
+    const Case cases[] = {{100, 25, 55},  {200, 25, 110},  {100, 50, 110},        {50, 25, 28},
+                          {400, 25, 220}, {100, 100, 220}, {1000, 25, 255},       {4000, 25, 255},
+                          {100, 0, 0},    {0, 25, 0},      {0xFFFFFFFF, 255, 255}};
     const RawRenderer renderer(FlatScene(0.25f), Ideal(), 1);
     for (const Case& c : cases) {
         FrameSettings settings = Format(1280, 1024);
@@ -78,24 +87,27 @@ TEST(RawRenderer, BrightnessFollowsExposalAndGainAndSaturates) {
     }
 }
 
-TEST(RawRenderer, GainBytesActOnRedGreenAndBlueSites) {
+TEST(RawRenderer, GainBytesActOnRedGreenAndBlueSites)
+{
     FrameSettings settings = Format(64, 64);
     settings.gain = {50, 25, 0};
     const Frame frame = Render(RawRenderer(FlatScene(0.25f), Ideal(), 1), settings);
-    EXPECT_EQ(frame[0], 110);       // red
-    EXPECT_EQ(frame[1], 55);        // green
-    EXPECT_EQ(frame[64], 55);       // green
-    EXPECT_EQ(frame[64 + 1], 0);    // blue
+    EXPECT_EQ(frame[0], 110);     // red
+    EXPECT_EQ(frame[1], 55);      // green
+    EXPECT_EQ(frame[64], 55);     // green
+    EXPECT_EQ(frame[64 + 1], 0);  // blue
 }
 
-double Mean(const Frame& frame, uint32_t width, uint32_t x0, uint32_t y0, uint32_t size) {
+double Mean(const Frame& frame, uint32_t width, uint32_t x0, uint32_t y0, uint32_t size)
+{
     double sum = 0;
     for (uint32_t y = y0; y < y0 + size; ++y)
         for (uint32_t x = x0; x < x0 + size; ++x) sum += frame[size_t(y) * width + x];
     return sum / (size * size);
 }
 
-TEST(RawRenderer, WithNoiseTheMeanStillRisesWithExposureUntilEverySiteSaturates) {
+TEST(RawRenderer, WithNoiseTheMeanStillRisesWithExposureUntilEverySiteSaturates)
+{
     const RawRenderer renderer(MakeScene("chart"), SensorOptions{}, 7);
     double previous = -1;
     for (uint32_t exposal : {10u, 25u, 50u, 100u, 150u, 200u, 300u}) {
@@ -113,7 +125,8 @@ TEST(RawRenderer, WithNoiseTheMeanStillRisesWithExposureUntilEverySiteSaturates)
     EXPECT_EQ(notSaturated, 6u);  // the stuck-dark sites
 }
 
-TEST(RawRenderer, LensDarkensTheCornersAndTheFiltersTintTheColours) {
+TEST(RawRenderer, LensDarkensTheCornersAndTheFiltersTintTheColours)
+{
     const RawRenderer renderer(FlatScene(0.5f), Noiseless(), 1);
     const Frame frame = Render(renderer, Format(1280, 1024));
     auto at = [&](uint32_t x, uint32_t y) { return double(frame[size_t(y) * 1280 + x]); };
@@ -126,7 +139,8 @@ TEST(RawRenderer, LensDarkensTheCornersAndTheFiltersTintTheColours) {
     EXPECT_LT(at(641, 4), at(641, 200));
 }
 
-TEST(RawRenderer, FramesAreDeterministicForSeedAndFrameNumber) {
+TEST(RawRenderer, FramesAreDeterministicForSeedAndFrameNumber)
+{
     const Scene chart = ChartScene();
     const RawRenderer a(chart, SensorOptions{}, 11), b(chart, SensorOptions{}, 11), other(chart, SensorOptions{}, 12);
     const FrameSettings settings = Format(1280, 1024);
@@ -136,7 +150,8 @@ TEST(RawRenderer, FramesAreDeterministicForSeedAndFrameNumber) {
     EXPECT_NE(first, Render(other, settings, 5));
 }
 
-TEST(RawRenderer, NoiseIsMildAndCentredOnTheLight) {
+TEST(RawRenderer, NoiseIsMildAndCentredOnTheLight)
+{
     const RawRenderer renderer(FlatScene(0.5f), SensorOptions{}, 3);
     const Frame frame = Render(renderer, Format(1280, 1024), 0);
     double sum = 0, squares = 0;
@@ -154,7 +169,8 @@ TEST(RawRenderer, NoiseIsMildAndCentredOnTheLight) {
     EXPECT_LT(sd, 4.0);
 }
 
-TEST(RawRenderer, WindowOffsetMovesThePictureAndKeepsRedFirst) {
+TEST(RawRenderer, WindowOffsetMovesThePictureAndKeepsRedFirst)
+{
     const RawRenderer renderer(ChartScene(), Noiseless(), 1);
     const Frame full = Render(renderer, Format(1280, 1024));
     struct Case {
@@ -169,7 +185,8 @@ TEST(RawRenderer, WindowOffsetMovesThePictureAndKeepsRedFirst) {
     }
 }
 
-TEST(RawRenderer, SitesOffTheSensorAreBlack) {
+TEST(RawRenderer, SitesOffTheSensorAreBlack)
+{
     const RawRenderer renderer(FlatScene(0.5f), Noiseless(), 1);
     const Frame full = Render(renderer, Format(1280, 1024));
     const Frame window = Render(renderer, Format(800, 600, 1000, 900));
@@ -184,13 +201,16 @@ TEST(RawRenderer, SitesOffTheSensorAreBlack) {
 
 // Plain reference of window doubling: each frame pixel is the mean of the
 // same-colour sites 0 and 2 apart in each doubled direction.
-Frame ReferenceDoubled(const RawRenderer& renderer, uint32_t width, uint32_t height, bool doubleX, bool doubleY) {
+Frame ReferenceDoubled(const RawRenderer& renderer, uint32_t width, uint32_t height, bool doubleX, bool doubleY)
+{
     Frame frame(size_t(width) * height);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             std::vector<uint32_t> columns, rows;
-            for (uint32_t a = 0; a < (doubleX ? 2u : 1u); ++a) columns.push_back(doubleX ? 4 * (x / 2) + x % 2 + 2 * a : x);
-            for (uint32_t b = 0; b < (doubleY ? 2u : 1u); ++b) rows.push_back(doubleY ? 4 * (y / 2) + y % 2 + 2 * b : y);
+            for (uint32_t a = 0; a < (doubleX ? 2u : 1u); ++a)
+                columns.push_back(doubleX ? 4 * (x / 2) + x % 2 + 2 * a : x);
+            for (uint32_t b = 0; b < (doubleY ? 2u : 1u); ++b)
+                rows.push_back(doubleY ? 4 * (y / 2) + y % 2 + 2 * b : y);
             float level = 0;
             for (uint32_t r : rows)
                 for (uint32_t c : columns) level += renderer.SiteLevel(c, r);
@@ -200,16 +220,17 @@ Frame ReferenceDoubled(const RawRenderer& renderer, uint32_t width, uint32_t hei
     return frame;
 }
 
-TEST(RawRenderer, ControlBitZeroDoublesSmallWindowsByBinningSameColourSites) {
+TEST(RawRenderer, ControlBitZeroDoublesSmallWindowsByBinningSameColourSites)
+{
     struct Case {
         uint32_t width, height;
         uint8_t control;
         bool doubleX, doubleY;
     };
     const Case cases[] = {
-        {640, 480, 1, true, true},    {640, 480, 3, true, true},   {640, 480, 0, false, false},
-        {640, 480, 2, false, false},  {800, 600, 1, false, false}, {1024, 512, 1, false, true},
-        {320, 1024, 1, true, false},  {1280, 1024, 1, false, false}, {6, 4, 1, true, true},
+        {640, 480, 1, true, true},   {640, 480, 3, true, true},     {640, 480, 0, false, false},
+        {640, 480, 2, false, false}, {800, 600, 1, false, false},   {1024, 512, 1, false, true},
+        {320, 1024, 1, true, false}, {1280, 1024, 1, false, false}, {6, 4, 1, true, true},
     };
     const RawRenderer renderer(ChartScene(), Noiseless(), 1);
     for (const Case& c : cases) {
@@ -222,7 +243,8 @@ TEST(RawRenderer, ControlBitZeroDoublesSmallWindowsByBinningSameColourSites) {
     }
 }
 
-TEST(RawRenderer, DoubledWindowShowsTwiceTheSensorArea) {
+TEST(RawRenderer, DoubledWindowShowsTwiceTheSensorArea)
+{
     // The chart's ring, centred at (960, 832) on the sensor, appears at half
     // those coordinates in a doubled 640 x 480 frame.
     const RawRenderer renderer(ChartScene(), Noiseless(), 1);
@@ -234,7 +256,8 @@ TEST(RawRenderer, DoubledWindowShowsTwiceTheSensorArea) {
     EXPECT_LT(frame[(ringTop + 20) * 640 + column], 80);
 }
 
-TEST(RawRenderer, StuckSitesAreTheOnlyOnesATwoAwayNeighbourTestFinds) {
+TEST(RawRenderer, StuckSitesAreTheOnlyOnesATwoAwayNeighbourTestFinds)
+{
     const RawRenderer renderer(FlatScene(0.5f), SensorOptions{}, 5);
     const uint32_t w = 1280, h = 1024;
     const Frame frame = Render(renderer, Format(w, h), 3);
@@ -253,7 +276,8 @@ TEST(RawRenderer, StuckSitesAreTheOnlyOnesATwoAwayNeighbourTestFinds) {
             if (std::abs(c - hm) >= 20 && std::abs(c - vm) >= 20) found.push_back({x, y});
         }
     for (const StuckPixel& p : kStuckPixels) expected.push_back({p.x, p.y});
-    std::sort(expected.begin(), expected.end(), [](auto a, auto b) { return std::pair(a.second, a.first) < std::pair(b.second, b.first); });
+    std::sort(expected.begin(), expected.end(),
+              [](auto a, auto b) { return std::pair(a.second, a.first) < std::pair(b.second, b.first); });
     EXPECT_EQ(found, expected);
 }
 

@@ -14,13 +14,15 @@
 namespace sim {
 namespace {
 
-void ExpectRgb(const Rgb& actual, const Rgb& expected, const std::string& where) {
+void ExpectRgb(const Rgb& actual, const Rgb& expected, const std::string& where)
+{
     EXPECT_FLOAT_EQ(actual.r, expected.r) << where;
     EXPECT_FLOAT_EQ(actual.g, expected.g) << where;
     EXPECT_FLOAT_EQ(actual.b, expected.b) << where;
 }
 
-TEST(ChartScene, PatchesHoldTheirColoursOverTheirWholeArea) {
+TEST(ChartScene, PatchesHoldTheirColoursOverTheirWholeArea)
+{
     const Scene chart = ChartScene();
     ASSERT_EQ(chart.pixels.size(), size_t(kSensorWidth) * kSensorHeight);
     const auto patches = ChartPatches();
@@ -38,7 +40,8 @@ TEST(ChartScene, PatchesHoldTheirColoursOverTheirWholeArea) {
     EXPECT_EQ(patches[5].colour.g, 0.0f);
 }
 
-TEST(ChartScene, RampRisesFromBlackToWhiteAndTheRingIsRound) {
+TEST(ChartScene, RampRisesFromBlackToWhiteAndTheRingIsRound)
+{
     const Scene chart = ChartScene();
     const int row = (kChartRampTop + kChartRampBottom) / 2;
     EXPECT_EQ(chart.At(0, row).g, 0.0f);
@@ -53,7 +56,8 @@ TEST(ChartScene, RampRisesFromBlackToWhiteAndTheRingIsRound) {
     EXPECT_FLOAT_EQ(chart.At(cx + r + 10, cy).g, 0.25f);
 }
 
-TEST(ChartScene, FineLinesAlternateAtTheirPeriod) {
+TEST(ChartScene, FineLinesAlternateAtTheirPeriod)
+{
     const Scene chart = ChartScene();
     // Period-2 vertical lines start at column 16, rows 656..823.
     for (int x = 16; x < 16 + 8; ++x) EXPECT_FLOAT_EQ(chart.At(x, 700).g, (x - 16) % 2 == 0 ? 0.9f : 0.1f) << x;
@@ -61,7 +65,8 @@ TEST(ChartScene, FineLinesAlternateAtTheirPeriod) {
     for (int y = 840; y < 848; ++y) EXPECT_FLOAT_EQ(chart.At(20, y).g, (y - 840) % 2 == 0 ? 0.9f : 0.1f) << y;
 }
 
-TEST(MakeScene, NamesTheBuiltInScenes) {
+TEST(MakeScene, NamesTheBuiltInScenes)
+{
     EXPECT_FLOAT_EQ(MakeScene("flat").At(100, 900).g, 0.5f);
     EXPECT_FLOAT_EQ(MakeScene("dark").At(640, 512).r, 0.0f);
     EXPECT_FLOAT_EQ(MakeScene("chart").At(5, 5).r, ChartPatches()[0].colour.r);
@@ -69,14 +74,16 @@ TEST(MakeScene, NamesTheBuiltInScenes) {
 
 class SceneFile : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = std::filesystem::temp_directory_path() /
                ("bayercam_scene_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string Write(const std::string& name, const std::string& bytes) {
+    std::string Write(const std::string& name, const std::string& bytes)
+    {
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
@@ -86,7 +93,8 @@ protected:
 
 // A 4 x 2 image is wider than the sensor: covering the 1024 rows takes a
 // scale of 512, so its width spans 2048 columns, cropped to the middle 1280.
-TEST_F(SceneFile, PpmIsScaledToCoverTheSensorAndCroppedAboutItsCentre) {
+TEST_F(SceneFile, PpmIsScaledToCoverTheSensorAndCroppedAboutItsCentre)
+{
     std::string ppm = "P6\n# a comment\n4 2\n255\n";
     const unsigned char pixels[2][4][3] = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}},
                                            {{0, 0, 0}, {51, 102, 153}, {255, 255, 0}, {0, 255, 255}}};
@@ -104,7 +112,8 @@ TEST_F(SceneFile, PpmIsScaledToCoverTheSensorAndCroppedAboutItsCentre) {
     EXPECT_NEAR(bottomCentre.b, (0.6f + 0.0f) / 2, 0.01f);
 }
 
-TEST_F(SceneFile, SixteenBitPpmKeepsItsPrecision) {
+TEST_F(SceneFile, SixteenBitPpmKeepsItsPrecision)
+{
     std::string ppm = "P6 1 1 65535\n";
     const unsigned char sample[6] = {0x80, 0x00, 0xFF, 0xFF, 0x00, 0x01};
     ppm.append(reinterpret_cast<const char*>(sample), sizeof sample);
@@ -114,7 +123,8 @@ TEST_F(SceneFile, SixteenBitPpmKeepsItsPrecision) {
     EXPECT_NEAR(scene.At(300, 300).b, 1.0f / 65535.0f, 1e-9f);
 }
 
-TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason) {
+TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason)
+{
     struct Case {
         const char* name;
         std::string bytes;
@@ -126,7 +136,8 @@ TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason) {
         {"zero.ppm", "P6\n0 2\n255\n", "unsupported size"},
         {"maxval.ppm", "P6\n1 1\n70000\n", "maxval"},
         // Sizes are judged from the header, before any pixel is read.
-        {"wide.ppm", "P6\n8193 1\n255\n" + std::string(8193 * 3, 'x'), "unsupported size 8193 x 1 (at most 8192 x 8192)"},
+        {"wide.ppm", "P6\n8193 1\n255\n" + std::string(8193 * 3, 'x'),
+         "unsupported size 8193 x 1 (at most 8192 x 8192)"},
         {"huge.ppm", "P6\n65536 65536\n255\n" + std::string(100, 'x'), "unsupported size 65536 x 65536"},
         {"claims.ppm", "P6\n8192 8192\n65535\n" + std::string(100, 'x'), "truncated: 100 of 402653184 pixel bytes"},
         {"letters.ppm", "P6\nten 2\n255\n", "width is not a number"},
@@ -157,7 +168,8 @@ TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason) {
     }
 }
 
-TEST_F(SceneFile, ImageSidesAreBoundedAt8192Pixels) {
+TEST_F(SceneFile, ImageSidesAreBoundedAt8192Pixels)
+{
     std::string ppm = "P6\n8192 1\n255\n";
     ppm.append(8192 * 3, '\xff');
     EXPECT_FLOAT_EQ(LoadImageScene(Write("widest.ppm", ppm)).At(640, 512).g, 1.0f);
@@ -180,7 +192,8 @@ TEST_F(SceneFile, ImageSidesAreBoundedAt8192Pixels) {
 }
 
 #ifdef BAYERCAM_HAVE_PNG
-TEST_F(SceneFile, PngOfTheSensorSizeIsTakenPixelForPixel) {
+TEST_F(SceneFile, PngOfTheSensorSizeIsTakenPixelForPixel)
+{
     std::vector<uint8_t> rgb(size_t(kSensorWidth) * kSensorHeight * 3);
     for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7 % 251);
     png_image png{};

@@ -27,7 +27,8 @@ struct CompletedRead {
 class UsbTestHost {
 public:
     explicit UsbTestHost(standin::UsbBus& bus) : device_(bus.PhysicalDeviceObject()) {}
-    ~UsbTestHost() {
+    ~UsbTestHost()
+    {
         for (USBD_PIPE_HANDLE pipe : pipes_) {
             URB urb{};
             urb.UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
@@ -40,12 +41,13 @@ public:
     UsbTestHost(const UsbTestHost&) = delete;
     UsbTestHost& operator=(const UsbTestHost&) = delete;
 
-    NTSTATUS Submit(URB* urb) {
+    NTSTATUS Submit(URB* urb)
+    {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK status{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device_, nullptr, 0, nullptr, 0,
-                                                 TRUE, &event, &status);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device_, nullptr, 0, nullptr, 0, TRUE,
+                                                 &event, &status);
         IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
         NTSTATUS result = IofCallDriver(device_, irp);
         if (result == STATUS_PENDING) {
@@ -55,7 +57,8 @@ public:
         return result;
     }
 
-    std::vector<uint8_t> Descriptor(uint8_t type, uint32_t length) {
+    std::vector<uint8_t> Descriptor(uint8_t type, uint32_t length)
+    {
         std::vector<uint8_t> buffer(length);
         URB urb{};
         auto& r = urb.UrbControlDescriptorRequest;
@@ -71,7 +74,8 @@ public:
 
     // Selects the first interface of the configuration, as the driver does;
     // returns its pipes in endpoint order.
-    std::vector<USBD_PIPE_INFORMATION> Configure() {
+    std::vector<USBD_PIPE_INFORMATION> Configure()
+    {
         std::vector<uint8_t> config = Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 9);
         if (config.size() < 9) return {};
         config = Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, config[2] | config[3] << 8);
@@ -92,7 +96,8 @@ public:
     }
 
     // A bulk transfer on the pipe of this index; returns the URB's USBD status.
-    USBD_STATUS Transfer(size_t pipe, bool in, void* buffer, uint32_t& length) {
+    USBD_STATUS Transfer(size_t pipe, bool in, void* buffer, uint32_t& length)
+    {
         URB urb{};
         auto& t = urb.UrbBulkOrInterruptTransfer;
         t.Hdr.Length = sizeof t;
@@ -106,12 +111,14 @@ public:
         return t.Hdr.Status;
     }
 
-    USBD_STATUS Command(const uint8_t* block, uint32_t length = 48) {
+    USBD_STATUS Command(const uint8_t* block, uint32_t length = 48)
+    {
         std::vector<uint8_t> copy(block, block + length);
         return Transfer(0, false, copy.data(), length);
     }
 
-    std::array<uint8_t, 64> ReadStatus() {
+    std::array<uint8_t, 64> ReadStatus()
+    {
         std::array<uint8_t, 64> status;
         status.fill(0xEE);
         uint32_t length = 64;
@@ -120,7 +127,8 @@ public:
     }
 
     // Queues count 512 KiB reads on the frame pipe.
-    void QueueReads(size_t count) {
+    void QueueReads(size_t count)
+    {
         for (size_t i = 0; i < count; ++i) {
             auto read = std::make_unique<Read>();
             read->host = this;
@@ -147,13 +155,15 @@ public:
         }
     }
 
-    std::vector<CompletedRead> TakeCompleted() {
+    std::vector<CompletedRead> TakeCompleted()
+    {
         std::vector<CompletedRead> taken;
         std::lock_guard lock(mutex_);
         taken.swap(completed_);
         return taken;
     }
-    size_t CompletedCount() {
+    size_t CompletedCount()
+    {
         std::lock_guard lock(mutex_);
         return completed_.size();
     }
@@ -169,7 +179,8 @@ private:
         std::vector<uint8_t> buffer;
     };
 
-    static NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    static NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
         auto* read = static_cast<Read*>(context);
         const auto& t = read->urb.UrbBulkOrInterruptTransfer;
         CompletedRead done{irp->IoStatus.Status, t.Hdr.Status,
