@@ -34,13 +34,14 @@ struct ReadSlot {
     PUCHAR Buffer;                     // kReadSlotBytes
 };
 
-// A synchronous pipe request (abort or reset) made once at initialisation
-// and reused: sending it can never fail for want of memory, and a stop that
-// cannot abort the frame pipe would leave its reads in flight.
-struct PipeRequest {
+// A synchronous bus request (pipe abort or reset, port status or reset) made
+// once at initialisation and reused: sending it can never fail for want of
+// memory, and a stop or a recovery that cannot abort the frame pipe would
+// leave its reads in flight.
+struct BusRequest {
     PIO_STACK_LOCATION StackLocation;  // next stack location of Irp
     PIRP Irp;                          // allocated once, reused for every request
-    URB* Urb;                          // _URB_PIPE_REQUEST
+    URB* Urb;                          // _URB_PIPE_REQUEST, for the pipe requests
     KEVENT Done;                       // synchronization event, set by the completion
 };
 
@@ -76,8 +77,8 @@ struct CameraExtension {
     // One for each sender, so that neither waits for the other: the start and
     // stop (under StreamControlLock), and the frame-pipe recovery of the
     // reader thread.
-    PipeRequest StreamControlPipeRequest;
-    PipeRequest RecoveryPipeRequest;
+    BusRequest StreamControlRequest;
+    BusRequest RecoveryRequest;
     CameraCommand CommandBlock;  // CommandLock for every access outside format application
     CameraStatus StatusBlock;    // CommandLock
     // Geometry of the applied format, written by format application while

@@ -103,12 +103,12 @@ BOOLEAN WaitForReadsBack(CameraExtension* ext, ULONG unitsHeld)
 VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx, ULONG unitsHeld)
 {
     ULONG portStatus = 0;
-    NTSTATUS status = GetPortStatus(ext->PhysicalDeviceObject, &portStatus);
+    NTSTATUS status = GetPortStatus(ext, &ext->RecoveryRequest, &portStatus);
     if (!NT_SUCCESS(status) || (portStatus & USBD_PORT_CONNECTED) == 0) {
         ctx->StreamState = KSSTATE_STOP;
         return;
     }
-    if (!NT_SUCCESS(SendPipeRequest(ext, &ext->RecoveryPipeRequest, ext->FramePipe, URB_FUNCTION_ABORT_PIPE))) {
+    if (!NT_SUCCESS(SendPipeRequest(ext, &ext->RecoveryRequest, ext->FramePipe, URB_FUNCTION_ABORT_PIPE))) {
         // Without the abort nothing ends the reads in flight while the camera
         // is quiet, and waiting for them could last until the stop. The
         // error is kept: the next pass tries the whole recovery again.
@@ -120,8 +120,8 @@ VOID RecoverFramePipe(CameraExtension* ext, StreamContext* ctx, ULONG unitsHeld)
     if (!WaitForReadsBack(ext, unitsHeld)) {
         LogTimeout(ext, kWaitRecoveryReads);
     }
-    ResetPort(ext);
-    SendPipeRequest(ext, &ext->RecoveryPipeRequest, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
+    ResetPort(ext, &ext->RecoveryRequest);
+    SendPipeRequest(ext, &ext->RecoveryRequest, ext->FramePipe, URB_FUNCTION_RESET_PIPE);
     // The aborted reads reported errors of their own; they are not news.
     InterlockedExchange(&ext->TransferError, 0);
 }

@@ -25,18 +25,11 @@ VOID SendRunState(CameraExtension* ext, UCHAR runState)
 }
 
 // The abort is what ends the reads in flight. The caller holds
-// StreamControlLock, which makes StreamControlPipeRequest its own.
+// StreamControlLock, which makes StreamControlRequest its own.
 VOID AbortAndResetPipe(CameraExtension* ext, USBD_PIPE_HANDLE pipe)
 {
-    SendPipeRequest(ext, &ext->StreamControlPipeRequest, pipe, URB_FUNCTION_ABORT_PIPE);
-    SendPipeRequest(ext, &ext->StreamControlPipeRequest, pipe, URB_FUNCTION_RESET_PIPE);
-}
-
-// Hands the IRP back to its sender, which waits on Done.
-NTSTATUS NTAPI PipeRequestComplete(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    SendPipeRequest(ext, &ext->StreamControlRequest, pipe, URB_FUNCTION_ABORT_PIPE);
+    SendPipeRequest(ext, &ext->StreamControlRequest, pipe, URB_FUNCTION_RESET_PIPE);
 }
 
 }  // namespace
@@ -56,31 +49,6 @@ VOID DelayMilliseconds(ULONG milliseconds)
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-// The completion runs whether the bus completes the IRP at once or later, so
-// the wait on Done follows every send; after it the IRP is free to reuse.
-NTSTATUS SendPipeRequest(CameraExtension* ext, PipeRequest* request, USBD_PIPE_HANDLE pipe, USHORT function)
-{
-    if (pipe == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    RtlZeroMemory(request->Urb, sizeof(_URB_PIPE_REQUEST));
-    request->Urb->UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
-    request->Urb->UrbPipeRequest.Hdr.Function = function;
-    request->Urb->UrbPipeRequest.PipeHandle = pipe;
-
-    request->Irp->IoStatus.Status = STATUS_SUCCESS;
-    request->Irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION next = request->StackLocation;
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = request->Urb;
-    IoSetCompletionRoutine(request->Irp, PipeRequestComplete, &request->Done, TRUE, TRUE, TRUE);
-
-    IofCallDriver(ext->PhysicalDeviceObject, request->Irp);
-    KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
-    return request->Irp->IoStatus.Status;
 }
 
 VOID CancelHeldRequests(StreamContext* ctx)

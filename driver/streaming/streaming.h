@@ -24,11 +24,6 @@ VOID NTAPI DeliverFrameDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2);
 // STATUS_CANCELLED and clears their entries; the ring indices are left as
 // they are. The caller holds RequestLock.
 VOID CancelHeldRequests(StreamContext* ctx);
-// Sends one pipe request (URB_FUNCTION_ABORT_PIPE or URB_FUNCTION_RESET_PIPE)
-// for the pipe on the prepared request, which the caller owns, and waits for
-// it; nothing (STATUS_SUCCESS) for a null handle. Returns the request's
-// status; never fails for want of memory. PASSIVE_LEVEL.
-NTSTATUS SendPipeRequest(CameraExtension* ext, PipeRequest* request, USBD_PIPE_HANDLE pipe, USHORT function);
 // The relative due time of half a frame period, always at least 100 ns in
 // the future (a zero or positive due time would be absolute).
 LONGLONG HalfPeriodDueTime(LONGLONG avgTimePerFrame);

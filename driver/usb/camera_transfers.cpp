@@ -24,15 +24,55 @@ NTSTATUS SubmitUrbSync(CameraExtension* ext, URB* urb)
     return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
 }
 
-NTSTATUS GetPortStatus(PDEVICE_OBJECT device, PULONG portStatus)
+namespace {
+
+// Hands the IRP back to its sender, which waits on Done.
+NTSTATUS NTAPI BusRequestComplete(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    *portStatus = 0;
-    return CallBusSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS ResetPort(CameraExtension* ext)
+// The completion runs whether the bus completes the IRP at once or later, so
+// the wait on Done follows every send; after it the IRP is free to reuse.
+NTSTATUS SendBusRequest(CameraExtension* ext, BusRequest* request, ULONG ioControlCode, PVOID argument)
 {
-    return CallBusSync(ext->PhysicalDeviceObject, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+    request->Irp->IoStatus.Status = STATUS_SUCCESS;
+    request->Irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = request->StackLocation;
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    next->Parameters.Others.Argument1 = argument;
+    IoSetCompletionRoutine(request->Irp, BusRequestComplete, &request->Done, TRUE, TRUE, TRUE);
+
+    IofCallDriver(ext->PhysicalDeviceObject, request->Irp);
+    KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
+    return request->Irp->IoStatus.Status;
+}
+
+}  // namespace
+
+NTSTATUS SendPipeRequest(CameraExtension* ext, BusRequest* request, USBD_PIPE_HANDLE pipe, USHORT function)
+{
+    if (pipe == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    RtlZeroMemory(request->Urb, sizeof(_URB_PIPE_REQUEST));
+    request->Urb->UrbPipeRequest.Hdr.Length = sizeof(_URB_PIPE_REQUEST);
+    request->Urb->UrbPipeRequest.Hdr.Function = function;
+    request->Urb->UrbPipeRequest.PipeHandle = pipe;
+    return SendBusRequest(ext, request, IOCTL_INTERNAL_USB_SUBMIT_URB, request->Urb);
+}
+
+NTSTATUS GetPortStatus(CameraExtension* ext, BusRequest* request, PULONG portStatus)
+{
+    *portStatus = 0;
+    return SendBusRequest(ext, request, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
+}
+
+NTSTATUS ResetPort(CameraExtension* ext, BusRequest* request)
+{
+    return SendBusRequest(ext, request, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
 }
 
 namespace {

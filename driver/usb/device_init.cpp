@@ -221,7 +221,7 @@ BOOLEAN AllocateReadSlots(CameraExtension* ext)
     return TRUE;
 }
 
-BOOLEAN AllocatePipeRequest(CameraExtension* ext, PipeRequest* request)
+BOOLEAN AllocateBusRequest(CameraExtension* ext, BusRequest* request)
 {
     request->Irp = IoAllocateIrp(CCHAR(ext->PhysicalDeviceObject->StackSize + 1), FALSE);
     if (request->Irp == nullptr) {
@@ -351,9 +351,9 @@ NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION
     }
 
     // From here on every failure is an allocation failure.
-    if (NT_SUCCESS(status) && (!AllocateReadSlots(ext) || !AllocateRawFrames(ext) ||
-                               !AllocatePipeRequest(ext, &ext->StreamControlPipeRequest) ||
-                               !AllocatePipeRequest(ext, &ext->RecoveryPipeRequest))) {
+    if (NT_SUCCESS(status) &&
+        (!AllocateReadSlots(ext) || !AllocateRawFrames(ext) || !AllocateBusRequest(ext, &ext->StreamControlRequest) ||
+         !AllocateBusRequest(ext, &ext->RecoveryRequest))) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
@@ -416,7 +416,7 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
 
 namespace {
 
-VOID FreePipeRequest(PipeRequest* request)
+VOID FreeBusRequest(BusRequest* request)
 {
     FreeAndClear(request->Urb);
     request->StackLocation = nullptr;  // lies in the IRP
@@ -430,8 +430,8 @@ VOID FreePipeRequest(PipeRequest* request)
 
 VOID FreeTransferResources(CameraExtension* ext)
 {
-    FreePipeRequest(&ext->StreamControlPipeRequest);
-    FreePipeRequest(&ext->RecoveryPipeRequest);
+    FreeBusRequest(&ext->StreamControlRequest);
+    FreeBusRequest(&ext->RecoveryRequest);
     for (PUCHAR& frame : ext->RawFrames) {
         FreeAndClear(frame);
     }

@@ -94,22 +94,18 @@ TEST_F(HandFedStreaming, AFrameWhoseTransfersFollowEachOtherIsDelivered)
 
 // Fault: when the abort of the frame pipe could not be sent (no memory for
 // its request), the recovery waited for reads that nothing would end, in a
-// busy loop, until the stream was stopped: no frame came again. The abort
-// now needs no allocation; a recovery short of memory must still let frames
-// come again.
+// busy loop, until the stream was stopped: no frame came again. Then a port
+// status query that found no memory ended the run. Every request of the
+// recovery is now made at initialisation: one with no memory to be had must
+// still finish and let frames come again.
 TEST_F(HandFedStreaming, ARecoveryShortOfMemoryLetsFramesComeAgain)
 {
     const uint64_t pipeResets = rig_->bus.Counters().pipeResets;
-    // The reader's recovery asks the port status (first allocation), then
-    // resets the port (second); its pipe abort and reset need none.
-    standin::FailAllocationNumber(2);
-    ASSERT_TRUE(rig_->camera.Feed(0, Pattern()[0], USBD_STATUS_BABBLE_DETECTED));
-    ASSERT_TRUE(Eventually([] { return standin::AllocationFailuresInjected() == 1; }));
-    // A later failure finds the reader able to recover.
-    ASSERT_TRUE(ReadsInFlight());
+    standin::FailAllocationsAtRandom(1.0, 1);
     ASSERT_TRUE(rig_->camera.Feed(0, Pattern()[0], USBD_STATUS_BABBLE_DETECTED));
     EXPECT_TRUE(Eventually([&] { return rig_->bus.Counters().pipeResets > pipeResets; }))
         << "the reader never finished a recovery";
+    standin::StopFailingAllocations();
     ASSERT_TRUE(ReadsInFlight());
 
     pin_->Submit();
