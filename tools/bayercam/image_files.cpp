@@ -60,6 +60,32 @@ void PngWrite(png_structp png, png_bytep data, png_size_t length)
 
 void PngFlush(png_structp) {}
 
+// libpng reports an error by a long jump back into this frame, so nothing in
+// it has a destructor to skip. False when libpng failed.
+bool WritePng(png_structp png, png_infop info, PngBuffer* buffer, const uint8_t* rgb, uint8_t* row, uint32_t width,
+              uint32_t height)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, buffer, PngWrite, PngFlush);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);  // frames arrive at 40/s: favour speed over size
+    png_write_info(png, info);
+    const size_t stride = 3 * static_cast<size_t>(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        // The capture buffer is bottom-up, blue first.
+        const uint8_t* src = rgb + static_cast<size_t>(height - 1 - y) * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            row[3 * x + 0] = src[3 * x + 2];
+            row[3 * x + 1] = src[3 * x + 1];
+            row[3 * x + 2] = src[3 * x + 0];
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
 std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t> rgb, uint32_t width, uint32_t height)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -70,27 +96,9 @@ std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t>
     }
     PngBuffer buffer;
     std::vector<uint8_t> row(3 * static_cast<size_t>(width));
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        Fail(path, "PNG encoding failed");
-    }
-    png_set_write_fn(png, &buffer, PngWrite, PngFlush);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 1);  // frames arrive at 40/s: favour speed over size
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < height; ++y) {
-        // The capture buffer is bottom-up, blue first.
-        const uint8_t* src = rgb.data() + static_cast<size_t>(height - 1 - y) * row.size();
-        for (uint32_t x = 0; x < width; ++x) {
-            row[3 * x + 0] = src[3 * x + 2];
-            row[3 * x + 1] = src[3 * x + 1];
-            row[3 * x + 2] = src[3 * x + 0];
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, info);
+    const bool written = WritePng(png, info, &buffer, rgb.data(), row.data(), width, height);
     png_destroy_write_struct(&png, &info);
+    if (!written) Fail(path, "PNG encoding failed");
     return std::move(buffer.bytes);
 }
 
