@@ -260,44 +260,15 @@ std::map<std::wstring, StoredValue> SettingsValues()
     return values;
 }
 
-// ------------------------------------------------------------ USB device
-FakeCamera::FakeCamera()
-    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(3)), statusBlock(64)
-{}
-
-std::vector<uint8_t> FakeCamera::Descriptor(uint8_t type, uint8_t index)
-{
-    if (index != 0) {
-        return {};
-    }
-    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        return deviceDescriptor;
-    }
-    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        return configDescriptor;
-    }
-    return {};
-}
-
-USBD_STATUS FakeCamera::BulkOut(uint8_t, const uint8_t*, uint32_t)
-{
-    return USBD_STATUS_SUCCESS;
-}
-
-void FakeCamera::InTransferQueued(uint8_t endpointAddress)
-{
-    if (endpointAddress != kFrameEndpoint && bus_ != nullptr) {
-        bus_->CompleteIn(endpointAddress, statusBlock.data(), uint32_t(statusBlock.size()));
-    }
-}
-
 // ------------------------------------------------------------------ rigs
 Camera::Camera()
 {
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
+    // Kept for every input of a run: what the driver sends is not kept.
+    model.recordOut = false;
     bus = std::make_unique<standin::UsbBus>(model, options);
-    model.SetBus(bus.get());
+    model.SetLink(bus.get());
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     device = standin::Device::Create(bus->PhysicalDeviceObject(), &status);
     if (device == nullptr) {

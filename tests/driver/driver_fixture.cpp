@@ -32,65 +32,6 @@ void DriverTest::TearDown()
     std::filesystem::remove_all(systemRoot_, ignored);
 }
 
-namespace {
-
-constexpr uint8_t kStatusEndpointAddress = 0x83;
-
-}  // namespace
-
-// ------------------------------------------------------------- fake device
-FakeUsbDevice::FakeUsbDevice(int endpoints)
-    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))
-{}
-
-std::vector<uint8_t> FakeUsbDevice::Descriptor(uint8_t type, uint8_t index)
-{
-    if (onDescriptor) {
-        onDescriptor(type);
-    }
-    if (index != 0) {
-        return {};
-    }
-    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        return deviceDescriptor;
-    }
-    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        return configDescriptor;
-    }
-    return {};
-}
-
-USBD_STATUS FakeUsbDevice::BulkOut(uint8_t, const uint8_t* data, uint32_t length)
-{
-    std::lock_guard lock(mutex_);
-    outBlocks_.emplace_back(data, data + length);
-    return USBD_STATUS_SUCCESS;
-}
-
-void FakeUsbDevice::InTransferQueued(uint8_t endpointAddress)
-{
-    if (endpointAddress != kStatusEndpointAddress || bus_ == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ++statusReads_;
-    }
-    bus_->CompleteIn(endpointAddress, statusAnswer.data(), uint32_t(statusAnswer.size()));
-}
-
-std::vector<std::vector<uint8_t>> FakeUsbDevice::OutBlocks()
-{
-    std::lock_guard lock(mutex_);
-    return outBlocks_;
-}
-
-int FakeUsbDevice::StatusReads()
-{
-    std::lock_guard lock(mutex_);
-    return statusReads_;
-}
-
 // ------------------------------------------------------------ scripted bus
 ScriptedBus::ScriptedBus(int endpoints)
     : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))

@@ -20,8 +20,9 @@
 #include "driver/adapter/camera_state.h"
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
-#include "tests/support/usb_descriptors.h"
 #include "platform/usb_bus.h"
+#include "tests/support/fake_usb_device.h"
+#include "tests/support/usb_descriptors.h"
 #include "tests/support/verified_test.h"
 
 namespace drivertest {
@@ -42,42 +43,14 @@ protected:
 using support::ConfigurationDescriptorBytes;
 using support::DeviceDescriptorBytes;
 using support::EndpointAddress;
-
-// A USB device model whose descriptors a test may replace. OUT blocks are
-// recorded; every IN transfer on the status endpoint is answered at once
-// with statusAnswer (frame IN transfers stay pending).
-class FakeUsbDevice : public standin::UsbDeviceModel {
-public:
-    explicit FakeUsbDevice(int endpoints = 3);
-    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
-
-    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override;
-    USBD_STATUS BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
-    void InTransferQueued(uint8_t endpointAddress) override;
-
-    std::vector<std::vector<uint8_t>> OutBlocks();
-    int StatusReads();
-
-    // Set before the device is used.
-    std::vector<uint8_t> deviceDescriptor;
-    std::vector<uint8_t> configDescriptor;
-    // Called at each descriptor request, while the driver waits for it.
-    std::function<void(uint8_t type)> onDescriptor;
-    std::array<uint8_t, 64> statusAnswer{};
-
-private:
-    standin::UsbBus* bus_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::vector<uint8_t>> outBlocks_;
-    int statusReads_ = 0;
-};
+using support::FakeUsbDevice;
 
 // A fake device on its own stand-in bus.
 struct FakeCameraOnBus {
     explicit FakeCameraOnBus(int endpoints = 3, standin::UsbBusOptions options = {})
         : device(endpoints), bus(device, options)
     {
-        device.SetBus(&bus);
+        device.SetLink(&bus);
     }
     FakeUsbDevice device;
     standin::UsbBus bus;

@@ -115,7 +115,7 @@ std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes)
 std::vector<CameraCommand> ManualStreamTest::CommandsSent()
 {
     std::vector<CameraCommand> commands;
-    for (const std::vector<uint8_t>& block : usb_->device.OutBlocks()) {
+    for (const auto& [endpoint, block] : usb_->device.OutBlocks()) {
         if (block.size() == sizeof(CameraCommand)) {
             CameraCommand command;
             std::memcpy(&command, block.data(), sizeof command);
