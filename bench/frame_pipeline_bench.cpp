@@ -39,6 +39,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/raw_frames.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ using bench::Format;
 using bench::Region;
 
 constexpr uint8_t kFrameEndpoint = 0x82;
-constexpr uint32_t kTransferBytes = 524288;
 constexpr uint32_t kBadPixelEntries = 10000;
 constexpr int kWarmUpFrames = 3;  // shading tables, the pending command block
 
@@ -184,17 +184,12 @@ public:
     bool Feed(const uint8_t* raw)
     {
         request_ = stream_->SubmitRead(imageBytes_, 0);
-        const uint32_t bytes = uint32_t(format_.Pixels());
-        for (uint32_t offset = 0;;) {
-            const uint32_t length = std::min(kTransferBytes, bytes - offset);
-            if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, 1) ||
-                !camera_->StandInBus().CompleteIn(kFrameEndpoint, raw + offset, length))
-                return Fail("the driver stopped reading the frame pipe");
-            offset += length;
-            if (length < kTransferBytes) break;
-        }
-        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
-            return Fail("the reader did not refill its reads");
+        standin::UsbBus& bus = camera_->StandInBus();
+        const bool fed = support::FeedFrame({raw, format_.Pixels()}, [&bus](const uint8_t* data, uint32_t length) {
+            return bus.WaitForPendingIn(kFrameEndpoint, 1) && bus.CompleteIn(kFrameEndpoint, data, length);
+        });
+        if (!fed) return Fail("the driver stopped reading the frame pipe");
+        if (!bus.WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) return Fail("the reader did not refill its reads");
         if (standin::PendingWorkItems() != 1) return Fail("the frame was not handed to the work item");
         return true;
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "driver/adapter/adapter.h"
+#include "tests/support/raw_frames.h"
 
 namespace fuzzrig {
 
@@ -347,18 +348,8 @@ bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS sta
 
 void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height)
 {
-    const size_t bytes = size_t(width) * height;
-    size_t offset = 0;
-    while (offset < bytes) {
-        const uint32_t length = uint32_t(std::min<size_t>(kReadSlotBytes, bytes - offset));
-        if (!CompleteTransfer(raw.data() + offset, length)) {
-            return;
-        }
-        offset += length;
-        if (length == kReadSlotBytes && offset == bytes) {
-            CompleteTransfer(nullptr, 0);  // a whole number of full reads ends with an empty one
-        }
-    }
+    support::FeedFrame(raw.first(size_t(width) * height),
+                       [this](const uint8_t* data, uint32_t length) { return CompleteTransfer(data, length); });
 }
 
 std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
@@ -437,11 +428,7 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
     if (slot->bytes.size() < count) {
         slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
         slot->bytes.resize(count);
-        uint32_t state = seed * 2654435761u + 1;
-        for (uint8_t& b : slot->bytes) {
-            state = state * 1664525u + 1013904223u;
-            b = uint8_t(state >> 24);
-        }
+        support::FillPattern(slot->bytes, seed);
     }
     return {slot->bytes.data(), count};
 }

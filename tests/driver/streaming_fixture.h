@@ -33,8 +33,6 @@ constexpr LONGLONG kHalfPeriod = kPeriod / 2;
 
 using support::VideoFormat;
 
-// Transfer lengths that carry one W x H raw frame on the frame pipe.
-std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height);
 // A raw frame of W x H bytes with a recognisable pattern.
 std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed);
 
@@ -65,7 +63,7 @@ protected:
         std::vector<uint8_t> zeros(length);
         CompleteTransfer(zeros.data(), length, status);
     }
-    // Sends a whole raw frame in its transfer pattern.
+    // Sends a whole raw frame in the frame pipe's transfers, each as CompleteTransfer.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
     void SendFrame(uint32_t width, uint32_t height, uint32_t seed = 1)
     {

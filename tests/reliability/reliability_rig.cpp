@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "driver/adapter/camera_state.h"
+#include "tests/support/raw_frames.h"
 #include "tests/support/video_format.h"
 
 namespace reliability {
@@ -165,16 +166,20 @@ void HandFedCamera::InTransferQueued(uint8_t endpoint)
 
 bool HandFedCamera::Feed(uint64_t frame, uint32_t length, USBD_STATUS status)
 {
-    std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
-    return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
-           bus_->CompleteIn(sim::kFrameEndpoint, bytes.data(), length, status);
+    const std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
+    return Complete(bytes.data(), length, status);
 }
 
 bool HandFedCamera::FeedFrame(uint64_t frame, uint32_t width, uint32_t height)
 {
-    bool all = true;
-    for (uint32_t length : sim::CameraModel::TransferPattern(width, height)) all = Feed(frame, length) && all;
-    return all;
+    const std::vector<uint8_t> raw(size_t(width) * height, sim::FrameStamp(frame));
+    return support::FeedFrame(raw, [this](const uint8_t* data, uint32_t length) { return Complete(data, length); });
+}
+
+bool HandFedCamera::Complete(const uint8_t* data, uint32_t length, USBD_STATUS status)
+{
+    return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
+           bus_->CompleteIn(sim::kFrameEndpoint, data, length, status);
 }
 
 HandFedRig::HandFedRig(standin::UsbBusOptions options) : bus(camera, options)

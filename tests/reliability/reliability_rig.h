@@ -131,10 +131,14 @@ public:
     // Hands `length` bytes of stamped frame `frame` to the oldest pending
     // read of the frame pipe (waiting for one to be pending), with the status.
     bool Feed(uint64_t frame, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
-    // Every transfer of one stamped width x height frame.
+    // Every transfer of one stamped width x height frame, up to the first
+    // that finds no read pending.
     bool FeedFrame(uint64_t frame, uint32_t width, uint32_t height);
 
 private:
+    // Completes the oldest pending read of the frame pipe (waiting for one).
+    bool Complete(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
+
     sim::CameraModel inner_;  // never attached: it only keeps the settings and the status block
     standin::UsbBus* bus_ = nullptr;
 };
