@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "driver/adapter/adapter.h"
+#include "fuzz/temporary_base.h"
 #include "tests/support/raw_frames.h"
+#include "tests/support/temporary_folder.h"
 
 namespace fuzzrig {
 
@@ -131,26 +133,11 @@ void Fail(const std::string& what)
 
 const std::string& SystemRootFolder()
 {
-    static const std::string folder = [] {
-        // Calibration files are written and read for most inputs: memory is
-        // the quicker place for them where there is one.
-        const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
-        std::string base = given != nullptr && *given != 0             ? std::string(given)
-                           : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                       : "/tmp";
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/bayercam-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            Fail("cannot create a system root folder under " + base);
-        }
-        static const std::string made = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
-        });
-        return pattern;
-    }();
-    return folder;
+    static const support::TemporaryFolder folder("bayercam-fuzz", TemporaryBase());
+    if (folder.Path().empty()) {
+        Fail("cannot create a system root folder under " + TemporaryBase());
+    }
+    return folder.Path();
 }
 
 void FreshStandIn(standin::ClockMode mode)

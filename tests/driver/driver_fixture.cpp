@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "driver/adapter/adapter.h"
 
@@ -12,12 +11,7 @@ namespace drivertest {
 void DriverTest::SetUp()
 {
     VerifiedTest::SetUp();
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    systemRoot_ = ::testing::TempDir() + "bayercam_driver_" + name;
-    std::filesystem::remove_all(systemRoot_);
-    std::filesystem::create_directories(systemRoot_);
+    ASSERT_FALSE(systemRoot_.empty());
     standin::SetSystemRoot(systemRoot_);
     standin::SetRegistryStore("");
     ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
@@ -28,8 +22,6 @@ void DriverTest::TearDown()
     standin::StopFailingAllocations();
     EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
     VerifiedTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(systemRoot_, ignored);
 }
 
 // ------------------------------------------------------------ scripted bus

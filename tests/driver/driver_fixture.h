@@ -22,6 +22,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "tests/support/fake_usb_device.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/usb_descriptors.h"
 #include "tests/support/verified_test.h"
 
@@ -37,7 +38,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::string systemRoot_;
+    support::TemporaryFolder folder_{"bayercam-driver"};
+    const std::string systemRoot_{folder_.Path()};
 };
 
 using support::ConfigurationDescriptorBytes;

@@ -1,6 +1,5 @@
 // Registry calls of the stand-in and the store file behind them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "platform/kernel.h"
 #include "platform/standin.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -113,17 +113,13 @@ protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        store_ = dir_ / "registry.store";
+        ASSERT_FALSE(folder_.Path().empty());
         standin::SetRegistryStore(store_.string());
     }
 
     void TearDown() override
     {
         standin::SetRegistryStore("");
-        fs::remove_all(dir_);
         VerifiedTest::TearDown();
     }
 
@@ -141,8 +137,9 @@ protected:
         return names;
     }
 
-    fs::path dir_;
-    fs::path store_;
+    support::TemporaryFolder folder_{"registry-test"};
+    const fs::path dir_{folder_.Path()};
+    fs::path store_{dir_ / "registry.store"};
 };
 
 struct StoredValue {

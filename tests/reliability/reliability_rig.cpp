@@ -19,17 +19,6 @@ namespace reliability {
 // ----------------------------------------------------------------- fixture
 namespace {
 
-std::string FreshSystemRoot()
-{
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    std::string root = ::testing::TempDir() + "bayercam_reliability_" + name;
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    return root;
-}
-
 void LoadDriverOnStandIn(const std::string& systemRoot)
 {
     standin::SetSystemRoot(systemRoot);
@@ -42,7 +31,7 @@ void LoadDriverOnStandIn(const std::string& systemRoot)
 void ReliabilityTest::SetUp()
 {
     VerifiedTest::SetUp();
-    systemRoot_ = FreshSystemRoot();
+    ASSERT_FALSE(systemRoot_.empty());
     LoadDriverOnStandIn(systemRoot_);
 }
 
@@ -51,8 +40,6 @@ void ReliabilityTest::TearDown()
     standin::StopFailingAllocations();
     EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
     VerifiedTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(systemRoot_, ignored);
 }
 
 std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)

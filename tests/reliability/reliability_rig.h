@@ -24,6 +24,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
 namespace reliability {
@@ -70,7 +71,8 @@ protected:
     // what the previous lifecycle left. Returns the findings of that check.
     std::vector<std::string> Restart(standin::ClockMode mode);
 
-    std::string systemRoot_;
+    support::TemporaryFolder folder_{"bayercam-reliability"};
+    const std::string systemRoot_{folder_.Path()};
 };
 
 // Everything the verifier reports at the end of a lifecycle (violations,

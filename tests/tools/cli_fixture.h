@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
+
 namespace cli_test {
 
 namespace fs = std::filesystem;
@@ -52,13 +54,7 @@ struct Launch {
 
 class BayercamCli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bayercam-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
     ToolRun Bayercam(const std::vector<std::string>& args) { return Run({args}); }
 
@@ -160,7 +156,8 @@ protected:
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-    fs::path dir_;
+    support::TemporaryFolder folder_{"bayercam-cli"};
+    const fs::path dir_{folder_.Path()};
 
 private:
     std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const
