@@ -1,7 +1,6 @@
 #include "tests/driver/streaming_fixture.h"
 
 #include <cstring>
-#include <thread>
 
 #include "tests/support/raw_frames.h"
 
@@ -12,18 +11,6 @@ std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed
     std::vector<uint8_t> raw(size_t(width) * height);
     support::FillPattern(raw, seed);
     return raw;
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 void ManualStreamTest::SetUp()

@@ -1,12 +1,10 @@
 #include "tests/reliability/reliability_rig.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -395,16 +393,6 @@ bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height)
 }
 
 // ------------------------------------------------------------------- misc
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 uint64_t Random::Next()
 {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);

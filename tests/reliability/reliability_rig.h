@@ -24,6 +24,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
@@ -253,9 +254,7 @@ int WholeFrameStamp(const uint8_t* data, size_t bytes, size_t* where = nullptr);
 // 2 x 2 cell (a table torn during the frame shows as two values in a class).
 bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height);
 
-// Polls (real time, at most `limit`) until done() holds: for waiting on
-// threads of the driver or the camera, never a statement about durations.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using support::Eventually;
 
 // A small deterministic generator for the programmes' random choices.
 class Random {
