@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "platform/kernel.h"
 #include "platform/standin.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -97,16 +95,8 @@ Answer Query(HANDLE key, const std::wstring& valueName, ULONG bufferLength = 1 <
     return a;
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using support::ReadText;
+using support::WriteText;
 
 class RegistryTest : public VerifiedTest {
 protected:

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
 
 namespace cli_test {
 
@@ -31,13 +31,8 @@ struct ToolRun {
     std::string out, err;
 };
 
-inline std::string ReadText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::ReadText;
+using support::WriteText;
 
 // How a run of bayercam is started and what happens to it while it runs.
 struct Launch {
