@@ -7,23 +7,6 @@
 
 namespace drivertest {
 
-// ----------------------------------------------------------------- fixture
-void DriverTest::SetUp()
-{
-    VerifiedTest::SetUp();
-    ASSERT_FALSE(systemRoot_.empty());
-    standin::SetSystemRoot(systemRoot_);
-    standin::SetRegistryStore("");
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
-}
-
-void DriverTest::TearDown()
-{
-    standin::StopFailingAllocations();
-    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
-    VerifiedTest::TearDown();
-}
-
 // ------------------------------------------------------------ scripted bus
 ScriptedBus::ScriptedBus(int endpoints)
     : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))

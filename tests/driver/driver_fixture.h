@@ -1,6 +1,5 @@
-// Shared pieces of the driver tests: a fixture that loads the driver on a
-// fresh stand-in and fails the test on any verifier violation or leak; small
-// USB devices to initialise against (a configurable fake behind the stand-in
+// Shared pieces of the driver tests: the fixture that loads the driver
+// (tests/support/driver_test.h); small USB devices to initialise against (a configurable fake behind the stand-in
 // bus, and a scripted bus that shows the driver's URBs); and a camera rig that
 // brings one camera up through the stand-in stream class.
 #pragma once
@@ -22,25 +21,12 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "tests/support/fake_usb_device.h"
-#include "tests/support/temporary_folder.h"
 #include "tests/support/usb_descriptors.h"
-#include "tests/support/verified_test.h"
+#include "tests/support/driver_test.h"
 
 namespace drivertest {
 
-// Fresh stand-in (real clock unless asked otherwise, registry in memory, a
-// private system root) with the driver loaded; at the end no violation, no
-// live pool block and no work left behind, and no camera holding the pipeline
-// buffers. A test releases its cameras before TearDown.
-class DriverTest : public VerifiedTest {
-protected:
-    explicit DriverTest(standin::ClockMode mode = standin::ClockMode::Real) : VerifiedTest(mode) {}
-    void SetUp() override;
-    void TearDown() override;
-
-    support::TemporaryFolder folder_{"bayercam-driver"};
-    const std::string systemRoot_{folder_.Path()};
-};
+using ::DriverTest;
 
 using support::ConfigurationDescriptorBytes;
 using support::DeviceDescriptorBytes;

@@ -15,31 +15,6 @@
 namespace reliability {
 
 // ----------------------------------------------------------------- fixture
-namespace {
-
-void LoadDriverOnStandIn(const std::string& systemRoot)
-{
-    standin::SetSystemRoot(systemRoot);
-    standin::SetRegistryStore("");
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
-}
-
-}  // namespace
-
-void ReliabilityTest::SetUp()
-{
-    VerifiedTest::SetUp();
-    ASSERT_FALSE(systemRoot_.empty());
-    LoadDriverOnStandIn(systemRoot_);
-}
-
-void ReliabilityTest::TearDown()
-{
-    standin::StopFailingAllocations();
-    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
-    VerifiedTest::TearDown();
-}
-
 std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
 {
     standin::StopFailingAllocations();
@@ -48,7 +23,7 @@ std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
     standin::Reset(mode);
     std::filesystem::remove_all(systemRoot_);
     std::filesystem::create_directories(systemRoot_);
-    LoadDriverOnStandIn(systemRoot_);
+    LoadDriverOnStandIn();
     return findings;
 }
 

@@ -24,9 +24,8 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/driver_test.h"
 #include "tests/support/eventually.h"
-#include "tests/support/temporary_folder.h"
-#include "tests/support/verified_test.h"
 
 namespace reliability {
 
@@ -57,23 +56,16 @@ struct ProgrammeScale {
 };
 const ProgrammeScale& Scale();
 
-// Fresh stand-in in the given clock mode, registry in memory, a private
-// system root, the driver loaded. TearDown fails the test on any violation,
-// leak or live work (VerifiedTest) and on a camera still holding the
-// pipeline buffers.
-class ReliabilityTest : public VerifiedTest {
+// The driver loaded on a fresh stand-in (DriverTest), for programmes that
+// may run many whole lifecycles in one test.
+class ReliabilityTest : public DriverTest {
 protected:
-    explicit ReliabilityTest(standin::ClockMode mode = standin::ClockMode::Real) : VerifiedTest(mode) {}
-    void SetUp() override;
-    void TearDown() override;
+    explicit ReliabilityTest(standin::ClockMode mode = standin::ClockMode::Real) : DriverTest(mode) {}
 
     // Starts the stand-in afresh within one test (for programmes that run
     // many whole lifecycles): the same as SetUp, after checking and clearing
     // what the previous lifecycle left. Returns the findings of that check.
     std::vector<std::string> Restart(standin::ClockMode mode);
-
-    support::TemporaryFolder folder_{"bayercam-reliability"};
-    const std::string systemRoot_{folder_.Path()};
 };
 
 // Everything the verifier reports at the end of a lifecycle (violations,
