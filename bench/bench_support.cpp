@@ -122,7 +122,8 @@ const std::vector<uint8_t>& FlatFrame(Format f)
     return RenderedFrame(scene, f, 2, frames);
 }
 
-void AddMachineContext()
+// The machine and build, in the JSON context.
+static void AddMachineContext()
 {
     benchmark::AddCustomContext("cpu_model", FirstCpuModel());
     utsname u{};
@@ -141,6 +142,16 @@ void AddMachineContext()
 #ifdef BAYERCAM_HAVE_OPENCV
     benchmark::AddCustomContext("peer", std::string("OpenCV ") + CV_VERSION + ", 1 thread");
 #endif
+}
+
+int RunRegistered(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    AddMachineContext();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 #ifdef BAYERCAM_HAVE_OPENCV

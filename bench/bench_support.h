@@ -85,8 +85,9 @@ const std::vector<uint8_t>& ChartFrame(Format f);
 // A frame of an evenly lit scene, for a realistic flat-field gain map.
 const std::vector<uint8_t>& FlatFrame(Format f);
 
-// Adds the machine and build to the JSON context.
-void AddMachineContext();
+// Runs the registered benchmarks as the command line asks (1 on an argument
+// it does not know), with the machine and build in the JSON context.
+int RunRegistered(int argc, char** argv);
 
 #ifdef BAYERCAM_HAVE_OPENCV
 // The peer's demosaics; our RGGB (red at row 0, column 0) is its "BG" pattern.

@@ -17,9 +17,7 @@
 // pool_blocks_gained (live pool blocks after the run minus before: expected 0).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +37,8 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/raw_frames.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ using bench::Format;
 using bench::Region;
 
 constexpr uint8_t kFrameEndpoint = 0x82;
-constexpr uint32_t kTransferBytes = 524288;
 constexpr uint32_t kBadPixelEntries = 10000;
 constexpr int kWarmUpFrames = 3;  // shading tables, the pending command block
 
@@ -91,49 +90,29 @@ void WriteFile(const std::string& path, const void* data, size_t bytes)
     out.write(static_cast<const char*>(data), std::streamsize(bytes));
 }
 
-// A temporary state folder (registry store and system root), removed at the end.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char pattern[] = "/tmp/bayercam-bench-XXXXXX";
-        if (mkdtemp(pattern)) folder_.path = pattern;
-        std::filesystem::create_directories(folder_.SystemRoot());
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_.path, ec);
-    }
-    const host::StateFolder& Folder() const { return folder_; }
-
-    // The calibrations the format application loads for this width: 10,000
-    // bad pixels spread over the frame and the gain map of an evenly lit frame.
-    void WriteCalibrations(Format f)
-    {
-        const std::string stem = folder_.SystemRoot() + "/KSTX_" + std::to_string(f.w);
-        std::vector<BadPixelEntry> list;
-        std::mt19937 rng(5);
-        for (uint32_t i = 0; i < kBadPixelEntries; ++i)
-            list.push_back(
-                {static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
-        WriteFile(stem + ".bpt", list.data(), list.size() * sizeof(BadPixelEntry));
-        std::vector<int16_t> gains(f.Pixels());
-        ComputeGainMap(f.w, f.h, bench::FlatFrame(f).data(), gains.data());
-        WriteFile(stem + ".dat", gains.data(), gains.size() * sizeof(int16_t));
-    }
-
-private:
-    host::StateFolder folder_;
-};
+// The calibrations the format application loads for this width: 10,000
+// bad pixels spread over the frame and the gain map of an evenly lit frame.
+void WriteCalibrations(const host::StateFolder& state, Format f)
+{
+    std::filesystem::create_directories(state.SystemRoot());
+    const std::string stem = state.SystemRoot() + "/KSTX_" + std::to_string(f.w);
+    std::vector<BadPixelEntry> list;
+    std::mt19937 rng(5);
+    for (uint32_t i = 0; i < kBadPixelEntries; ++i)
+        list.push_back({static_cast<uint16_t>(2 + rng() % (f.w - 4)), static_cast<uint16_t>(2 + rng() % (f.h - 4))});
+    WriteFile(stem + ".bpt", list.data(), list.size() * sizeof(BadPixelEntry));
+    std::vector<int16_t> gains(f.Pixels());
+    ComputeGainMap(f.w, f.h, bench::FlatFrame(f).data(), gains.data());
+    WriteFile(stem + ".dat", gains.data(), gains.size() * sizeof(int16_t));
+}
 
 // One camera with its pin running at the format, fed by hand.
 class DriverRig {
 public:
     DriverRig(Format f, const Preset& preset) : format_(f)
     {
-        if (preset.calibrations) scratch_.WriteCalibrations(f);
-        host::StartPlatform(scratch_.Folder(), standin::ClockMode::Manual);
+        if (preset.calibrations) WriteCalibrations(state_, f);
+        host::StartPlatform(state_, standin::ClockMode::Manual);
         standin::UsbBusOptions busOptions;
         busOptions.inlineCompletion = true;
         camera_ = host::Camera::Open(model_, busOptions, &error_);
@@ -184,17 +163,12 @@ public:
     bool Feed(const uint8_t* raw)
     {
         request_ = stream_->SubmitRead(imageBytes_, 0);
-        const uint32_t bytes = uint32_t(format_.Pixels());
-        for (uint32_t offset = 0;;) {
-            const uint32_t length = std::min(kTransferBytes, bytes - offset);
-            if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, 1) ||
-                !camera_->StandInBus().CompleteIn(kFrameEndpoint, raw + offset, length))
-                return Fail("the driver stopped reading the frame pipe");
-            offset += length;
-            if (length < kTransferBytes) break;
-        }
-        if (!camera_->StandInBus().WaitForPendingIn(kFrameEndpoint, kReadSlotCount))
-            return Fail("the reader did not refill its reads");
+        standin::UsbBus& bus = camera_->StandInBus();
+        const bool fed = support::FeedFrame({raw, format_.Pixels()}, [&bus](const uint8_t* data, uint32_t length) {
+            return bus.WaitForPendingIn(kFrameEndpoint, 1) && bus.CompleteIn(kFrameEndpoint, data, length);
+        });
+        if (!fed) return Fail("the driver stopped reading the frame pipe");
+        if (!bus.WaitForPendingIn(kFrameEndpoint, kReadSlotCount)) return Fail("the reader did not refill its reads");
         if (standin::PendingWorkItems() != 1) return Fail("the frame was not handed to the work item");
         return true;
     }
@@ -236,7 +210,8 @@ private:
     }
 
     Format format_;
-    ScratchFolder scratch_;
+    support::TemporaryFolder scratch_{"bayercam-bench"};  // the registry store and system root
+    host::StateFolder state_{scratch_.Path()};
     sim::CameraModel model_;  // answers the command pipe; frames come from Feed
     std::unique_ptr<host::Camera> camera_;
     std::unique_ptr<standin::Stream> stream_;
@@ -341,10 +316,5 @@ void RegisterAll()
 int main(int argc, char** argv)
 {
     RegisterAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::AddMachineContext();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunRegistered(argc, argv);
 }

@@ -27,7 +27,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +38,7 @@
 #include "host/settings_table.h"
 #include "platform/standin.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -83,29 +83,11 @@ double RenderSeconds(const sim::CameraModel& camera)
     return (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kRenderSamples;
 }
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char pattern[] = "/tmp/bayercam-bench-XXXXXX";
-        if (mkdtemp(pattern)) folder_.path = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder_.path, ec);
-    }
-    const host::StateFolder& Folder() const { return folder_; }
-
-private:
-    host::StateFolder folder_;
-};
-
 void RunStreaming(benchmark::State& state, const Preset& preset, size_t frames)
 {
     for (auto _ : state) {
-        ScratchFolder scratch;
-        host::StartPlatform(scratch.Folder(), standin::ClockMode::Real);
+        const support::TemporaryFolder scratch("bayercam-bench");
+        host::StartPlatform({scratch.Path()}, standin::ClockMode::Real);
         sim::CameraModel model;
         std::string error;
         std::unique_ptr<host::Camera> camera = host::Camera::Open(model, standin::UsbBusOptions{}, &error);
@@ -207,10 +189,5 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::AddMachineContext();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunRegistered(argc, argv);
 }

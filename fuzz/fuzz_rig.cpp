@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "driver/adapter/adapter.h"
+#include "fuzz/temporary_base.h"
+#include "tests/support/raw_frames.h"
+#include "tests/support/temporary_folder.h"
 
 namespace fuzzrig {
 
@@ -130,26 +133,11 @@ void Fail(const std::string& what)
 
 const std::string& SystemRootFolder()
 {
-    static const std::string folder = [] {
-        // Calibration files are written and read for most inputs: memory is
-        // the quicker place for them where there is one.
-        const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
-        std::string base = given != nullptr && *given != 0             ? std::string(given)
-                           : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                       : "/tmp";
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/bayercam-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            Fail("cannot create a system root folder under " + base);
-        }
-        static const std::string made = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
-        });
-        return pattern;
-    }();
-    return folder;
+    static const support::TemporaryFolder folder("bayercam-fuzz", TemporaryBase());
+    if (folder.Path().empty()) {
+        Fail("cannot create a system root folder under " + TemporaryBase());
+    }
+    return folder.Path();
 }
 
 void FreshStandIn(standin::ClockMode mode)
@@ -260,44 +248,15 @@ std::map<std::wstring, StoredValue> SettingsValues()
     return values;
 }
 
-// ------------------------------------------------------------ USB device
-FakeCamera::FakeCamera()
-    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(3)), statusBlock(64)
-{}
-
-std::vector<uint8_t> FakeCamera::Descriptor(uint8_t type, uint8_t index)
-{
-    if (index != 0) {
-        return {};
-    }
-    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        return deviceDescriptor;
-    }
-    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        return configDescriptor;
-    }
-    return {};
-}
-
-USBD_STATUS FakeCamera::BulkOut(uint8_t, const uint8_t*, uint32_t)
-{
-    return USBD_STATUS_SUCCESS;
-}
-
-void FakeCamera::InTransferQueued(uint8_t endpointAddress)
-{
-    if (endpointAddress != kFrameEndpoint && bus_ != nullptr) {
-        bus_->CompleteIn(endpointAddress, statusBlock.data(), uint32_t(statusBlock.size()));
-    }
-}
-
 // ------------------------------------------------------------------ rigs
 Camera::Camera()
 {
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
+    // Kept for every input of a run: what the driver sends is not kept.
+    model.recordOut = false;
     bus = std::make_unique<standin::UsbBus>(model, options);
-    model.SetBus(bus.get());
+    model.SetLink(bus.get());
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     device = standin::Device::Create(bus->PhysicalDeviceObject(), &status);
     if (device == nullptr) {
@@ -376,18 +335,8 @@ bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS sta
 
 void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height)
 {
-    const size_t bytes = size_t(width) * height;
-    size_t offset = 0;
-    while (offset < bytes) {
-        const uint32_t length = uint32_t(std::min<size_t>(kReadSlotBytes, bytes - offset));
-        if (!CompleteTransfer(raw.data() + offset, length)) {
-            return;
-        }
-        offset += length;
-        if (length == kReadSlotBytes && offset == bytes) {
-            CompleteTransfer(nullptr, 0);  // a whole number of full reads ends with an empty one
-        }
-    }
+    support::FeedFrame(raw.first(size_t(width) * height),
+                       [this](const uint8_t* data, uint32_t length) { return CompleteTransfer(data, length); });
 }
 
 std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
@@ -466,11 +415,7 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
     if (slot->bytes.size() < count) {
         slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
         slot->bytes.resize(count);
-        uint32_t state = seed * 2654435761u + 1;
-        for (uint8_t& b : slot->bytes) {
-            state = state * 1664525u + 1013904223u;
-            b = uint8_t(state >> 24);
-        }
+        support::FillPattern(slot->bytes, seed);
     }
     return {slot->bytes.data(), count};
 }

@@ -23,6 +23,7 @@
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
+#include "tests/support/fake_usb_device.h"
 #include "tests/support/usb_descriptors.h"
 #include "tests/support/video_format.h"
 
@@ -119,27 +120,6 @@ constexpr uint8_t kCommandEndpoint = 0x01;
 constexpr uint8_t kFrameEndpoint = 0x82;
 constexpr uint8_t kStatusEndpoint = 0x83;
 
-// The smallest camera the driver can be brought up against: one vendor
-// interface with bulk endpoints command OUT, frame IN and status IN. Every
-// IN transfer on an endpoint other than the frame endpoint is answered at
-// once with the status block (64 bytes); frame transfers stay pending until
-// the harness completes them. The descriptors may be replaced before use.
-class FakeCamera : public standin::UsbDeviceModel {
-public:
-    FakeCamera();
-    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
-    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override;
-    USBD_STATUS BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
-    void InTransferQueued(uint8_t endpointAddress) override;
-
-    std::vector<uint8_t> deviceDescriptor;
-    std::vector<uint8_t> configDescriptor;
-    std::vector<uint8_t> statusBlock;
-
-private:
-    standin::UsbBus* bus_ = nullptr;
-};
-
 using support::ConfigurationDescriptorBytes;
 using support::DeviceDescriptorBytes;
 
@@ -154,7 +134,8 @@ constexpr FrameSize kOfferedSizes[4] = {{1280, 1024}, {1024, 768}, {800, 600}, {
 
 // One camera on a fake device behind its own bus (completions inline: a
 // transfer completed by the harness runs ReadComplete in the harness's
-// thread), brought up through the stand-in stream class.
+// thread), brought up through the stand-in stream class. The device answers
+// status reads at once with zeros; frame reads wait for the harness.
 class Camera {
 public:
     // Fails the input when the camera cannot be brought up.
@@ -162,7 +143,7 @@ public:
     ~Camera();
     CameraExtension* Ext() { return static_cast<CameraExtension*>(device->Extension()); }
 
-    FakeCamera model;
+    support::FakeUsbDevice model;
     std::unique_ptr<standin::UsbBus> bus;
     std::unique_ptr<standin::Device> device;
 };

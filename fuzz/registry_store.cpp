@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "fuzz/temporary_base.h"
 #include "platform/standin.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -29,24 +31,11 @@ namespace {
 
 const std::string& Folder()
 {
-    static const std::string folder = [] {
-        const char* given = std::getenv("BAYERCAM_FUZZ_TMP");
-        std::string base = given != nullptr && *given != 0             ? std::string(given)
-                           : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                                       : "/tmp";
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/bayercam-fuzz-store-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            Fail("cannot create a folder under " + base);
-        }
-        static const std::string made = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
-        });
-        return pattern;
-    }();
-    return folder;
+    static const support::TemporaryFolder folder("bayercam-fuzz-store", fuzzrig::TemporaryBase());
+    if (folder.Path().empty()) {
+        Fail("cannot create a folder under " + fuzzrig::TemporaryBase());
+    }
+    return folder.Path();
 }
 
 std::string StorePath()

@@ -2,94 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "driver/adapter/adapter.h"
 
 namespace drivertest {
-
-// ----------------------------------------------------------------- fixture
-void DriverTest::SetUp()
-{
-    VerifiedTest::SetUp();
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    systemRoot_ = ::testing::TempDir() + "bayercam_driver_" + name;
-    std::filesystem::remove_all(systemRoot_);
-    std::filesystem::create_directories(systemRoot_);
-    standin::SetSystemRoot(systemRoot_);
-    standin::SetRegistryStore("");
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
-}
-
-void DriverTest::TearDown()
-{
-    standin::StopFailingAllocations();
-    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
-    VerifiedTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(systemRoot_, ignored);
-}
-
-namespace {
-
-constexpr uint8_t kStatusEndpointAddress = 0x83;
-
-}  // namespace
-
-// ------------------------------------------------------------- fake device
-FakeUsbDevice::FakeUsbDevice(int endpoints)
-    : deviceDescriptor(DeviceDescriptorBytes()), configDescriptor(ConfigurationDescriptorBytes(endpoints))
-{}
-
-std::vector<uint8_t> FakeUsbDevice::Descriptor(uint8_t type, uint8_t index)
-{
-    if (onDescriptor) {
-        onDescriptor(type);
-    }
-    if (index != 0) {
-        return {};
-    }
-    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        return deviceDescriptor;
-    }
-    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-        return configDescriptor;
-    }
-    return {};
-}
-
-USBD_STATUS FakeUsbDevice::BulkOut(uint8_t, const uint8_t* data, uint32_t length)
-{
-    std::lock_guard lock(mutex_);
-    outBlocks_.emplace_back(data, data + length);
-    return USBD_STATUS_SUCCESS;
-}
-
-void FakeUsbDevice::InTransferQueued(uint8_t endpointAddress)
-{
-    if (endpointAddress != kStatusEndpointAddress || bus_ == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ++statusReads_;
-    }
-    bus_->CompleteIn(endpointAddress, statusAnswer.data(), uint32_t(statusAnswer.size()));
-}
-
-std::vector<std::vector<uint8_t>> FakeUsbDevice::OutBlocks()
-{
-    std::lock_guard lock(mutex_);
-    return outBlocks_;
-}
-
-int FakeUsbDevice::StatusReads()
-{
-    std::lock_guard lock(mutex_);
-    return statusReads_;
-}
 
 // ------------------------------------------------------------ scripted bus
 ScriptedBus::ScriptedBus(int endpoints)
@@ -234,6 +150,18 @@ std::unique_ptr<Camera> Camera::Create(PDEVICE_OBJECT pdo, NTSTATUS* status)
         return nullptr;
     }
     return camera;
+}
+
+void ResetStoredOffsets()
+{
+    Globals.H_Off640 = Globals.V_Off640 = 0;
+    Globals.H_Off800 = Globals.V_Off800 = 0;
+    Globals.H_Off1024 = Globals.V_Off1024 = 0;
+    Globals.H_Off1280 = Globals.V_Off1280 = 0;
+    Globals.H_Off1600 = Globals.V_Off1600 = 0;
+    Globals.H_Off2048 = Globals.V_Off2048 = 0;
+    Globals.OffsetsDirty = 0;
+    Globals.SendCommandPending = 0;
 }
 
 std::array<uint8_t, 48> BytesOf(const CameraCommand& command)

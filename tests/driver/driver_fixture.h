@@ -1,6 +1,5 @@
-// Shared pieces of the driver tests: a fixture that loads the driver on a
-// fresh stand-in and fails the test on any verifier violation or leak; small
-// USB devices to initialise against (a configurable fake behind the stand-in
+// Shared pieces of the driver tests: the fixture that loads the driver
+// (tests/support/driver_test.h); small USB devices to initialise against (a configurable fake behind the stand-in
 // bus, and a scripted bus that shows the driver's URBs); and a camera rig that
 // brings one camera up through the stand-in stream class.
 #pragma once
@@ -20,64 +19,26 @@
 #include "driver/adapter/camera_state.h"
 #include "platform/standin.h"
 #include "platform/stream_class_host.h"
-#include "tests/support/usb_descriptors.h"
 #include "platform/usb_bus.h"
-#include "tests/support/verified_test.h"
+#include "tests/support/fake_usb_device.h"
+#include "tests/support/usb_descriptors.h"
+#include "tests/support/driver_test.h"
 
 namespace drivertest {
 
-// Fresh stand-in (real clock unless asked otherwise, registry in memory, a
-// private system root) with the driver loaded; at the end no violation, no
-// live pool block and no work left behind, and no camera holding the pipeline
-// buffers. A test releases its cameras before TearDown.
-class DriverTest : public VerifiedTest {
-protected:
-    explicit DriverTest(standin::ClockMode mode = standin::ClockMode::Real) : VerifiedTest(mode) {}
-    void SetUp() override;
-    void TearDown() override;
-
-    std::string systemRoot_;
-};
+using ::DriverTest;
 
 using support::ConfigurationDescriptorBytes;
 using support::DeviceDescriptorBytes;
 using support::EndpointAddress;
-
-// A USB device model whose descriptors a test may replace. OUT blocks are
-// recorded; every IN transfer on the status endpoint is answered at once
-// with statusAnswer (frame IN transfers stay pending).
-class FakeUsbDevice : public standin::UsbDeviceModel {
-public:
-    explicit FakeUsbDevice(int endpoints = 3);
-    void SetBus(standin::UsbBus* bus) { bus_ = bus; }
-
-    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override;
-    USBD_STATUS BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
-    void InTransferQueued(uint8_t endpointAddress) override;
-
-    std::vector<std::vector<uint8_t>> OutBlocks();
-    int StatusReads();
-
-    // Set before the device is used.
-    std::vector<uint8_t> deviceDescriptor;
-    std::vector<uint8_t> configDescriptor;
-    // Called at each descriptor request, while the driver waits for it.
-    std::function<void(uint8_t type)> onDescriptor;
-    std::array<uint8_t, 64> statusAnswer{};
-
-private:
-    standin::UsbBus* bus_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::vector<uint8_t>> outBlocks_;
-    int statusReads_ = 0;
-};
+using support::FakeUsbDevice;
 
 // A fake device on its own stand-in bus.
 struct FakeCameraOnBus {
     explicit FakeCameraOnBus(int endpoints = 3, standin::UsbBusOptions options = {})
         : device(endpoints), bus(device, options)
     {
-        device.SetBus(&bus);
+        device.SetLink(&bus);
     }
     FakeUsbDevice device;
     standin::UsbBus bus;
@@ -146,6 +107,11 @@ struct Camera {
     CameraExtension* Ext() { return static_cast<CameraExtension*>(device->Extension()); }
     std::unique_ptr<standin::Device> device;
 };
+
+// The stored window offsets and the pending-command flags are globals shared
+// by every camera of the process: sets them as a freshly loaded driver has
+// them, for a test that must start or end that way.
+void ResetStoredOffsets();
 
 // The 48 bytes of a command block.
 std::array<uint8_t, 48> BytesOf(const CameraCommand& command);

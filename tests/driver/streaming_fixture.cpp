@@ -1,39 +1,16 @@
 #include "tests/driver/streaming_fixture.h"
 
 #include <cstring>
-#include <thread>
+
+#include "tests/support/raw_frames.h"
 
 namespace streamtest {
-
-std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height)
-{
-    const uint32_t bytes = width * height;
-    std::vector<uint32_t> pattern(bytes / kReadSlotBytes, kReadSlotBytes);
-    pattern.push_back(bytes % kReadSlotBytes);
-    return pattern;
-}
 
 std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed)
 {
     std::vector<uint8_t> raw(size_t(width) * height);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& sample : raw) {
-        state = state * 1664525u + 1013904223u;
-        sample = uint8_t(state >> 24);
-    }
+    support::FillPattern(raw, seed);
     return raw;
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 void ManualStreamTest::SetUp()
@@ -100,11 +77,10 @@ void ManualStreamTest::CompleteTransfer(const uint8_t* data, uint32_t length, US
 
 void ManualStreamTest::SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height)
 {
-    size_t offset = 0;
-    for (uint32_t length : FramePattern(width, height)) {
-        CompleteTransfer(raw.data() + offset, length);
-        offset += length;
-    }
+    support::FeedFrame({raw.data(), size_t(width) * height}, [this](const uint8_t* data, uint32_t length) {
+        CompleteTransfer(data, length);
+        return !HasFatalFailure();
+    });
 }
 
 std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes)
@@ -115,7 +91,7 @@ std::shared_ptr<standin::ReadRequest> ManualStreamTest::Submit(uint32_t bytes)
 std::vector<CameraCommand> ManualStreamTest::CommandsSent()
 {
     std::vector<CameraCommand> commands;
-    for (const std::vector<uint8_t>& block : usb_->device.OutBlocks()) {
+    for (const auto& [endpoint, block] : usb_->device.OutBlocks()) {
         if (block.size() == sizeof(CameraCommand)) {
             CameraCommand command;
             std::memcpy(&command, block.data(), sizeof command);

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/video_format.h"
 
 namespace streamtest {
@@ -33,15 +32,10 @@ constexpr LONGLONG kHalfPeriod = kPeriod / 2;
 
 using support::VideoFormat;
 
-// Transfer lengths that carry one W x H raw frame on the frame pipe.
-std::vector<uint32_t> FramePattern(uint32_t width, uint32_t height);
 // A raw frame of W x H bytes with a recognisable pattern.
 std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed);
 
-// Polls, in real time and for at most a few seconds, until done() holds.
-// For the few things a test must wait for on the reader thread; never a
-// statement about how long anything takes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using support::Eventually;
 
 class ManualStreamTest : public drivertest::DriverTest {
 protected:
@@ -65,7 +59,7 @@ protected:
         std::vector<uint8_t> zeros(length);
         CompleteTransfer(zeros.data(), length, status);
     }
-    // Sends a whole raw frame in its transfer pattern.
+    // Sends a whole raw frame in the frame pipe's transfers, each as CompleteTransfer.
     void SendFrame(const std::vector<uint8_t>& raw, uint32_t width, uint32_t height);
     void SendFrame(uint32_t width, uint32_t height, uint32_t seed = 1)
     {

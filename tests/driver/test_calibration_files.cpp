@@ -87,7 +87,7 @@ protected:
     std::vector<CameraCommand> CommandsSent()
     {
         std::vector<CameraCommand> commands;
-        for (const std::vector<uint8_t>& block : usb_->device.OutBlocks()) {
+        for (const auto& [endpoint, block] : usb_->device.OutBlocks()) {
             CameraCommand command;
             std::memcpy(&command, block.data(), sizeof command);
             commands.push_back(command);

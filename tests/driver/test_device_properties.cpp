@@ -24,20 +24,6 @@ namespace {
 
 constexpr ULONG kSentinel = 0xC0FFEE11;
 
-// Globals shared by every camera of the process: a test starts and ends with
-// the state of a freshly loaded driver.
-void ResetSharedSettings()
-{
-    Globals.SendCommandPending = 0;
-    Globals.OffsetsDirty = 0;
-    Globals.H_Off640 = Globals.V_Off640 = 0;
-    Globals.H_Off800 = Globals.V_Off800 = 0;
-    Globals.H_Off1024 = Globals.V_Off1024 = 0;
-    Globals.H_Off1280 = Globals.V_Off1280 = 0;
-    Globals.H_Off1600 = Globals.V_Off1600 = 0;
-    Globals.H_Off2048 = Globals.V_Off2048 = 0;
-}
-
 // One simulated camera brought up through the stream class; the pin is
 // opened only by the tests that need a format applied.
 class DevicePropertyTest : public DriverTest {
@@ -45,14 +31,14 @@ protected:
     void SetUp() override
     {
         DriverTest::SetUp();
-        ResetSharedSettings();
+        ResetStoredOffsets();
     }
     void TearDown() override
     {
         stream_.reset();
         camera_.reset();
         rig_.reset();
-        ResetSharedSettings();
+        ResetStoredOffsets();
         DriverTest::TearDown();
     }
 

@@ -111,18 +111,6 @@ std::string Narrow(const std::wstring& s)
     return std::string(s.begin(), s.end());
 }
 
-void ResetStoredOffsets()
-{
-    Globals.H_Off640 = Globals.V_Off640 = 0;
-    Globals.H_Off800 = Globals.V_Off800 = 0;
-    Globals.H_Off1024 = Globals.V_Off1024 = 0;
-    Globals.H_Off1280 = Globals.V_Off1280 = 0;
-    Globals.H_Off1600 = Globals.V_Off1600 = 0;
-    Globals.H_Off2048 = Globals.V_Off2048 = 0;
-    Globals.OffsetsDirty = 0;
-    Globals.SendCommandPending = 0;
-}
-
 // A camera on the fake device, its pin opened and closed by the test: each
 // open loads the settings, each close (a stop) saves them.
 class SettingsRegistryTest : public DriverTest {

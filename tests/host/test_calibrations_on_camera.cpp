@@ -3,8 +3,6 @@
 // the driver sends it (exposure, window) and the driver corrects what the
 // camera shows (vignetting, colour cast, stuck pixels).
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "host/raw_playback.h"
 #include "host/settings_table.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -42,9 +41,7 @@ protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        char pattern[] = "/tmp/bayercam-calibration-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state_.path = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
     }
     void TearDown() override
     {
@@ -53,7 +50,6 @@ protected:
         device_.reset();
         camera_.reset();
         VerifiedTest::TearDown();
-        fs::remove_all(state_.path);
     }
     // Brings the driver up on a camera showing the scene, without noise so
     // that every frame of the same settings is the same.
@@ -94,7 +90,8 @@ protected:
         return v;
     }
 
-    host::StateFolder state_;
+    support::TemporaryFolder folder_{"bayercam-calibration"};
+    host::StateFolder state_{folder_.Path()};
     std::unique_ptr<sim::CameraModel> camera_;
     std::unique_ptr<host::Camera> device_;
     std::unique_ptr<host::ManualCapture> capture_;

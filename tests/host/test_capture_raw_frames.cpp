@@ -2,18 +2,14 @@
 // comes with the camera's number of the raw frame it was made from and, when
 // asked, the bytes of that raw frame as the driver's processing found them.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 
 #include "host/raw_playback.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 class CaptureRawFramesTest : public VerifiedTest {
 protected:
@@ -21,16 +17,10 @@ protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        char pattern[] = "/tmp/bayercam-raw-frames-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state_.path = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
     }
-    void TearDown() override
-    {
-        VerifiedTest::TearDown();
-        fs::remove_all(state_.path);
-    }
-    host::StateFolder state_;
+    support::TemporaryFolder folder_{"bayercam-raw-frames"};
+    host::StateFolder state_{folder_.Path()};
 };
 
 TEST_F(CaptureRawFramesTest, EachFrameCarriesTheCameraFrameItWasProcessedFrom)

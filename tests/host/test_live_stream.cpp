@@ -3,20 +3,17 @@
 // hands out a frame of the old size, and stopping leaves the verifier
 // nothing to report. Real clock and real threads, as `bayercam serve` runs it.
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "host/live_stream.h"
 #include "host/settings_table.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 uint32_t Id(const char* name)
@@ -30,9 +27,7 @@ protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        char pattern[] = "/tmp/bayercam-live-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state_.path = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
         host::StartPlatform(state_, standin::ClockMode::Real);
         sim::CameraOptions options;
         options.sensor.noise = 0;
@@ -48,7 +43,6 @@ protected:
         device_.reset();
         camera_.reset();
         VerifiedTest::TearDown();
-        fs::remove_all(state_.path);
     }
     uint32_t Get(host::LiveStream& live, const char* name)
     {
@@ -57,7 +51,8 @@ protected:
         return v;
     }
 
-    host::StateFolder state_;
+    support::TemporaryFolder folder_{"bayercam-live"};
+    host::StateFolder state_{folder_.Path()};
     std::unique_ptr<sim::CameraModel> camera_;
     std::unique_ptr<host::Camera> device_;
 };

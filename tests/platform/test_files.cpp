@@ -1,18 +1,18 @@
 // File calls of the stand-in: names confined to the system root folder, reads
 // and writes at the file position, replacement of a written file at close.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/kernel.h"
 #include "platform/standin.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -81,26 +81,15 @@ Moved Read(HANDLE file, ULONG length, LONGLONG* offset = nullptr)
     return {s, io.Information, buffer};
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using support::ReadText;
+using support::WriteText;
 
 class FilesTest : public VerifiedTest {
 protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
-        root_ = base_ / "SystemRoot";
+        ASSERT_FALSE(folder_.Path().empty());
         fs::create_directory(root_);
         WriteText(base_ / "outside.dat", "outside");
         standin::SetSystemRoot(root_.string());
@@ -109,7 +98,6 @@ protected:
     void TearDown() override
     {
         standin::SetSystemRoot("");
-        fs::remove_all(base_);
         VerifiedTest::TearDown();
     }
 
@@ -123,8 +111,9 @@ protected:
         return names;
     }
 
-    fs::path base_;
-    fs::path root_;
+    support::TemporaryFolder folder_{"files-test"};
+    const fs::path base_{folder_.Path()};
+    const fs::path root_{base_ / "SystemRoot"};
 };
 
 TEST_F(FilesTest, RefusesEveryNameThatIsNotAPlainFileInTheSystemRoot)

@@ -1,19 +1,17 @@
 // Registry calls of the stand-in and the store file behind them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
 #include "platform/standin.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -97,33 +95,21 @@ Answer Query(HANDLE key, const std::wstring& valueName, ULONG bufferLength = 1 <
     return a;
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using support::ReadText;
+using support::WriteText;
 
 class RegistryTest : public VerifiedTest {
 protected:
     void SetUp() override
     {
         VerifiedTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        store_ = dir_ / "registry.store";
+        ASSERT_FALSE(folder_.Path().empty());
         standin::SetRegistryStore(store_.string());
     }
 
     void TearDown() override
     {
         standin::SetRegistryStore("");
-        fs::remove_all(dir_);
         VerifiedTest::TearDown();
     }
 
@@ -141,8 +127,9 @@ protected:
         return names;
     }
 
-    fs::path dir_;
-    fs::path store_;
+    support::TemporaryFolder folder_{"registry-test"};
+    const fs::path dir_{folder_.Path()};
+    fs::path store_{dir_ / "registry.store"};
 };
 
 struct StoredValue {

@@ -18,6 +18,7 @@
 #include "platform/standin.h"
 #include "platform/usb.h"
 #include "platform/usb_bus.h"
+#include "tests/support/fake_usb_device.h"
 #include "tests/support/usb_descriptors.h"
 #include "tests/support/verified_test.h"
 
@@ -31,44 +32,7 @@ constexpr UCHAR kStatusEndpoint = 0x83;
 // a walk must step over.
 constexpr bool kClassSpecific = true;
 
-class FakeCamera : public standin::UsbDeviceModel {
-public:
-    explicit FakeCamera(int endpoints = 3) : endpoints_(endpoints) {}
-
-    std::vector<uint8_t> Descriptor(uint8_t type, uint8_t index) override
-    {
-        if (index == 0 && type == USB_DEVICE_DESCRIPTOR_TYPE) {
-            return support::DeviceDescriptorBytes();
-        }
-        if (index == 0 && type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-            return support::ConfigurationDescriptorBytes(endpoints_, kClassSpecific);
-        }
-        return {};
-    }
-    void Configured() override { ++configured; }
-    USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        outs.push_back({endpoint, std::vector<uint8_t>(data, data + length)});
-        return outStatus;
-    }
-    void PortReset() override { ++portResets; }
-
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Outs()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return outs;
-    }
-
-    std::atomic<USBD_STATUS> outStatus{USBD_STATUS_SUCCESS};
-    std::atomic<int> configured{0};
-    std::atomic<int> portResets{0};
-
-private:
-    const int endpoints_;
-    std::mutex mutex;
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> outs;  // guarded by mutex
-};
+using support::FakeUsbDevice;
 
 struct SyncResult {
     NTSTATUS returned;  // by IofCallDriver
@@ -128,7 +92,7 @@ struct Selection {
 
 // Selects the first interface as the driver does (maximum transfer sizes
 // 128, 2 MiB, 128), after corrupt has had its way with the URB.
-Selection SelectConfiguration(PDEVICE_OBJECT pdo, FakeCamera& camera, const std::function<void(PURB)>& corrupt = {})
+Selection SelectConfiguration(PDEVICE_OBJECT pdo, FakeUsbDevice& camera, const std::function<void(PURB)>& corrupt = {})
 {
     std::vector<uint8_t> config = camera.Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
     auto* cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
@@ -251,7 +215,7 @@ class UsbBusTest : public VerifiedTest {};
 
 TEST_F(UsbBusTest, DescriptorReadsCopyWhatFits)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera);
     const size_t total = support::ConfigurationDescriptorBytes(3, kClassSpecific).size();
     struct Case {
@@ -292,7 +256,7 @@ class UsbBusSelectTest : public VerifiedTest, public testing::WithParamInterface
 TEST_P(UsbBusSelectTest, SelectConfigurationFillsEveryPipe)
 {
     const int endpoints = GetParam();
-    FakeCamera camera(endpoints);
+    FakeUsbDevice camera(endpoints, kClassSpecific);
     standin::UsbBus bus(camera);
     Selection s = SelectConfiguration(bus.PhysicalDeviceObject(), camera);
     EXPECT_EQ(s.result.status, STATUS_SUCCESS);
@@ -300,7 +264,7 @@ TEST_P(UsbBusSelectTest, SelectConfigurationFillsEveryPipe)
     EXPECT_EQ(s.urbLength, standin::kSelectConfigurationHeaderSize + standin::InterfaceInformationSize(endpoints));
     EXPECT_NE(s.configuration, nullptr);
     EXPECT_NE(s.interface, nullptr);
-    EXPECT_EQ(camera.configured.load(), 1);
+    EXPECT_EQ(camera.Configurations(), 1);
     const UCHAR addresses[] = {kCommandEndpoint, kFrameEndpoint, kStatusEndpoint};
     const USHORT packets[] = {512, 512, 64};
     ASSERT_EQ(s.pipes.size(), size_t(endpoints));
@@ -347,7 +311,7 @@ TEST_F(UsbBusTest, SelectConfigurationRefusesAnInconsistentUrb)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeCamera camera;
+        FakeUsbDevice camera(3, kClassSpecific);
         standin::UsbBus bus(camera);
         Selection s = SelectConfiguration(bus.PhysicalDeviceObject(), camera, c.corrupt);
         EXPECT_EQ(s.result.status, STATUS_INVALID_PARAMETER);
@@ -355,7 +319,7 @@ TEST_F(UsbBusTest, SelectConfigurationRefusesAnInconsistentUrb)
         for (const USBD_PIPE_INFORMATION& p : s.pipes) {
             EXPECT_EQ(p.PipeHandle, nullptr);
         }
-        EXPECT_EQ(camera.configured.load(), 0);
+        EXPECT_EQ(camera.Configurations(), 0);
     }
 }
 
@@ -378,7 +342,7 @@ protected:
 
 TEST_P(UsbBusPathTest, OutTransfersReachTheDeviceWhetherTheyPendOrNot)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera, Options());
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -404,11 +368,11 @@ TEST_P(UsbBusPathTest, OutTransfersReachTheDeviceWhetherTheyPendOrNot)
         EXPECT_GT(pended, 0);
         EXPECT_LT(pended, kCommands);
     }
-    auto outs = camera.Outs();
+    auto outs = camera.OutBlocks();
     ASSERT_EQ(outs.size(), size_t(kCommands));
     for (int i = 0; i < kCommands; ++i) {
-        EXPECT_EQ(outs[i].first, kCommandEndpoint);
-        EXPECT_EQ(outs[i].second, std::vector<uint8_t>(48, uint8_t(i)));
+        EXPECT_EQ(outs[i].endpoint, kCommandEndpoint);
+        EXPECT_EQ(outs[i].data, std::vector<uint8_t>(48, uint8_t(i)));
     }
 
     camera.outStatus = USBD_STATUS_STALL_PID;
@@ -422,7 +386,7 @@ TEST_P(UsbBusPathTest, OutTransfersReachTheDeviceWhetherTheyPendOrNot)
 // The pipe's pending transfers complete, cancelled, before the abort does.
 TEST_P(UsbBusPathTest, AbortCompletesThePendingTransfersFirst)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera, Options());
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -478,7 +442,7 @@ TEST_F(UsbBusTest, ACompletionRoutineSeesTheTagOfItsTransfer)
 {
     for (bool inlineCompletion : {false, true}) {
         SCOPED_TRACE(inlineCompletion ? "inline" : "bus thread");
-        FakeCamera camera;
+        FakeUsbDevice camera(3, kClassSpecific);
         standin::UsbBusOptions options;
         options.inlineCompletion = inlineCompletion;
         standin::UsbBus bus(camera, options);
@@ -509,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, UsbBusPathTest,
 // own thread at DISPATCH_LEVEL in submission order.
 TEST_F(UsbBusTest, InTransfersCompleteInSubmissionOrderAcrossThreads)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera);
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -553,7 +517,7 @@ TEST_F(UsbBusTest, InTransfersCompleteInSubmissionOrderAcrossThreads)
 
 TEST_F(UsbBusTest, AnAnswerLongerThanTheTransferIsBabble)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
     standin::UsbBus bus(camera, options);
@@ -602,7 +566,7 @@ TEST_F(UsbBusTest, AnAnswerLongerThanTheTransferIsBabble)
 
 TEST_F(UsbBusTest, UnplugFailsTransfersAndClearsThePortStatus)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
     standin::UsbBus bus(camera, options);
@@ -639,7 +603,7 @@ TEST_F(UsbBusTest, UnplugFailsTransfersAndClearsThePortStatus)
     uint8_t block[48] = {};
     URB command = BulkUrb(s.pipes[0].PipeHandle, 0, block, sizeof block);
     EXPECT_EQ(SubmitUrb(pdo, command).status, STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_TRUE(camera.Outs().empty());
+    EXPECT_TRUE(camera.OutBlocks().empty());
     EXPECT_EQ(SubmitAndWait(pdo, IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(bus.CompleteIn(kFrameEndpoint, block, 1));
 
@@ -654,7 +618,7 @@ TEST_F(UsbBusTest, UnplugFailsTransfersAndClearsThePortStatus)
 
 TEST_F(UsbBusTest, RefusesMalformedTransfers)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera);
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -689,14 +653,14 @@ TEST_F(UsbBusTest, RefusesMalformedTransfers)
         EXPECT_EQ(SubmitUrb(pdo, urb).status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(urb.UrbHeader.Status, c.usbd);
     }
-    EXPECT_TRUE(camera.Outs().empty());
+    EXPECT_TRUE(camera.OutBlocks().empty());
     EXPECT_EQ(bus.PendingIn(kFrameEndpoint), 0u);
     EXPECT_EQ(SubmitAndWait(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr).status, STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UsbBusTest, PortAndPipeResetsAreCounted)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus bus(camera);
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -707,7 +671,7 @@ TEST_F(UsbBusTest, PortAndPipeResetsAreCounted)
     EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_SUCCESS);
     ULONG port = 0;
     EXPECT_EQ(SubmitAndWait(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port).status, STATUS_SUCCESS);
-    EXPECT_EQ(camera.portResets.load(), 1);
+    EXPECT_EQ(camera.PortResets(), 1);
     standin::UsbBusCounters counters = bus.Counters();
     EXPECT_EQ(counters.portResets, 1u);
     EXPECT_EQ(counters.pipeResets, 1u);
@@ -717,7 +681,7 @@ TEST_F(UsbBusTest, PortAndPipeResetsAreCounted)
 
 TEST_F(UsbBusTest, RemovingTheBusWithTransfersPendingIsReported)
 {
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     auto bus = std::make_unique<standin::UsbBus>(camera);
     PDEVICE_OBJECT pdo = bus->PhysicalDeviceObject();
     Selection s = SelectConfiguration(pdo, camera);
@@ -755,7 +719,7 @@ TEST_F(UsbBusTest, EndRunStartsTheRandomChoicesAndTheCountersAfresh)
     standin::UsbBusOptions options;
     options.inlineCompletion = true;
     options.seed = 23;
-    FakeCamera camera;
+    FakeUsbDevice camera(3, kClassSpecific);
     standin::UsbBus fresh(camera, options);
     const std::vector<bool> expected = PendedQueries(fresh, 32);
     ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);

@@ -1,59 +1,20 @@
 #include "tests/reliability/reliability_rig.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <unistd.h>
 
 #include "driver/adapter/camera_state.h"
+#include "tests/support/raw_frames.h"
 #include "tests/support/video_format.h"
 
 namespace reliability {
 
 // ----------------------------------------------------------------- fixture
-namespace {
-
-std::string FreshSystemRoot()
-{
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    std::string root = ::testing::TempDir() + "bayercam_reliability_" + name;
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    return root;
-}
-
-void LoadDriverOnStandIn(const std::string& systemRoot)
-{
-    standin::SetSystemRoot(systemRoot);
-    standin::SetRegistryStore("");
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
-}
-
-}  // namespace
-
-void ReliabilityTest::SetUp()
-{
-    VerifiedTest::SetUp();
-    systemRoot_ = FreshSystemRoot();
-    LoadDriverOnStandIn(systemRoot_);
-}
-
-void ReliabilityTest::TearDown()
-{
-    standin::StopFailingAllocations();
-    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
-    VerifiedTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(systemRoot_, ignored);
-}
-
 std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
 {
     standin::StopFailingAllocations();
@@ -62,7 +23,7 @@ std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
     standin::Reset(mode);
     std::filesystem::remove_all(systemRoot_);
     std::filesystem::create_directories(systemRoot_);
-    LoadDriverOnStandIn(systemRoot_);
+    LoadDriverOnStandIn();
     return findings;
 }
 
@@ -165,16 +126,20 @@ void HandFedCamera::InTransferQueued(uint8_t endpoint)
 
 bool HandFedCamera::Feed(uint64_t frame, uint32_t length, USBD_STATUS status)
 {
-    std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
-    return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
-           bus_->CompleteIn(sim::kFrameEndpoint, bytes.data(), length, status);
+    const std::vector<uint8_t> bytes(length, sim::FrameStamp(frame));
+    return Complete(bytes.data(), length, status);
 }
 
 bool HandFedCamera::FeedFrame(uint64_t frame, uint32_t width, uint32_t height)
 {
-    bool all = true;
-    for (uint32_t length : sim::CameraModel::TransferPattern(width, height)) all = Feed(frame, length) && all;
-    return all;
+    const std::vector<uint8_t> raw(size_t(width) * height, sim::FrameStamp(frame));
+    return support::FeedFrame(raw, [this](const uint8_t* data, uint32_t length) { return Complete(data, length); });
+}
+
+bool HandFedCamera::Complete(const uint8_t* data, uint32_t length, USBD_STATUS status)
+{
+    return bus_->WaitForPendingIn(sim::kFrameEndpoint, 1, 2000) &&
+           bus_->CompleteIn(sim::kFrameEndpoint, data, length, status);
 }
 
 HandFedRig::HandFedRig(standin::UsbBusOptions options) : bus(camera, options)
@@ -403,16 +368,6 @@ bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height)
 }
 
 // ------------------------------------------------------------------- misc
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 uint64_t Random::Next()
 {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);

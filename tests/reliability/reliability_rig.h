@@ -24,7 +24,8 @@
 #include "platform/stream_class_host.h"
 #include "platform/usb_bus.h"
 #include "sim/camera_model.h"
-#include "tests/support/verified_test.h"
+#include "tests/support/driver_test.h"
+#include "tests/support/eventually.h"
 
 namespace reliability {
 
@@ -55,22 +56,16 @@ struct ProgrammeScale {
 };
 const ProgrammeScale& Scale();
 
-// Fresh stand-in in the given clock mode, registry in memory, a private
-// system root, the driver loaded. TearDown fails the test on any violation,
-// leak or live work (VerifiedTest) and on a camera still holding the
-// pipeline buffers.
-class ReliabilityTest : public VerifiedTest {
+// The driver loaded on a fresh stand-in (DriverTest), for programmes that
+// may run many whole lifecycles in one test.
+class ReliabilityTest : public DriverTest {
 protected:
-    explicit ReliabilityTest(standin::ClockMode mode = standin::ClockMode::Real) : VerifiedTest(mode) {}
-    void SetUp() override;
-    void TearDown() override;
+    explicit ReliabilityTest(standin::ClockMode mode = standin::ClockMode::Real) : DriverTest(mode) {}
 
     // Starts the stand-in afresh within one test (for programmes that run
     // many whole lifecycles): the same as SetUp, after checking and clearing
     // what the previous lifecycle left. Returns the findings of that check.
     std::vector<std::string> Restart(standin::ClockMode mode);
-
-    std::string systemRoot_;
 };
 
 // Everything the verifier reports at the end of a lifecycle (violations,
@@ -131,10 +126,14 @@ public:
     // Hands `length` bytes of stamped frame `frame` to the oldest pending
     // read of the frame pipe (waiting for one to be pending), with the status.
     bool Feed(uint64_t frame, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
-    // Every transfer of one stamped width x height frame.
+    // Every transfer of one stamped width x height frame, up to the first
+    // that finds no read pending.
     bool FeedFrame(uint64_t frame, uint32_t width, uint32_t height);
 
 private:
+    // Completes the oldest pending read of the frame pipe (waiting for one).
+    bool Complete(const uint8_t* data, uint32_t length, USBD_STATUS status = USBD_STATUS_SUCCESS);
+
     sim::CameraModel inner_;  // never attached: it only keeps the settings and the status block
     standin::UsbBus* bus_ = nullptr;
 };
@@ -247,9 +246,7 @@ int WholeFrameStamp(const uint8_t* data, size_t bytes, size_t* where = nullptr);
 // 2 x 2 cell (a table torn during the frame shows as two values in a class).
 bool UniformPerSite(const uint8_t* data, uint32_t width, uint32_t height);
 
-// Polls (real time, at most `limit`) until done() holds: for waiting on
-// threads of the driver or the camera, never a statement about durations.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using support::Eventually;
 
 // A small deterministic generator for the programmes' random choices.
 class Random {

@@ -11,6 +11,8 @@
 #include <png.h>
 #endif
 
+#include "tests/support/temporary_folder.h"
+
 namespace sim {
 namespace {
 
@@ -74,21 +76,15 @@ TEST(MakeScene, NamesTheBuiltInScenes)
 
 class SceneFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("bayercam_scene_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
     std::string Write(const std::string& name, const std::string& bytes)
     {
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::filesystem::path dir_;
+    support::TemporaryFolder folder_{"bayercam-scene"};
+    const std::filesystem::path dir_{folder_.Path()};
 };
 
 // A 4 x 2 image is wider than the sensor: covering the 1024 rows takes a

@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
 
 namespace cli_test {
 
@@ -29,13 +31,8 @@ struct ToolRun {
     std::string out, err;
 };
 
-inline std::string ReadText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::ReadText;
+using support::WriteText;
 
 // How a run of bayercam is started and what happens to it while it runs.
 struct Launch {
@@ -52,13 +49,7 @@ struct Launch {
 
 class BayercamCli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bayercam-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
     ToolRun Bayercam(const std::vector<std::string>& args) { return Run({args}); }
 
@@ -160,7 +151,8 @@ protected:
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-    fs::path dir_;
+    support::TemporaryFolder folder_{"bayercam-cli"};
+    const fs::path dir_{folder_.Path()};
 
 private:
     std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const

@@ -40,11 +40,6 @@ void BoundMemory(Launch& launch)
 #endif
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string Pattern(size_t bytes)
 {
     std::string s(bytes, '\0');
@@ -119,7 +114,7 @@ protected:
 
     std::string Raw(const std::string& name)
     {
-        WriteBytes(Path(name), Pattern(kFrameBytes));
+        WriteText(Path(name), Pattern(kFrameBytes));
         return Path(name);
     }
 };
@@ -130,10 +125,10 @@ TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead)
     std::ofstream(Path("huge")).close();
     fs::resize_file(Path("huge"), 3ull << 30);  // sparse: takes no disk, 3 GiB when read
     fs::create_directory(Path("folder"));
-    WriteBytes(Path("short"), "tiny");
-    WriteBytes(Path("1000"), std::string(1000, '\x40'));
-    WriteBytes(Path("10"), std::string(10, '\x01'));
-    WriteBytes(Path("400004"), std::string(400004, '\x01'));
+    WriteText(Path("short"), "tiny");
+    WriteText(Path("1000"), std::string(1000, '\x40'));
+    WriteText(Path("10"), std::string(10, '\x01'));
+    WriteText(Path("400004"), std::string(400004, '\x01'));
     const std::string in = Raw("in.raw"), out = Path("out.png");
     auto process = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "process");
@@ -175,9 +170,9 @@ TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead)
 
 TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
 {
-    WriteBytes(Path("claims.ppm"), "P6\n8192 8192\n65535\n" + std::string(100, '\x7f'));
-    WriteBytes(Path("huge.png"), PngClaiming(20000, 20000));
-    WriteBytes(Path("nul.ppm"), "P6 ");
+    WriteText(Path("claims.ppm"), "P6\n8192 8192\n65535\n" + std::string(100, '\x7f'));
+    WriteText(Path("huge.png"), PngClaiming(20000, 20000));
+    WriteText(Path("nul.ppm"), "P6 ");
     fs::resize_file(Path("nul.ppm"), 3ull << 30);  // a header token that never ends
     ASSERT_EQ(mkfifo(Path("fifo.ppm").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", Path("zero.ppm"));
@@ -214,7 +209,7 @@ TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes)
         const int expected = s.offered ? 0 : 2;
         ToolRun simulated = Guarded({"simulate-raw", "--format", s.text, "-o", Path("frame.raw")});
         EXPECT_EQ(simulated.exitCode, expected) << simulated.err;
-        WriteBytes(Path("frame.raw"), Pattern(s.bytes));
+        WriteText(Path("frame.raw"), Pattern(s.bytes));
         ToolRun processed = Guarded({"process", Path("frame.raw"), "--size", s.text, "-o", Path("frame.png")});
         EXPECT_EQ(processed.exitCode, expected) << processed.err;
         if (!s.offered) {
@@ -306,18 +301,18 @@ TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsTh
     };
     const std::string stored = Path("stored/SystemRoot/");
     const Case cases[] = {
-        {"KSTX_1280.dat", [&](const std::string& p) { WriteBytes(p, gains); },
+        {"KSTX_1280.dat", [&](const std::string& p) { WriteText(p, gains); },
          "gain map '" + stored + "KSTX_1280.dat' holds 1000 bytes, expected 2621440 for 1280x1024", "--gain-map",
          fullGains},
         {"KSTX_1280.dat", [](const std::string& p) { fs::create_directory(p); },
          "gain map '" + stored + "KSTX_1280.dat' is a folder, not a file", "", ""},
-        {"KSTX_1280.bpt", [&](const std::string& p) { WriteBytes(p, records.substr(0, 10)); },
+        {"KSTX_1280.bpt", [&](const std::string& p) { WriteText(p, records.substr(0, 10)); },
          "bad-pixel list '" + stored + "KSTX_1280.bpt' holds 10 bytes, not a whole number of 4-byte records",
          "--bad-pixels", records.substr(0, 8)},
-        {"KSTX_1280.bpt", [&](const std::string& p) { WriteBytes(p, records); },
+        {"KSTX_1280.bpt", [&](const std::string& p) { WriteText(p, records); },
          "bad-pixel list '" + stored + "KSTX_1280.bpt' holds 400004 bytes, more than the 400000 of the 100000 records",
          "--bad-pixels", records.substr(0, 400000)},
-        {"KSTX_1280.dat", [&](const std::string& p) { WriteBytes(p, fullGains); }, "", "--gain-map", fullGains},
+        {"KSTX_1280.dat", [&](const std::string& p) { WriteText(p, fullGains); }, "", "--gain-map", fullGains},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning.empty() ? c.name : c.warning);
@@ -335,7 +330,7 @@ TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsTh
         std::vector<std::string> args = {"process", in,           "--size", "1280x1024",
                                          "--set",   "LightAVG=1", "-o",     Path("given.bmp")};
         if (!c.option.empty()) {
-            WriteBytes(Path("equivalent"), c.equivalent);
+            WriteText(Path("equivalent"), c.equivalent);
             args.insert(args.end(), {c.option, Path("equivalent")});
         }
         ToolRun g = Guarded(args, "given");
@@ -347,7 +342,7 @@ TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsTh
 TEST_F(InputFiles, CaptureAndCalibrateWarnAboutDamagedCalibrationFiles)
 {
     fs::create_directories(Path("state/SystemRoot"));
-    WriteBytes(Path("state/SystemRoot/KSTX_640.bpt"), std::string(6, '\x02'));
+    WriteText(Path("state/SystemRoot/KSTX_640.bpt"), std::string(6, '\x02'));
     const std::string warning =
         "bayercam: warning: bad-pixel list '" + Path("state/SystemRoot/KSTX_640.bpt") + "' holds 6 bytes";
     for (const std::vector<std::string>& args :
@@ -370,12 +365,12 @@ TEST_F(InputFiles, ProcessNamesTheUsersBadRegistryStoreAndLeavesItAsItWas)
     };
     const Case cases[] = {
         {[&] { fs::create_directories(store); }, "registry store '" + store + "' is a folder, not a file", false},
-        {[&] { WriteBytes(store, "not a store\n"); },
+        {[&] { WriteText(store, "not a store\n"); },
          "registry store '" + store + "' is damaged (line 1: not a registry store of version 1)", false},
         {[&] { ASSERT_EQ(mkfifo(store.c_str(), 0600), 0); }, "registry store '" + store + "' is not a regular file",
          false},
         {[&] {
-             WriteBytes(store, "not a store\n");
+             WriteText(store, "not a store\n");
              fs::permissions(store, fs::perms::none);
          },
          "registry store '" + store + "' cannot be opened: Permission denied", true},

@@ -4,20 +4,16 @@
 // byte with the stand-in bus, recovery from transfer errors, unplugging
 // while streaming and a device that refuses its interface.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 
 #include "host/raw_playback.h"
 #include "platform/libusb_bus.h"
 #include "sim/camera_model.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 #include "tests/usb/usbfs_device.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The simulated camera on an emulated USB device, and the driver brought up
 // on it through libusb.
@@ -50,15 +46,8 @@ protected:
     {
         ASSERT_TRUE(usb_test::UnderUmockdev()) << "run this program under umockdev-wrapper";
         VerifiedTest::SetUp();
-        char pattern[] = "/tmp/bayercam-libusb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state_.path = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
         host::StartPlatform(state_, standin::ClockMode::Real);
-    }
-    void TearDown() override
-    {
-        VerifiedTest::TearDown();
-        fs::remove_all(state_.path);
     }
 
     // Captures count frames of width x height with their raw frames, and
@@ -89,7 +78,8 @@ protected:
         return frames;
     }
 
-    host::StateFolder state_;
+    support::TemporaryFolder folder_{"bayercam-libusb"};
+    host::StateFolder state_{folder_.Path()};
 };
 
 TEST_F(LibusbCameraTest, BringsUpWithTwoOrThreeEndpointsAndExchangesCameraData)
