@@ -20,6 +20,55 @@ namespace {
 // statement about speed.
 constexpr int kReaderWaitMs = 30000;
 
+// Capture buffers of requests gone by, handed out again by size and cleared,
+// so that a request finds what a fresh buffer of zeros offers. A buffer of a
+// frame's size is a large block, which the allocator maps afresh each time:
+// faulting its pages in cost more than the frame's own work. A buffer keeps
+// exactly its size, so an access past it is still one past a heap block.
+class SpareCaptureBuffers {
+public:
+    // Empty, with room for exactly `bytes` when a spare one has it.
+    std::vector<uint8_t> Take(uint32_t bytes)
+    {
+        // A request the stand-in still holds keeps its buffer until later.
+        std::erase_if(retired_, [&](std::shared_ptr<standin::ReadRequest>& request) {
+            if (request.use_count() != 1) {
+                return false;
+            }
+            std::vector<uint8_t>& buffer = request->buffer;
+            if (!buffer.empty() && buffer.capacity() == buffer.size() && spare_.size() < kMaxSpare) {
+                spare_.push_back(std::move(buffer));
+            }
+            return true;
+        });
+        for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+            if (it->capacity() == bytes) {
+                std::vector<uint8_t> buffer = std::move(*it);
+                spare_.erase(it);
+                buffer.clear();
+                return buffer;
+            }
+        }
+        return {};
+    }
+    void Retire(std::vector<std::shared_ptr<standin::ReadRequest>>& requests)
+    {
+        retired_.insert(retired_.end(), requests.begin(), requests.end());
+        requests.clear();
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 16;
+    std::vector<std::shared_ptr<standin::ReadRequest>> retired_;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
+SpareCaptureBuffers& SpareBuffers()
+{
+    static SpareCaptureBuffers* const spare = new SpareCaptureBuffers;
+    return *spare;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ input
@@ -392,7 +441,7 @@ void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t heigh
 
 std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
 {
-    auto request = stream_->SubmitRead(bytes, 0);
+    auto request = stream_->SubmitRead(bytes, 0, {}, SpareBuffers().Take(bytes));
     requests_.push_back(request);
     return request;
 }
@@ -434,18 +483,86 @@ void Pin::Close()
             Fail("a capture request was not completed when the pin closed");
         }
     }
-    requests_.clear();
+    SpareBuffers().Retire(requests_);
     clock_.reset();
 }
+
+namespace {
+
+// The generator: state' = state * kMultiplier + kIncrement, one byte of each state.
+constexpr uint32_t kMultiplier = 1664525u;
+constexpr uint32_t kIncrement = 1013904223u;
+
+uint32_t Step(uint32_t state)
+{
+    return state * kMultiplier + kIncrement;
+}
+
+// Eight steps at once (state' = state * kMultiplier8 + kIncrement8): eight
+// lanes, each eight steps ahead of where it was, make eight bytes per round
+// without waiting for one another.
+constexpr uint32_t kMultiplier8 = [] {
+    uint32_t m = 1;
+    for (int i = 0; i < 8; ++i) {
+        m *= kMultiplier;
+    }
+    return m;
+}();
+constexpr uint32_t kIncrement8 = [] {
+    uint32_t c = 0;
+    for (int i = 0; i < 8; ++i) {
+        c = c * kMultiplier + kIncrement;
+    }
+    return c;
+}();
+
+// Appends the generator's bytes after `state` to `out` up to `count` bytes;
+// returns the state after the last one.
+uint32_t Generate(std::vector<uint8_t>& out, size_t count, uint32_t state)
+{
+    size_t at = out.size();
+    out.resize(count);
+    uint8_t* bytes = out.data();
+    if (at + 8 <= count) {
+        uint32_t lanes[8];
+        for (uint32_t& lane : lanes) {
+            lane = state = Step(state);
+        }
+        for (;;) {
+            uint64_t word = 0;
+            for (int i = 0; i < 8; ++i) {
+                word |= uint64_t(lanes[i] >> 24) << (8 * i);
+            }
+            std::memcpy(bytes + at, &word, sizeof word);  // one store, and one check under the sanitizer
+            at += 8;
+            state = lanes[7];
+            if (at + 8 > count) {
+                break;
+            }
+            for (uint32_t& lane : lanes) {
+                lane = lane * kMultiplier8 + kIncrement8;
+            }
+        }
+    }
+    for (; at < count; ++at) {
+        state = Step(state);
+        bytes[at] = uint8_t(state >> 24);
+    }
+    return state;
+}
+
+}  // namespace
 
 std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
 {
     // Frames and transfers ask for the same seeds again and again: the bytes
     // of the last few seeds are kept, in storage taken once, so that an
     // input allocates nothing here that outlives it (libFuzzer runs an input
-    // that does again, looking for a leak).
+    // that does again, looking for a leak). A longer run of a kept seed goes
+    // on from where its bytes end.
     struct Generated {
         uint32_t seed = 0;
+        uint32_t state = 0;  // after the last byte
         std::vector<uint8_t> bytes;
     };
     constexpr size_t kSeedsKept = 32;
@@ -461,16 +578,12 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
         slot = &kept[next];
         next = (next + 1) % kSeedsKept;
         slot->seed = seed;
+        slot->state = seed * 2654435761u + 1;
         slot->bytes.clear();
     }
     if (slot->bytes.size() < count) {
         slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
-        slot->bytes.resize(count);
-        uint32_t state = seed * 2654435761u + 1;
-        for (uint8_t& b : slot->bytes) {
-            state = state * 1664525u + 1013904223u;
-            b = uint8_t(state >> 24);
-        }
+        slot->state = Generate(slot->bytes, count, slot->state);
     }
     return {slot->bytes.data(), count};
 }
