@@ -19,22 +19,15 @@ namespace {
 // protection fault.
 constexpr size_t kMinProtectedPages = 4;
 constexpr size_t kMaxSpans = 64;
-// Writes are tracked in granules of this many pages: a frame written into
-// part of a buffer brings back only the granules it wrote, and a buffer
-// written whole takes one fault per granule, not per page.
-constexpr size_t kGranulePages = 16;
-constexpr size_t kMaxGranules = size_t(1) << 16;
 
-// The protected pages of one range, and which of their granules were
-// written. The SIGSEGV handler reads these, so they live in fixed storage,
-// published through spanCount.
+// The protected pages of one range. The SIGSEGV handler reads these, so
+// they live in fixed storage, published through spanCount.
 struct Span {
     std::atomic<uintptr_t> begin{0};
     std::atomic<uintptr_t> end{0};
-    std::atomic<size_t> firstGranule{0};  // its granules' flags in granuleWritten
+    std::atomic<bool> written{false};
 };
 Span spans[kMaxSpans];
-std::atomic<bool> granuleWritten[kMaxGranules];
 std::atomic<size_t> spanCount{0};
 const void* spanOwner = nullptr;
 struct sigaction previousAction;
@@ -43,25 +36,6 @@ size_t PageSize()
 {
     static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     return page;
-}
-
-size_t GranuleBytes()
-{
-    return kGranulePages * PageSize();
-}
-
-size_t GranuleCount(const Span& span)
-{
-    const uintptr_t bytes = span.end.load(std::memory_order_relaxed) - span.begin.load(std::memory_order_relaxed);
-    return (bytes + GranuleBytes() - 1) / GranuleBytes();
-}
-
-// The pages of granules [from, to) of the span.
-std::pair<uintptr_t, uintptr_t> GranulePages(const Span& span, size_t from, size_t to)
-{
-    const uintptr_t begin = span.begin.load(std::memory_order_relaxed);
-    const uintptr_t end = span.end.load(std::memory_order_relaxed);
-    return {begin + from * GranuleBytes(), std::min<uintptr_t>(end, begin + to * GranuleBytes())};
 }
 
 void OnSegv(int signal, siginfo_t* info, void* context)
@@ -76,11 +50,8 @@ void OnSegv(int signal, siginfo_t* info, void* context)
         if (address < begin || address >= end) {
             continue;
         }
-        const size_t granule = (address - begin) / GranuleBytes();
-        granuleWritten[span.firstGranule.load(std::memory_order_relaxed) + granule].store(true,
-                                                                                          std::memory_order_relaxed);
-        const auto [from, to] = GranulePages(span, granule, granule + 1);
-        if (::mprotect(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE) == 0) {
+        span.written.store(true, std::memory_order_relaxed);
+        if (::mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE) == 0) {
             errno = savedErrno;
             return;  // the write is made again, now allowed
         }
@@ -111,34 +82,12 @@ void InstallHandlerOnce()
     }
 }
 
-void SetProtection(uintptr_t begin, uintptr_t end, int protection)
+void SetProtection(const Span& span, int protection)
 {
+    const uintptr_t begin = span.begin.load(std::memory_order_relaxed);
+    const uintptr_t end = span.end.load(std::memory_order_relaxed);
     if (::mprotect(reinterpret_cast<void*>(begin), end - begin, protection) != 0) {
         Fail("mprotect of the driver's memory failed: " + std::string(std::strerror(errno)));
-    }
-}
-
-bool IsWritten(const Span& span, size_t granule)
-{
-    return granuleWritten[span.firstGranule.load(std::memory_order_relaxed) + granule].load(std::memory_order_relaxed);
-}
-
-// Calls each(from, to) for every run [from, to) of granules written since
-// the span was last protected.
-template <typename Each>
-void ForEachWrittenRun(const Span& span, Each each)
-{
-    const size_t granules = GranuleCount(span);
-    for (size_t g = 0; g < granules;) {
-        if (!IsWritten(span, g)) {
-            ++g;
-            continue;
-        }
-        const size_t from = g;
-        while (g < granules && IsWritten(span, g)) {
-            ++g;
-        }
-        each(from, g);
     }
 }
 
@@ -152,8 +101,9 @@ DriverMemory::~DriverMemory()
     }
     const size_t count = spanCount.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
-        SetProtection(spans[i].begin.load(std::memory_order_relaxed), spans[i].end.load(std::memory_order_relaxed),
-                      PROT_READ | PROT_WRITE);
+        if (!spans[i].written.load(std::memory_order_relaxed)) {
+            SetProtection(spans[i], PROT_READ | PROT_WRITE);
+        }
     }
     spanCount.store(0, std::memory_order_release);
     spanOwner = nullptr;
@@ -191,26 +141,15 @@ void DriverMemory::Protect()
         // hold other memory, and are copied back every time.
         const uintptr_t page = PageSize();
         size_t count = 0;
-        size_t granules = 0;
         for (Range& range : ranges_) {
             const uintptr_t begin = (reinterpret_cast<uintptr_t>(range.begin) + page - 1) / page * page;
             const uintptr_t end = (reinterpret_cast<uintptr_t>(range.begin) + range.bytes) / page * page;
             if (end < begin + kMinProtectedPages * page || count == kMaxSpans) {
                 continue;
             }
-            Span& span = spans[count];
-            span.begin.store(begin, std::memory_order_relaxed);
-            span.end.store(end, std::memory_order_relaxed);
-            span.firstGranule.store(granules, std::memory_order_relaxed);
-            const size_t spanGranules = GranuleCount(span);
-            if (granules + spanGranules > kMaxGranules) {
-                continue;  // copied back whole every time
-            }
-            // Written as far as anyone knows: protected below.
-            for (size_t g = 0; g < spanGranules; ++g) {
-                granuleWritten[granules + g].store(true, std::memory_order_relaxed);
-            }
-            granules += spanGranules;
+            spans[count].begin.store(begin, std::memory_order_relaxed);
+            spans[count].end.store(end, std::memory_order_relaxed);
+            spans[count].written.store(true, std::memory_order_relaxed);
             range.span = count++;
         }
         spanCount.store(count, std::memory_order_release);
@@ -218,33 +157,23 @@ void DriverMemory::Protect()
     }
     const size_t count = spanCount.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
-        const Span& span = spans[i];
-        ForEachWrittenRun(span, [&](size_t from, size_t to) {
-            const auto [begin, end] = GranulePages(span, from, to);
-            SetProtection(begin, end, PROT_READ);
-            for (size_t g = from; g < to; ++g) {
-                granuleWritten[span.firstGranule.load(std::memory_order_relaxed) + g].store(false,
-                                                                                            std::memory_order_relaxed);
-            }
-        });
+        if (spans[i].written.load(std::memory_order_relaxed)) {
+            SetProtection(spans[i], PROT_READ);
+            spans[i].written.store(false, std::memory_order_relaxed);
+        }
     }
 }
 
 void DriverMemory::Restore()
 {
     for (const Range& range : ranges_) {
-        if (range.span == SIZE_MAX) {
+        if (range.span == SIZE_MAX || spans[range.span].written.load(std::memory_order_relaxed)) {
             Write(range, 0, range.bytes);
             continue;
         }
-        const Span& span = spans[range.span];
         const auto begin = reinterpret_cast<uintptr_t>(range.begin);
-        Write(range, 0, span.begin.load(std::memory_order_relaxed) - begin);
-        Write(range, span.end.load(std::memory_order_relaxed) - begin, range.bytes);
-        ForEachWrittenRun(span, [&](size_t from, size_t to) {
-            const auto [pagesBegin, pagesEnd] = GranulePages(span, from, to);
-            Write(range, pagesBegin - begin, pagesEnd - begin);
-        });
+        Write(range, 0, spans[range.span].begin.load(std::memory_order_relaxed) - begin);
+        Write(range, spans[range.span].end.load(std::memory_order_relaxed) - begin, range.bytes);
     }
     Protect();
 }
