@@ -16,8 +16,10 @@ static_assert(2 * kWindowHalfWidth % kGroupPixels == 0, "window rows are whole g
 
 // The 32 pixels at rgb as two vectors per colour byte: planes[2k] and
 // planes[2k + 1] hold byte k of pixels 0-15 and 16-31. Five rounds of byte
-// interleaving of the six vectors move every third byte into place.
-inline void LoadPlanes(const uint8_t* rgb, __m128i planes[6])
+// interleaving of the six vectors move every third byte into place. Both
+// helpers are always inlined: a call left after inlining is instrumented
+// (the floating point check), once per 32 pixels.
+[[gnu::always_inline]] inline void LoadPlanes(const uint8_t* rgb, __m128i planes[6])
 {
     for (int i = 0; i < 6; ++i) {
         planes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb) + i);
@@ -37,7 +39,7 @@ inline void LoadPlanes(const uint8_t* rgb, __m128i planes[6])
 
 // Per byte, (max(0, mean - value) div 5) x 5: a deficit below 5 gives 0 as
 // the table does. For d below 256, (d x 13108) >> 16 is d div 5.
-inline __m128i Correction(__m128i mean, __m128i value)
+[[gnu::always_inline]] inline __m128i Correction(__m128i mean, __m128i value)
 {
     const __m128i deficit = _mm_subs_epu8(mean, value);
     const __m128i zero = _mm_setzero_si128();
