@@ -23,6 +23,55 @@ namespace {
 // statement about speed.
 constexpr int kReaderWaitMs = 30000;
 
+// Capture buffers of requests gone by, handed out again by size and cleared,
+// so that a request finds what a fresh buffer of zeros offers. A buffer of a
+// frame's size is a large block, which the allocator maps afresh each time:
+// faulting its pages in cost more than the frame's own work. A buffer keeps
+// exactly its size, so an access past it is still one past a heap block.
+class SpareCaptureBuffers {
+public:
+    // Empty, with room for exactly `bytes` when a spare one has it.
+    std::vector<uint8_t> Take(uint32_t bytes)
+    {
+        // A request the stand-in still holds keeps its buffer until later.
+        std::erase_if(retired_, [&](std::shared_ptr<standin::ReadRequest>& request) {
+            if (request.use_count() != 1) {
+                return false;
+            }
+            std::vector<uint8_t>& buffer = request->buffer;
+            if (!buffer.empty() && buffer.capacity() == buffer.size() && spare_.size() < kMaxSpare) {
+                spare_.push_back(std::move(buffer));
+            }
+            return true;
+        });
+        for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+            if (it->capacity() == bytes) {
+                std::vector<uint8_t> buffer = std::move(*it);
+                spare_.erase(it);
+                buffer.clear();
+                return buffer;
+            }
+        }
+        return {};
+    }
+    void Retire(std::vector<std::shared_ptr<standin::ReadRequest>>& requests)
+    {
+        retired_.insert(retired_.end(), requests.begin(), requests.end());
+        requests.clear();
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 16;
+    std::vector<std::shared_ptr<standin::ReadRequest>> retired_;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
+SpareCaptureBuffers& SpareBuffers()
+{
+    static SpareCaptureBuffers* const spare = new SpareCaptureBuffers;
+    return *spare;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ input
@@ -341,7 +390,7 @@ void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t heigh
 
 std::shared_ptr<standin::ReadRequest> Pin::Submit(uint32_t bytes)
 {
-    auto request = stream_->SubmitRead(bytes, 0);
+    auto request = stream_->SubmitRead(bytes, 0, {}, SpareBuffers().Take(bytes));
     requests_.push_back(request);
     return request;
 }
@@ -383,7 +432,7 @@ void Pin::Close()
             Fail("a capture request was not completed when the pin closed");
         }
     }
-    requests_.clear();
+    SpareBuffers().Retire(requests_);
     clock_.reset();
 }
 
@@ -392,9 +441,11 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
     // Frames and transfers ask for the same seeds again and again: the bytes
     // of the last few seeds are kept, in storage taken once, so that an
     // input allocates nothing here that outlives it (libFuzzer runs an input
-    // that does again, looking for a leak).
+    // that does again, looking for a leak). A longer run of a kept seed goes
+    // on from where its bytes end.
     struct Generated {
         uint32_t seed = 0;
+        support::PatternGenerator generator{0};  // where bytes ends
         std::vector<uint8_t> bytes;
     };
     constexpr size_t kSeedsKept = 32;
@@ -410,12 +461,14 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
         slot = &kept[next];
         next = (next + 1) % kSeedsKept;
         slot->seed = seed;
+        slot->generator = support::PatternGenerator(seed);
         slot->bytes.clear();
     }
     if (slot->bytes.size() < count) {
         slot->bytes.reserve(std::max<size_t>(count, kRawFrameBytes));
+        const size_t made = slot->bytes.size();
         slot->bytes.resize(count);
-        support::FillPattern(slot->bytes, seed);
+        slot->generator.Fill(std::span<uint8_t>(slot->bytes).subspan(made));
     }
     return {slot->bytes.data(), count};
 }

@@ -2,27 +2,34 @@
 # Builds the fuzz harnesses with clang into build/fuzz and runs each one for a
 # fixed time on its committed corpus (fuzz/corpus/<harness>).
 #
-#   fuzz/run.sh [SECONDS] [--merge] [HARNESS...]
+#   fuzz/run.sh [SECONDS] [--fast] [--merge] [HARNESS...]
 #
 # SECONDS   time per harness (default 20), passed as -max_total_time
+# --fast    fuzz with the harnesses built without AddressSanitizer (into
+#           build/fuzz-fast; UndefinedBehaviorSanitizer and the stand-in's
+#           verifier stay), then replay every corpus entry the run grew
+#           under the sanitized build (build/fuzz): a finding there fails
+#           the harness too
 # --merge   afterwards, merge the new corpus entries that add coverage into
-#           fuzz/corpus/<harness> (otherwise they stay in build/fuzz/corpus)
+#           fuzz/corpus/<harness> (otherwise they stay in <build>/corpus)
 # HARNESS   run only these (default: all)
 #
 # Prints one summary line per harness, then "fuzz: N passed, N failed", and
 # exits non-zero when any harness found a crash, a sanitizer report, a leak,
 # a timeout or a stand-in violation (or a merge failed). Logs and the inputs
-# that failed are kept under build/fuzz/logs and build/fuzz/artifacts.
+# that failed are kept under <build>/logs and <build>/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=20
 merge=0
+fast=0
 selected=()
 for arg in "$@"; do
   case "$arg" in
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --fast) fast=1 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     ''|*[!0-9]*) selected+=("$arg") ;;
     *) seconds=$arg ;;
   esac
@@ -49,12 +56,22 @@ if ! command -v clang++ >/dev/null || ! clang++ -fsanitize=fuzzer "$probe/p.cpp"
 fi
 
 # ------------------------------------------------------------------- build
-build=build/fuzz
+# The sanitized build always: it is the one fuzzed by default, and the one
+# a fast run's corpus is replayed under.
+sanitized=build/fuzz
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
-cmake -S . -B "$build" -DBAYERCAM_FUZZ=ON -DBAYERCAM_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target bayercam_fuzzers -j"$jobs"
+configure_and_build() {
+  cmake -S . -B "$1" -DBAYERCAM_FUZZ=ON -DBAYERCAM_FUZZ_FAST="$2" -DBAYERCAM_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1" --target bayercam_fuzzers -j"$jobs"
+}
+configure_and_build "$sanitized" OFF
+build=$sanitized
+if ((fast)); then
+  build=build/fuzz-fast
+  configure_and_build "$build" ON
+fi
 
 # --------------------------------------------------------------------- run
 # Scratch files of the harnesses (system root, registry store) go to a
@@ -87,6 +104,17 @@ for h in "${harnesses[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   corp=$(sed -n 's/.* corp: \([0-9]*\)\/.*/\1/p' <<<"$done_line")
+  replay=""
+  if ((fast && status == 0)); then
+    # Every entry the run added, once, under AddressSanitizer. A failing
+    # entry is kept under the sanitized build's artifacts.
+    log="$sanitized/logs/$h.replay.log"
+    artifacts="$sanitized/artifacts/$h"
+    mkdir -p "$artifacts" "$(dirname "$log")"
+    "$sanitized/fuzz/fuzz_$h" -runs=0 -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" "$corpus" \
+      >"$log" 2>&1 || status=$?
+    replay=" replayed=$(find "$corpus" -type f | wc -l)"
+  fi
   result=ok
   if ((status != 0)); then
     failed=1
@@ -97,17 +125,18 @@ for h in "${harnesses[@]}"; do
   else
     passed_count=$((passed_count + 1))
   fi
-  summary="fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?} time=${seconds}s cov=${cov:-?} ft=${ft:-?} corpus=${corp:-?}"
+  summary="fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?} time=${seconds}s cov=${cov:-?} ft=${ft:-?} corpus=${corp:-?}$replay"
   echo "$summary"
   summaries+=("$summary")
 
   if ((merge && status == 0)); then
-    "$bin" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$corpus" >"$build/logs/$h.merge.log" 2>&1 ||
+    # Merged with the sanitized build, whichever build fuzzed.
+    "$sanitized/fuzz/fuzz_$h" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$corpus" >"$build/logs/$h.merge.log" 2>&1 ||
       { echo "fuzz $h: merge FAILED (log $build/logs/$h.merge.log)"; failed=1; }
   fi
 done
 
-echo "--- fuzz summary (${seconds}s each)"
+echo "--- fuzz summary (${seconds}s each$( ((fast)) && echo ", fast build, corpora replayed under ASan"))"
 printf '%s\n' "${summaries[@]}"
 echo "fuzz: $passed_count passed, $failed_count failed"
 exit $((failed))

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "platform/handle_table.h"
 #include "platform/kernel_internal.h"
@@ -58,13 +60,24 @@ std::string ShortFunctionName(const char* full)
 
 std::string SiteText(const std::source_location& site)
 {
-    std::string file = site.file_name();
-    size_t last = file.rfind('/');
-    if (last != std::string::npos && last > 0) {
-        size_t before = file.rfind('/', last - 1);
-        if (before != std::string::npos) file.erase(0, before + 1);
+    // Made for every DPC and work item run (their thread's role), from the
+    // same few sites: each site's text is made once.
+    using Key = std::tuple<const char*, uint_least32_t, const char*>;
+    static std::mutex* const mutex = new std::mutex;
+    static std::map<Key, std::string>* const texts = new std::map<Key, std::string>;
+    const Key key{site.file_name(), site.line(), site.function_name()};
+    std::lock_guard<std::mutex> lock(*mutex);
+    auto [at, added] = texts->try_emplace(key);
+    if (added) {
+        std::string file = site.file_name();
+        size_t last = file.rfind('/');
+        if (last != std::string::npos && last > 0) {
+            size_t before = file.rfind('/', last - 1);
+            if (before != std::string::npos) file.erase(0, before + 1);
+        }
+        at->second = file + ":" + std::to_string(site.line()) + " " + ShortFunctionName(site.function_name());
     }
-    return file + ":" + std::to_string(site.line()) + " " + ShortFunctionName(site.function_name());
+    return at->second;
 }
 
 ThreadState& CurrentThread()

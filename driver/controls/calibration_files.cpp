@@ -131,8 +131,16 @@ VOID LoadGainMap(ULONG width, ULONG height)
     const ULONG entries = GainEntries(width, height);
     HANDLE file;
     if (!NT_SUCCESS(OpenCalibrationFile(width, "dat", FALSE, &file))) {
-        for (ULONG i = 0; i < entries; ++i) {
-            Pipeline.GainMap[i] = kUnitGain;
+        // Up to 2.6 MB at every format application: filled in doubling block
+        // copies of the first entry rather than entry by entry.
+        int16_t* const map = Pipeline.GainMap;
+        if (entries != 0) {
+            map[0] = kUnitGain;
+        }
+        for (ULONG filled = 1; filled < entries;) {
+            const ULONG copied = filled < entries - filled ? filled : entries - filled;
+            RtlCopyMemory(map + filled, map, copied * sizeof(int16_t));
+            filled += copied;
         }
         return;
     }

@@ -8,6 +8,7 @@
 //   the whole pipeline with the flat field, shading, refined demosaic, auto
 //   exposure, calibrations, the registry and files it leaves, its
 //   allocations and bus traffic) is what it sees on a fresh camera.
+// And a capture buffer the rig hands out again holds what a fresh one does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -322,6 +323,39 @@ TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
             EXPECT_EQ(Difference(fresh, Probe(kept.camera)), "") << "probe after " << before.name;
             kept.EndInput();
         }
+    }
+    fuzzrig::CheckClean();
+}
+
+// A capture buffer an earlier input's frame was written into is handed out
+// again, and the request finds it as a fresh one: all zeros.
+TEST(KeptCameraTest, ACaptureBufferOfAnEarlierInputComesBackAsZeros)
+{
+    constexpr uint32_t kWidth = 640;
+    constexpr uint32_t kHeight = 480;
+    constexpr uint32_t kImageBytes = kWidth * kHeight * 3;
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = fuzzrig::VideoFormat(kWidth, kHeight);
+    {
+        fuzzrig::KeptCamera kept;
+        {
+            fuzzrig::Pin pin(kept.camera);
+            ASSERT_TRUE(pin.Open(&format.DataFormat));
+            pin.StartRunning();
+            const auto request = pin.Submit(kImageBytes);
+            pin.SendFrame(fuzzrig::PatternBytes(size_t(kWidth) * kHeight, 1), kWidth, kHeight);
+            ASSERT_TRUE(pin.RunFrameWork());
+            fuzzrig::Pin::ExpectDelivered(*request, kImageBytes);
+            ASSERT_TRUE(std::any_of(request->buffer.begin(), request->buffer.end(), [](uint8_t b) { return b != 0; }));
+        }
+        kept.EndInput();
+        {
+            fuzzrig::Pin pin(kept.camera);
+            ASSERT_TRUE(pin.Open(&format.DataFormat));
+            const auto request = pin.Submit(kImageBytes);
+            ASSERT_EQ(request->buffer.size(), kImageBytes);
+            EXPECT_TRUE(std::all_of(request->buffer.begin(), request->buffer.end(), [](uint8_t b) { return b == 0; }));
+        }
+        kept.EndInput();
     }
     fuzzrig::CheckClean();
 }

@@ -245,7 +245,10 @@ TEST(ShadingTest, CorrectionSaturatesAt255)
 TEST(ShadingTest, MatchesReferenceOnRandomFrames)
 {
     uint32_t seed = 40;
-    for (const Format& f : kFormats) {
+    // The four sizes, and one whose pixel count leaves some over after the
+    // vector path's groups of 32.
+    const Format formats[] = {kFormats[0], kFormats[1], kFormats[2], kFormats[3], {641, 385}};
+    for (const Format& f : formats) {
         SCOPED_TRACE(Describe(f));
         // Random bytes: the centre mean lies near 127, so deficits of every size occur.
         const std::vector<uint8_t> frame = reference::RandomBytes(RgbBytes(f), seed++);

@@ -8,9 +8,19 @@
 
 namespace support {
 
-// Fills the bytes from a small seed with a simple generator, so that a seed
-// stands for a whole frame. The bytes do not depend on the count: a shorter
-// fill is the start of a longer one.
+// A simple generator of bytes from a small seed, so that a seed stands for a
+// whole frame. The bytes do not depend on how they are asked for: a shorter
+// fill is the start of a longer one, and Fill goes on where it stopped.
+class PatternGenerator {
+public:
+    explicit PatternGenerator(uint32_t seed);
+    void Fill(std::span<uint8_t> bytes);
+
+private:
+    uint32_t state_;
+};
+
+// The seed's bytes from the start.
 void FillPattern(std::span<uint8_t> bytes, uint32_t seed);
 
 // One frame completes the frame pipe's pending transfers in order: full
