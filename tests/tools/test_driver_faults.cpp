@@ -5,6 +5,7 @@
 // own outcome, and leave alone the commands that do not bring it up.
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "tests/tools/cli_fixture.h"
@@ -17,11 +18,23 @@ constexpr const char* kWaitAtDispatch = BAYERCAM_PLANTED_WAITATDISPATCHLEVEL;
 constexpr const char* kLeakedPool = BAYERCAM_PLANTED_LEAKEDPOOL;
 constexpr const char* kTimerLeftArmed = BAYERCAM_PLANTED_TIMERLEFTARMED;
 
-constexpr const char* kWaitFinding =
-    "driver check failed: KeDelayExecutionThread at IRQL 2 (DISPATCH_LEVEL) at planted/planted_driver_fault.cpp:";
-constexpr const char* kLeakFinding =
-    "driver check failed: leak: 96 bytes of pool tagged 'Leak' allocated at planted/planted_driver_fault.cpp:";
-constexpr const char* kTimerFinding = "driver check failed: 1 timer(s) still armed after the cameras are gone";
+// Fragments of one finding, all on one line of stderr.
+using Finding = std::vector<std::string>;
+const Finding kWaitFinding = {"KeDelayExecutionThread at IRQL 2 (DISPATCH_LEVEL) at planted/planted_driver_fault.cpp:"};
+const Finding kLeakFinding = {"leak: 96 bytes of pool tagged 'Leak' allocated at planted/planted_driver_fault.cpp:"};
+const Finding kTimerFinding = {"timer 0x", " set at planted/planted_driver_fault.cpp:", " is still armed"};
+
+bool HasFinding(const std::string& err, const Finding& fragments)
+{
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("bayercam: driver check failed: ", 0) != 0) continue;
+        bool all = true;
+        for (const std::string& fragment : fragments) all = all && line.find(fragment) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
 
 class DriverFaults : public BayercamCli {};
 
@@ -30,7 +43,7 @@ TEST_F(DriverFaults, EveryCommandThatBringsTheDriverUpEndsWithTheDriverFaultStat
     ASSERT_EQ(Bayercam({"simulate-raw", "-o", Path("in.raw")}).exitCode, 0);
     struct Case {
         const char* binary;
-        const char* finding;
+        Finding finding;
         const char* out;  // what the command still printed
         std::vector<std::string> args;
     };
@@ -55,7 +68,7 @@ TEST_F(DriverFaults, EveryCommandThatBringsTheDriverUpEndsWithTheDriverFaultStat
         launch.binary = c.binary;
         ToolRun r = Run(launch);
         EXPECT_EQ(r.exitCode, kDriverFaultExit) << r.err;
-        EXPECT_NE(r.err.find(c.finding), std::string::npos) << r.err;
+        EXPECT_TRUE(HasFinding(r.err, c.finding)) << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
     // Commands that never bring the driver up keep their own status.
@@ -73,7 +86,8 @@ TEST_F(DriverFaults, EveryCommandThatBringsTheDriverUpEndsWithTheDriverFaultStat
 
 TEST_F(DriverFaults, ServeEndsWithTheDriverFaultStatusOnceStopped)
 {
-    for (const auto& [binary, finding] : {std::pair{kWaitAtDispatch, kWaitFinding}, {kLeakedPool, kLeakFinding}}) {
+    for (const auto& [binary, finding] :
+         {std::pair{kWaitAtDispatch, kWaitFinding}, {kLeakedPool, kLeakFinding}, {kTimerLeftArmed, kTimerFinding}}) {
         SCOPED_TRACE(binary);
         Background server = Start({"serve", "--port", "0"}, binary);
         for (int i = 0; i < 1000 && ReadText(server.out).find("serving") == std::string::npos; ++i)
@@ -82,7 +96,7 @@ TEST_F(DriverFaults, ServeEndsWithTheDriverFaultStatusOnceStopped)
         kill(server.pid, SIGTERM);
         ToolRun r = Wait(server);
         EXPECT_EQ(r.exitCode, kDriverFaultExit) << r.err;
-        EXPECT_NE(r.err.find(finding), std::string::npos) << r.err;
+        EXPECT_TRUE(HasFinding(r.err, finding)) << r.err;
         EXPECT_NE(r.out.find("settings stored"), std::string::npos) << r.out;
     }
 }

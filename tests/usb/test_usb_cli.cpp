@@ -163,10 +163,8 @@ TEST_F(UsbCli, ADriverFaultOnARealCameraEndsWithTheDriverFaultStatus)
     const Case cases[] = {
         {BAYERCAM_PLANTED_LEAKEDPOOL,
          {"--device", "usb", "capture", "--format", "800x600", "--count", "2", "-o", "usb"},
-         "driver check failed: leak: 96 bytes of pool tagged 'Leak'"},
-        {BAYERCAM_PLANTED_TIMERLEFTARMED,
-         {"--device", "usb", "formats"},
-         "driver check failed: 1 timer(s) still armed after the cameras are gone"},
+         "leak: 96 bytes of pool tagged 'Leak'"},
+        {BAYERCAM_PLANTED_TIMERLEFTARMED, {"--device", "usb", "formats"}, " set at planted/planted_driver_fault.cpp:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -175,6 +173,7 @@ TEST_F(UsbCli, ADriverFaultOnARealCameraEndsWithTheDriverFaultStatus)
         launch.binary = c.binary;
         cli_test::ToolRun run = Run(launch);
         EXPECT_EQ(run.exitCode, cli_test::kDriverFaultExit) << run.err;
+        EXPECT_NE(run.err.find("bayercam: driver check failed: "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.finding), std::string::npos) << run.err;
         Remove();
     }

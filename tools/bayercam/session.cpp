@@ -73,8 +73,7 @@ int StatusAfterDriverChecks(int status)
     // after it is what the driver forgot.
     if (standin::CurrentClockMode() == standin::ClockMode::Real) standin::DrainDeferredWork();
     standin::ReportLiveWork();
-    if (size_t armed = standin::ArmedTimers())
-        standin::ReportViolation(std::to_string(armed) + " timer(s) still armed after the cameras are gone");
+    standin::ReportArmedTimers();
     standin::ReportLeaks();
     const std::vector<std::string> findings = standin::Violations();
     for (const std::string& finding : findings) std::cerr << "bayercam: driver check failed: " << finding << "\n";
