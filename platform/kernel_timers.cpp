@@ -59,6 +59,11 @@ std::string Pointer(const void* p)
     return s.str();
 }
 
+std::string TimerText(PKTIMER timer, const ArmedTimer& armed)
+{
+    return "timer " + Pointer(timer) + " set at " + SiteText(armed.call.site) + ", due at " + std::to_string(armed.due);
+}
+
 // The earliest armed timer due at or before limit (equal due times in the
 // order they were set); removed from the table. Kernel lock held.
 std::optional<ArmedTimer> TakeDue(int64_t limit)
@@ -197,8 +202,7 @@ void CollectLiveTimers(const Range& range, const std::string& what, std::vector<
     for (auto it = timers.armed.begin(); it != timers.armed.end();) {
         PKTIMER timer = it->first;
         const ArmedTimer& armed = it->second;
-        std::string timerText = "timer " + Pointer(timer) + " set at " + SiteText(armed.call.site) + ", due at " +
-                                std::to_string(armed.due);
+        std::string timerText = TimerText(timer, armed);
         bool inside = range.Holds(timer);
         bool dpcInside = armed.call.dpc != nullptr && (range.Holds(armed.call.dpc) || range.Holds(armed.call.context));
         if (inside)
@@ -280,6 +284,17 @@ size_t ArmedTimers()
 {
     std::lock_guard<std::mutex> lock(KernelMutex());
     return TheTimers().armed.size();
+}
+
+size_t ReportArmedTimers()
+{
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        for (auto& [timer, armed] : TheTimers().armed) found.push_back(TimerText(timer, armed) + " is still armed");
+    }
+    for (const std::string& message : found) ReportViolation(message);
+    return found.size();
 }
 
 }  // namespace standin

@@ -101,6 +101,11 @@ size_t ReportLeaks();
 // not reported here (a timer in freed memory is, by CheckNothingLiveIn).
 size_t ReportLiveWork();
 
+// Reports every armed timer, naming where it was set and when it is due,
+// and returns how many there were: for a host that has released every
+// device, when no timer of the driver may be left to fire.
+size_t ReportArmedTimers();
+
 // Reports any timer, DPC, work item, thread or IRP that is still live and
 // lies in (or was given a context in) [begin, begin + bytes): called by the
 // stream class before it frees a device extension. ExFreePool runs the same

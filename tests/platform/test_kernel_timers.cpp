@@ -1,4 +1,5 @@
 // Timers, DPCs and the stand-in clock.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -120,6 +121,26 @@ TEST_F(ManualTimerTest, CancelledOrResetTimersDoNotFireAtTheOldTime)
     standin::AdvanceClock(10);
     EXPECT_EQ(Fired(), (Fires{{0, 40}}));
     EXPECT_EQ(standin::ArmedTimers(), 0u);
+}
+
+TEST_F(ManualTimerTest, ArmedTimersAreReportedWithWhereTheyWereSetUntilTheyFireOrAreCancelled)
+{
+    Set(0, -10);
+    Set(1, 50);
+    EXPECT_EQ(standin::ReportArmedTimers(), 2u);
+    std::vector<std::string> found = TakeViolations();
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find("due at")) < b.substr(b.find("due at"));
+    });
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& [message, due] : {std::pair{found[0], "due at 10 "}, {found[1], "due at 50 "}}) {
+        EXPECT_NE(message.find("set at platform/test_kernel_timers.cpp:"), std::string::npos) << message;
+        EXPECT_NE(message.find("ManualTimerTest::Set"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string(due) + "is still armed"), std::string::npos) << message;
+    }
+    standin::AdvanceClock(10);
+    EXPECT_TRUE(KeCancelTimer(&timers[1].timer));
+    EXPECT_EQ(standin::ReportArmedTimers(), 0u);
 }
 
 TEST_F(ManualTimerTest, DelaysAndTimedWaitsTakeNoTime)

@@ -34,6 +34,17 @@ struct ToolRun {
 using support::ReadText;
 using support::WriteText;
 
+// The tool's status when its driver broke a rule of the platform.
+constexpr int kDriverFaultExit = 3;
+
+// The shipped driver breaks no rule: a run of it that says otherwise fails
+// the test, whatever else the test checks of the run.
+inline void ExpectNoDriverFinding(const ToolRun& run)
+{
+    EXPECT_NE(run.exitCode, kDriverFaultExit) << run.err;
+    EXPECT_EQ(run.err.find("driver check failed"), std::string::npos) << run.err;
+}
+
 // How a run of bayercam is started and what happens to it while it runs.
 struct Launch {
     std::vector<std::string> args;  // after --state STATE
@@ -45,6 +56,7 @@ struct Launch {
     std::vector<std::string> environment = {};  // NAME=VALUE added to the test's own
     std::string state = "state";                // the state folder, in the test's folder
     uid_t user = 0;                             // run as this user (and group of that number); 0: as the test
+    std::string binary = BAYERCAM_BINARY;       // or a test build whose driver breaks a rule on purpose
 };
 
 class BayercamCli : public ::testing::Test {
@@ -61,7 +73,7 @@ protected:
     {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "no pipe"};
-        std::vector<std::string> argv = Argv(launch.state, launch.args);
+        std::vector<std::string> argv = Argv(launch.binary, launch.state, launch.args);
         pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
@@ -119,6 +131,7 @@ protected:
         for (const pollfd& f : fds)
             if (f.fd >= 0) close(f.fd);
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (launch.binary == BAYERCAM_BINARY) ExpectNoDriverFinding(run);
         return run;
     }
 
@@ -126,14 +139,15 @@ protected:
     struct Background {
         pid_t pid;
         fs::path out, err;
+        std::string binary = BAYERCAM_BINARY;
     };
-    Background Start(const std::vector<std::string>& args)
+    Background Start(const std::vector<std::string>& args, const std::string& binary = BAYERCAM_BINARY)
     {
         static int count = 0;
         Background b{-1, dir_ / ("bg-out-" + std::to_string(count) + ".txt"),
-                     dir_ / ("bg-err-" + std::to_string(count) + ".txt")};
+                     dir_ / ("bg-err-" + std::to_string(count) + ".txt"), binary};
         ++count;
-        std::vector<std::string> argv = Argv("state", args);
+        std::vector<std::string> argv = Argv(binary, "state", args);
         b.pid = fork();
         if (b.pid == 0) {
             dup2(open(b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -146,7 +160,9 @@ protected:
     {
         int status = 0;
         waitpid(b.pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(b.out), ReadText(b.err)};
+        ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(b.out), ReadText(b.err)};
+        if (b.binary == BAYERCAM_BINARY) ExpectNoDriverFinding(run);
+        return run;
     }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -155,9 +171,10 @@ protected:
     const fs::path dir_{folder_.Path()};
 
 private:
-    std::vector<std::string> Argv(const std::string& state, const std::vector<std::string>& args) const
+    std::vector<std::string> Argv(const std::string& binary, const std::string& state,
+                                  const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {BAYERCAM_BINARY, "--state", (dir_ / state).string()};
+        std::vector<std::string> argv = {binary, "--state", (dir_ / state).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

@@ -153,4 +153,30 @@ TEST_F(UsbCli, AChosenDeviceThatCannotServeSaysWhy)
     }
 }
 
+TEST_F(UsbCli, ADriverFaultOnARealCameraEndsWithTheDriverFaultStatus)
+{
+    struct Case {
+        const char* binary;
+        std::vector<std::string> args;
+        std::string finding;
+    };
+    const Case cases[] = {
+        {BAYERCAM_PLANTED_LEAKEDPOOL,
+         {"--device", "usb", "capture", "--format", "800x600", "--count", "2", "-o", "usb"},
+         "leak: 96 bytes of pool tagged 'Leak'"},
+        {BAYERCAM_PLANTED_TIMERLEFTARMED, {"--device", "usb", "formats"}, " set at planted/planted_driver_fault.cpp:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Attach();
+        cli_test::Launch launch{c.args};
+        launch.binary = c.binary;
+        cli_test::ToolRun run = Run(launch);
+        EXPECT_EQ(run.exitCode, cli_test::kDriverFaultExit) << run.err;
+        EXPECT_NE(run.err.find("bayercam: driver check failed: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.finding), std::string::npos) << run.err;
+        Remove();
+    }
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // the simulated camera or, with --device usb, a real one through libusb,
 // exactly as a capture application would.
 //
-// Exit codes: 0 success, 1 failure at run time, 2 bad usage.
+// Exit codes: 0 success, 1 failure at run time, 2 bad usage, 3 the driver
+// broke a rule of the platform (whatever else happened).
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "host/capture_graph.h"
 #include "tools/bayercam/camera_setup.h"
 #include "tools/bayercam/commands.h"
+#include "tools/bayercam/session.h"
 
 namespace {
 
@@ -136,7 +138,8 @@ int main(int argc, char** argv)
         CameraOptionsHelp() +
         "\n\nA real camera: --device usb[:VID:PID|:BUS-ADDR] with capture, calibrate, serve, formats, controls, "
         "get, set and reset; bayercam devices lists what is attached.\n\nExit codes: 0 success, 1 failure, 2 bad "
-        "usage.");
+        "usage, 3 the driver broke a rule of the platform (its findings on stderr; whatever else happened), 130 or "
+        "143 after SIGINT or SIGTERM.");
 
     try {
         app.parse(argc, argv);
@@ -149,6 +152,7 @@ int main(int argc, char** argv)
         return code == 0 ? 0 : 2;
     }
 
+    int status = 2;
     try {
         if (!device.empty()) {
             if (*proc || *simraw || *devices)
@@ -166,23 +170,23 @@ int main(int argc, char** argv)
         calibrate.camera = setup;
         simulate.camera = setup;
         serve.camera = setup;
-        if (*cap) return RunCapture(global, capture);
-        if (*formats) return RunFormats(global, setup);
-        if (*controls) return RunControls(global, setup);
-        if (*get) return RunGet(global, setup, getNames);
-        if (*set) return RunSet(global, setup, setAssignments);
-        if (*reset) return RunReset(global, setup, resetNames);
-        if (*cal) return RunCalibrate(global, calibrate);
-        if (*proc) return RunProcess(global, process);
-        if (*simraw) return RunSimulateRaw(global, simulate);
-        if (*srv) return RunServe(global, serve);
-        if (*devices) return RunDevices();
+        if (*cap) status = RunCapture(global, capture);
+        if (*formats) status = RunFormats(global, setup);
+        if (*controls) status = RunControls(global, setup);
+        if (*get) status = RunGet(global, setup, getNames);
+        if (*set) status = RunSet(global, setup, setAssignments);
+        if (*reset) status = RunReset(global, setup, resetNames);
+        if (*cal) status = RunCalibrate(global, calibrate);
+        if (*proc) status = RunProcess(global, process);
+        if (*simraw) status = RunSimulateRaw(global, simulate);
+        if (*srv) status = RunServe(global, serve);
+        if (*devices) status = RunDevices();
     } catch (const UsageError& e) {
         std::cerr << "bayercam: " << e.what() << "\n";
-        return 2;
+        status = 2;
     } catch (const std::exception& e) {
         std::cerr << "bayercam: " << e.what() << "\n";
-        return 1;
+        status = 1;
     }
-    return 2;
+    return StatusAfterDriverChecks(status);
 }

@@ -221,7 +221,6 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
         error = capture.Error();
     }
     camera.reset();
-    for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     if (!error.empty()) throw std::runtime_error(error);
     if (signals.Received()) {
         std::fprintf(stderr, "bayercam: process interrupted by %s\n", signals.ReceivedName().c_str());

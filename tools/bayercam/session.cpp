@@ -47,7 +47,6 @@ std::string Session::Finish()
     if (!camera_) return "";
     if (sim_) sim_->Detach();
     camera_.reset();
-    for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
     // The platform starts only with a clean store: any problem is a change not stored.
     std::vector<std::string> problems = standin::RegistryProblems();
     return problems.empty() ? "" : "settings not stored: " + problems.front();
@@ -66,6 +65,19 @@ OpenPin::OpenPin(host::Camera& camera, uint32_t width, uint32_t height)
 OpenPin::~OpenPin()
 {
     stream_->Close();
+}
+
+int StatusAfterDriverChecks(int status)
+{
+    // Real-clock work queued by the last requests still runs: what is left
+    // after it is what the driver forgot.
+    if (standin::CurrentClockMode() == standin::ClockMode::Real) standin::DrainDeferredWork();
+    standin::ReportLiveWork();
+    standin::ReportArmedTimers();
+    standin::ReportLeaks();
+    const std::vector<std::string> findings = standin::Violations();
+    for (const std::string& finding : findings) std::cerr << "bayercam: driver check failed: " << finding << "\n";
+    return findings.empty() ? status : kDriverFaultExit;
 }
 
 void CheckStatus(NTSTATUS status, const std::string& what)

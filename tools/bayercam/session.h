@@ -27,9 +27,8 @@ public:
     ~Session();
     host::Camera& Camera() { return *camera_; }
 
-    // Uninitialises the camera (the driver saves its settings) and reports
-    // the verifier's findings; throws std::runtime_error when a registry
-    // change could not be stored.
+    // Uninitialises the camera (the driver saves its settings); throws
+    // std::runtime_error when a registry change could not be stored.
     void Close();
 
 private:
@@ -49,6 +48,18 @@ public:
 private:
     std::unique_ptr<standin::Stream> stream_;
 };
+
+// The exit status of a run in which the driver broke a rule of the
+// platform: it outranks every other outcome, so that no test or script
+// takes such a run for a success or for an ordinary failure.
+constexpr int kDriverFaultExit = 3;
+
+// Run once every camera is gone (the driver uninitialised them): checks, as
+// a test's teardown does, that nothing of the driver outlives them (work
+// queued or running, threads, open handles, armed timers, pool blocks),
+// prints every finding of the run on stderr, and returns kDriverFaultExit
+// when there was any, else status.
+int StatusAfterDriverChecks(int status);
 
 // Throws std::runtime_error "<what> failed (status 0x...)" on a failure status.
 void CheckStatus(NTSTATUS status, const std::string& what);
