@@ -23,8 +23,7 @@ THREADS = {
     "system-thread": "reader thread",
     "delayed-worker": "work item",
     "critical-worker": "critical work items",
-    "dpc": "delivery timer (DPC)",
-    "timer": "timer thread",
+    "timer": "timer thread and the delivery DPC",
 }
 HOST = "host (capture loop)"
 OUTSIDE = "outside the capture"

@@ -1,6 +1,8 @@
 // Dispatcher objects (events, semaphores; thread objects are made in
 // kernel_threads.cpp), waits and delays. Signal states are read and changed
-// under the kernel lock only; every change wakes all waiters, which recheck.
+// under the kernel lock only; a rise wakes the waiters of that object, which
+// recheck.
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +64,16 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
             return STATUS_INVALID_PARAMETER;
         }
     }
+    // Entered in the objects' wait lists for as long as this wait lasts.
+    thread_local std::condition_variable wake;
+    struct WaitListEntries {
+        WaitListEntries(ULONG count, PVOID objects[])
+        {
+            for (ULONG i = 0; i < count; ++i) EnterWaitList(static_cast<DISPATCHER_HEADER*>(objects[i]), &wake);
+        }
+        ~WaitListEntries() { LeaveWaitLists(&wake); }
+    };
+    std::optional<WaitListEntries> entered;
     for (;;) {
         if (waitType == WaitAny) {
             for (ULONG i = 0; i < count; ++i) {
@@ -79,13 +91,13 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
                 return STATUS_WAIT_0;
             }
         }
-        if (timeout == nullptr) {
-            KernelChanged().wait(lock);
-            continue;
-        }
         // With the manual clock no time passes while waiting.
-        if (ManualClock() || standin::Now() >= deadline) return STATUS_TIMEOUT;
-        KernelChanged().wait_until(lock, SteadyAt(deadline));
+        if (timeout != nullptr && (ManualClock() || standin::Now() >= deadline)) return STATUS_TIMEOUT;
+        if (!entered) entered.emplace(count, objects);
+        if (timeout == nullptr)
+            wake.wait(lock);
+        else
+            wake.wait_until(lock, SteadyAt(deadline));
     }
 }
 
@@ -119,7 +131,7 @@ LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait, std::source_locatio
     }
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 1;
-    KernelChanged().notify_all();
+    WakeWaitersOf(&event->Header);
     // Nothing of the event is touched after this point: a waiter may return
     // and release it (events on the waiter's stack).
     return previous;
@@ -174,7 +186,7 @@ LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG increment, LONG adjustment, BOOLEA
                           std::to_string(sem->Header.Limit);
             else {
                 sem->Header.SignalState = static_cast<LONG>(next);
-                KernelChanged().notify_all();
+                WakeWaitersOf(&sem->Header);
             }
         }
     }

@@ -27,10 +27,20 @@ constexpr ULONG kFloatSaveMagic = 0x54414C46;  // "FLAT"
 
 // One lock for the kernel's own state: dispatcher objects, timers, the DPC
 // and work queues, system threads and the IRP registry. Never held while
-// driver code runs or while a violation is reported. Every change that a
-// waiter may be waiting for notifies KernelChanged (all waiters).
+// driver code runs or while a violation is reported.
 std::mutex& KernelMutex();
-std::condition_variable& KernelChanged();
+
+// Each waiter waits on a condition variable of what it waits for, so that a
+// change wakes only those who wait for it (as a kernel keeps a wait list per
+// object); the worker threads, the timer thread and the end of system threads
+// have theirs beside their state. All are used with KernelMutex held. A
+// thread waiting on dispatcher objects waits on its own condition variable,
+// entered in the wait list of each object for as long as it waits.
+void EnterWaitList(const DISPATCHER_HEADER* object, std::condition_variable* waiter);
+void LeaveWaitLists(std::condition_variable* waiter);
+void WakeWaitersOf(const DISPATCHER_HEADER* object);  // its signal state rose
+// DrainDeferredWork's: a work item or DPC ran, or was dequeued.
+std::condition_variable& DeferredWorkEnded();
 
 // The UTF-16 units of a counted string (code points past U+FFFF, which a
 // Linux WCHAR holds whole, become surrogate pairs). False for a string whose
@@ -53,7 +63,7 @@ struct FloatSave {
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<HeldLock> held;
-    std::string role;    // "DPC thread", "system thread created at ...", ...
+    std::string role;    // "timer thread", "system thread created at ...", ...
     uint32_t token = 0;  // nonzero owner tag for spin locks
     bool inDpc = false;
     bool inWorkItem = false;
@@ -131,7 +141,7 @@ void CollectRunningThreads(std::vector<std::string>& out);
 void CollectQueuedWork(std::vector<std::string>& out);
 
 // Reset steps, in the order Reset calls them.
-void StopServiceThreads();  // timer and DPC threads
+void StopServiceThreads();  // the timer thread, which runs the DPCs
 void StopWorkers();
 void FinishSystemThreads();  // reports and waits for threads still running
 void ResetTimers();

@@ -35,6 +35,7 @@ struct Threads {
     std::list<ThreadObject*> objects;  // every thread object not yet deleted
     std::list<OsThread> os;
     uint64_t failCreations = 0;
+    std::condition_variable ended;  // FinishSystemThreads': a system thread ended
 };
 
 Threads& TheThreads()
@@ -115,8 +116,9 @@ void Trampoline(ThreadObject* object, OsThread* slot)
     object->Header.SignalState = 1;
     object->running = false;
     slot->done = true;
+    WakeWaitersOf(&object->Header);
+    TheThreads().ended.notify_all();
     Release(object);
-    KernelChanged().notify_all();
 }
 
 }  // namespace
@@ -134,7 +136,7 @@ void FinishSystemThreads()
             return false;
         };
         // A thread that was just told to stop gets a grace period to end.
-        KernelChanged().wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+        threads.ended.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                    [&] { return !anyRunning(); });
         for (ThreadObject* object : threads.objects)
             if (object->running) running.push_back(Describe(object) + " still running at standin::Reset");

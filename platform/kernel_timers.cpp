@@ -3,7 +3,8 @@
 // Armed timers live in one table keyed by the KTIMER, with what KeSetTimer
 // was given (the DPC's routine and context are taken at that moment, in the
 // caller's thread). Real mode: the timer thread moves due timers to the DPC
-// queue and one DPC thread runs them, so DPCs never overlap. Manual mode:
+// queue and runs the queued DPCs itself, one at a time, as a processor runs
+// its DPCs: DPCs never overlap, and a timer's DPC costs one wake-up. Manual mode:
 // AdvanceClock runs due DPCs in the calling thread, one at a time.
 #include <deque>
 #include <map>
@@ -37,7 +38,7 @@ struct Timers {
     uint32_t runnerToken = 0;
     bool stopping = false;
     std::thread timerThread;
-    std::thread dpcThread;
+    std::condition_variable changed;  // the timer thread's: a timer set or cancelled, or stop
 };
 
 Timers& TheTimers()
@@ -121,25 +122,13 @@ void TimerThreadMain()
                 for (const DpcCall& q : timers.dpcQueue) queued = queued || q.dpc == fired->call.dpc;
                 if (!queued) timers.dpcQueue.push_back(fired->call);
             }
-            KernelChanged().notify_all();
             continue;
         }
-        if (std::optional<int64_t> due = EarliestDue())
-            KernelChanged().wait_until(lock, SteadyAt(*due));
-        else
-            KernelChanged().wait(lock);
-    }
-}
-
-void DpcThreadMain()
-{
-    CurrentThread().role = "DPC thread";
-    NameThisThread("dpc");
-    Timers& timers = TheTimers();
-    std::unique_lock<std::mutex> lock(KernelMutex());
-    while (!timers.stopping) {
         if (timers.dpcQueue.empty()) {
-            KernelChanged().wait(lock);
+            if (std::optional<int64_t> due = EarliestDue())
+                timers.changed.wait_until(lock, SteadyAt(*due));
+            else
+                timers.changed.wait(lock);
             continue;
         }
         DpcCall call = timers.dpcQueue.front();
@@ -150,7 +139,7 @@ void DpcThreadMain()
         RunDpc(call);
         lock.lock();
         timers.running.reset();
-        KernelChanged().notify_all();
+        DeferredWorkEnded().notify_all();
     }
 }
 
@@ -162,7 +151,6 @@ void StartServiceThreads()
     std::lock_guard<std::mutex> lock(KernelMutex());
     timers.stopping = false;
     timers.timerThread = std::thread(TimerThreadMain);
-    timers.dpcThread = std::thread(DpcThreadMain);
 }
 
 void StopServiceThreads()
@@ -171,10 +159,9 @@ void StopServiceThreads()
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         timers.stopping = true;
-        KernelChanged().notify_all();
+        timers.changed.notify_all();
     }
     if (timers.timerThread.joinable()) timers.timerThread.join();
-    if (timers.dpcThread.joinable()) timers.dpcThread.join();
 }
 
 void ResetTimers()
@@ -221,6 +208,7 @@ void CollectLiveTimers(const Range& range, const std::string& what, std::vector<
             out.push_back(what + ": DPC " + Pointer(it->dpc) + " of the timer set at " + SiteText(it->site) +
                           " is still queued with its DPC or context in it");
             it = timers.dpcQueue.erase(it);
+            DeferredWorkEnded().notify_all();
         } else {
             ++it;
         }
@@ -263,7 +251,6 @@ void AdvanceClock(int64_t delta100ns)
             fired = TakeDue(target);
             if (!fired) {
                 SetManualTime(target);
-                KernelChanged().notify_all();
                 return;
             }
             SetManualTime(std::max(Now(), fired->due));
@@ -276,7 +263,7 @@ void AdvanceClock(int64_t delta100ns)
         RunDpc(fired->call);
         std::lock_guard<std::mutex> lock(KernelMutex());
         timers.running.reset();
-        KernelChanged().notify_all();
+        DeferredWorkEnded().notify_all();
     }
 }
 
@@ -358,7 +345,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_
     timer->Inserted = TRUE;
     timer->DueTime = due;
     timer->Dpc = dpc;
-    KernelChanged().notify_all();
+    TheTimers().changed.notify_one();
     return wasArmed ? TRUE : FALSE;
 }
 
@@ -370,6 +357,6 @@ BOOLEAN KeCancelTimer(PKTIMER timer)
     std::lock_guard<std::mutex> lock(KernelMutex());
     bool wasArmed = TheTimers().armed.erase(timer) != 0;
     if (wasArmed) timer->Inserted = FALSE;
-    KernelChanged().notify_all();
+    TheTimers().changed.notify_one();
     return wasArmed ? TRUE : FALSE;
 }

@@ -39,6 +39,7 @@ struct WorkItems {
     std::vector<Running> running;
     bool stopping = false;
     std::thread workers[2];
+    std::condition_variable queued[2];  // per worker: an item of its queue queued, or stop
     // Its own lock: the hook runs without the kernel lock held.
     std::mutex hookMutex;
     std::shared_ptr<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>> queuedHook;
@@ -102,7 +103,7 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
             items.running.erase(r);
             break;
         }
-    KernelChanged().notify_all();
+    DeferredWorkEnded().notify_all();
     return true;
 }
 
@@ -113,7 +114,7 @@ void WorkerMain(WORK_QUEUE_TYPE queue)
     WorkItems& items = TheWorkItems();
     std::unique_lock<std::mutex> lock(KernelMutex());
     while (!items.stopping)
-        if (!RunOne(lock, &queue)) KernelChanged().wait(lock);
+        if (!RunOne(lock, &queue)) items.queued[queue].wait(lock);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ void StopWorkers()
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         items.stopping = true;
-        KernelChanged().notify_all();
+        for (std::condition_variable& queued : items.queued) queued.notify_all();
     }
     for (std::thread& worker : items.workers)
         if (worker.joinable()) worker.join();
@@ -230,7 +231,7 @@ void DrainDeferredWork()
         return;
     }
     std::unique_lock<std::mutex> lock(KernelMutex());
-    KernelChanged().wait(lock, [] { return WorkItemsIdle() && DpcsIdle(); });
+    DeferredWorkEnded().wait(lock, [] { return WorkItemsIdle() && DpcsIdle(); });
 }
 
 }  // namespace standin
@@ -277,7 +278,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     item->QueueSite = site;
     item->Queued = true;
     items.queue.push_back(item);
-    KernelChanged().notify_all();
+    items.queued[item->Queue].notify_one();
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site)
@@ -295,6 +296,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site)
                         break;
                     }
                 item->Queued = false;
+                DeferredWorkEnded().notify_all();
             }
             item->Magic = 0;
         }

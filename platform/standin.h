@@ -13,8 +13,8 @@
 namespace standin {
 
 // ------------------------------------------------------------------ clock
-// Real: time runs by itself; timers fire on a timer thread and their DPCs run
-// on one DPC thread; work items run on a worker thread.
+// Real: time runs by itself; timers fire on a timer thread, which runs their
+// DPCs one at a time; work items run on a worker thread.
 // Manual: time moves only through AdvanceClock, which fires due timers (their
 // DPCs run in the calling thread, at DISPATCH_LEVEL, in due-time order), and
 // queued work items run only through RunWorkItems. Delays return at once.

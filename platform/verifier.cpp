@@ -19,9 +19,41 @@ std::mutex& KernelMutex()
     return *m;
 }
 
-std::condition_variable& KernelChanged()
+namespace {
+
+struct WaitEntry {
+    const DISPATCHER_HEADER* object;
+    std::condition_variable* waiter;
+};
+// Few threads wait at once: a short list scanned whole beats a map.
+std::vector<WaitEntry>& WaitLists()
 {
-    static std::condition_variable* cv = new std::condition_variable;
+    static std::vector<WaitEntry>* lists = new std::vector<WaitEntry>;
+    return *lists;
+}
+
+}  // namespace
+
+void EnterWaitList(const DISPATCHER_HEADER* object, std::condition_variable* waiter)
+{
+    WaitLists().push_back(WaitEntry{object, waiter});
+}
+
+void LeaveWaitLists(std::condition_variable* waiter)
+{
+    std::vector<WaitEntry>& lists = WaitLists();
+    std::erase_if(lists, [&](const WaitEntry& e) { return e.waiter == waiter; });
+}
+
+void WakeWaitersOf(const DISPATCHER_HEADER* object)
+{
+    for (const WaitEntry& e : WaitLists())
+        if (e.object == object) e.waiter->notify_one();
+}
+
+std::condition_variable& DeferredWorkEnded()
+{
+    static std::condition_variable* cv = new std::condition_variable;  // threads may outlive statics
     return *cv;
 }
 

@@ -111,6 +111,39 @@ TEST_F(SyncTest, BlockedWaiterWakesWhenAnotherThreadSignals)
     EXPECT_EQ(KeReadStateEvent(&go), 0);
 }
 
+// A blocked wait on two objects is woken by either one, whichever thread
+// signals it: every object waited on knows its waiter.
+TEST_F(SyncTest, BlockedWaitOnTwoObjectsWakesOnTheOneSignalled)
+{
+    struct Case {
+        WAIT_TYPE type;
+        bool releaseSemaphore, setEvent;
+        NTSTATUS expected;
+    } cases[] = {{WaitAny, true, false, STATUS_WAIT_0},
+                 {WaitAny, false, true, STATUS_WAIT_0 + 1},
+                 {WaitAll, true, true, STATUS_WAIT_0}};
+    for (const Case& c : cases) {
+        KSEMAPHORE sem;
+        KEVENT event, waiting;
+        KeInitializeSemaphore(&sem, 0, 1);
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&waiting, NotificationEvent, FALSE);
+        PVOID objects[2] = {&sem, &event};
+        NTSTATUS seen = STATUS_PENDING;
+        std::thread waiter([&] {
+            KeSetEvent(&waiting, 0, FALSE);
+            seen = KeWaitForMultipleObjects(2, objects, c.type, Executive, KernelMode, FALSE, nullptr, nullptr);
+        });
+        KeWaitForSingleObject(&waiting, Executive, KernelMode, FALSE, nullptr);
+        if (c.setEvent) KeSetEvent(&event, 0, FALSE);
+        if (c.releaseSemaphore) KeReleaseSemaphore(&sem, 0, 1, FALSE);
+        waiter.join();
+        EXPECT_EQ(seen, c.expected) << "wait type " << c.type;
+        EXPECT_EQ(sem.Header.SignalState, 0);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+    }
+}
+
 TEST_F(SyncTest, SpinLockExcludesOtherThreadsAndRaisesToDispatch)
 {
     KSPIN_LOCK lock;

@@ -154,7 +154,7 @@ TEST_F(ManualTimerTest, DelaysAndTimedWaitsTakeNoTime)
     EXPECT_EQ(standin::Now(), 0);
 }
 
-// Real clock: the DPC thread runs one DPC at a time.
+// Real clock: DPCs run one at a time.
 struct OverlapProbe {
     std::atomic<int> active{0};
     std::atomic<bool> overlapped{false};
