@@ -14,6 +14,7 @@
 #include "host/raw_playback.h"
 #include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/image_files.h"
+#include "tools/bayercam/output_files.h"
 #include "tools/bayercam/input_files.h"
 #include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
@@ -238,7 +239,7 @@ int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd)
     CheckPinSize(width, height);
     auto simulated = MakeSimulatedCamera(cmd.camera);
     std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
-    WriteFileAtomically(cmd.output, raw);
+    WriteOutputFile(cmd.output, raw);
     std::printf("raw frame %u of %ux%u written to %s (%zu bytes)\n", cmd.frame, width, height, cmd.output.c_str(),
                 raw.size());
     return 0;
