@@ -17,6 +17,8 @@
 #include <png.h>
 #endif
 
+#include "sim/file_size.h"
+
 namespace sim {
 
 namespace {
@@ -86,6 +88,10 @@ ImageFile OpenImage(const std::string& path)
         const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
         Fail(path, folder ? "is a folder, not a file" : "not a regular file");
+    }
+    if (!FileSizeIsKnown(fd)) {
+        ::close(fd);
+        Fail(path, "not a regular file of known size");
     }
     ImageFile image;
     image.file.reset(::fdopen(fd, "rb"));

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cctype>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -184,8 +185,10 @@ std::optional<Encoding> EncodingNamed(const std::string& name)
 
 std::optional<Encoding> EncodingWithExtension(const std::string& extension)
 {
+    std::string lower = extension;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     for (const EncodingNames& e : kEncodings)
-        if (extension == e.extension) return e.encoding;
+        if (lower == e.extension) return e.encoding;
     return std::nullopt;
 }
 

@@ -32,6 +32,7 @@ std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> fra
 std::string EncodingName(Encoding encoding);
 std::string EncodingExtension(Encoding encoding);
 std::optional<Encoding> EncodingNamed(const std::string& name);
+// Upper or lower case: "PNG" is png.
 std::optional<Encoding> EncodingWithExtension(const std::string& extension);
 // ".png, .bmp, .rgb or .raw"
 std::string EncodingExtensionList();
