@@ -28,15 +28,15 @@ constexpr uint64_t kFrameBytes = 1280 * 1024;
 // A bound on a run's memory. AddressSanitizer reserves far more address
 // space than any limit a run could be held to; there the largest single
 // allocation is bounded instead.
-void BoundMemory(Launch& launch)
+void BoundMemory(Launch& launch, unsigned megabytes = 256)
 {
 #ifdef INPUT_FILES_UNDER_ASAN
     const char* options = std::getenv("ASAN_OPTIONS");
     launch.environment.push_back(std::string("ASAN_OPTIONS=") +
                                  (options && *options ? std::string(options) + ":" : "") +
-                                 "max_allocation_size_mb=256");
+                                 "max_allocation_size_mb=" + std::to_string(megabytes));
 #else
-    launch.addressSpaceLimit = rlim_t(256) << 20;
+    launch.addressSpaceLimit = rlim_t(megabytes) << 20;
 #endif
 }
 
@@ -199,6 +199,20 @@ TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
         EXPECT_NE(r.err.find("scene image '" + c.scene + "': " + c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(Path("frame.raw")));
     }
+}
+
+TEST_F(InputFiles, ASceneImageOfTheLargestSizeIsHeldOnce)
+{
+    // 8192 x 8192 samples of 8 bits: 192 MiB in the file (sparse, so it
+    // takes no disk), 768 MiB more were it held again as floats.
+    const std::string header = "P6\n8192 8192\n255\n";
+    WriteText(Path("largest.ppm"), header);
+    fs::resize_file(Path("largest.ppm"), header.size() + 8192ull * 8192 * 3);
+    Launch launch{{"simulate-raw", "--scene", Path("largest.ppm"), "-o", Path("frame.raw")}};
+    BoundMemory(launch, 384);
+    ToolRun r = Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::file_size(Path("frame.raw")), kFrameBytes);
 }
 
 TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes)
