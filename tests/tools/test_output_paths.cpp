@@ -234,9 +234,16 @@ TEST_F(OutputPaths, EveryOutputLeavesALinkAtItsPath)
     }
     EXPECT_TRUE(ReadText(Path("targets/frame.raw")) == expected_);
 
-    ToolRun stats = Bayercam({"capture", "--count", "1", "-o", Path("pics"), "--stats-json", "/proc/self/fd/1"});
-    EXPECT_EQ(stats.exitCode, 0) << stats.err;
-    EXPECT_NE(stats.out.find("\n{\"ok\": true"), std::string::npos) << stats.out;
+    // Standard output as a pipe, then as a file the summary went to first.
+    const std::vector<std::string> toStandardOutput = {"capture",      "--count",        "1", "-o", Path("pics"),
+                                                       "--stats-json", "/proc/self/fd/1"};
+    ToolRun piped = Bayercam(toStandardOutput);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NE(piped.out.find("\n{\"ok\": true"), std::string::npos) << piped.out;
+    const ToolRun toFile = Wait(Start(toStandardOutput));
+    EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
+    EXPECT_TRUE(toFile.out.starts_with("delivered 1, written 1")) << toFile.out;
+    EXPECT_NE(toFile.out.find("\n{\"ok\": true"), std::string::npos) << toFile.out;
 }
 
 // Character device nodes in the test's folder, made as a /dev/null and a

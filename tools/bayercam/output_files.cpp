@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -124,6 +125,17 @@ void WriteDirectly(const std::string& path, bool fifo, std::span<const uint8_t> 
     if (error != 0) Fail(path, std::strerror(error));
 }
 
+// The tool's standard output or error when it is the file st describes:
+// a file the shell redirected it to, named again through /dev/stdout.
+std::optional<int> StandardStreamAt(const struct stat& st)
+{
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino) return fd;
+    }
+    return std::nullopt;
+}
+
 std::string Refusal(mode_t mode)
 {
     if (S_ISDIR(mode)) return "it is a folder, not a file";
@@ -141,6 +153,11 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes)
         // Nothing there, or a link to nothing: the file is made where the
         // link leads. Any other reason shows when the file is made.
         ReplaceAtomically(path, LinkedName(path), std::nullopt, bytes);
+    } else if (std::optional<int> stream = S_ISREG(st.st_mode) ? StandardStreamAt(st) : std::nullopt) {
+        // After what the tool printed there, as on a terminal or a pipe,
+        // instead of replacing it.
+        std::fflush(*stream == STDOUT_FILENO ? stdout : stderr);
+        if (const int error = WriteAll(*stream, bytes); error != 0) Fail(path, std::strerror(error));
     } else if (S_ISREG(st.st_mode)) {
         ReplaceAtomically(path, LinkedName(path), st.st_mode & 0777, bytes);
     } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {

@@ -15,7 +15,9 @@ namespace tools {
 // - a symbolic link (or a chain of them): the same at the file it leads to,
 //   which is created when missing; the link stays as it is;
 // - a character device or a FIFO: written directly, as `cat > path` would;
-//   a FIFO without a reader is refused instead of waited on.
+//   a FIFO without a reader is refused instead of waited on;
+// - the file the tool's standard output or error goes to (/dev/stdout in
+//   `bayercam ... > log`): written after what the tool printed there.
 // Anything else (a folder, a block device, a socket) is refused. Throws
 // std::runtime_error "cannot write 'PATH': reason" for a refusal and for
 // every failed step (ENOSPC, EFBIG, EPIPE, a failed sync or close).
