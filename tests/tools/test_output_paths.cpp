@@ -256,6 +256,7 @@ TEST_F(OutputPaths, DeviceNodesAreWrittenInPlaceAndAFullOneFails)
     ASSERT_EQ(mknod(Path("full.json").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     ASSERT_EQ(mknod(Path("full.png").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     ASSERT_EQ(mknod(Path("block.raw").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+    fs::create_symlink("full.raw", Path("link-to-full.raw"));
     ASSERT_EQ(SimulateRawTo(Path("x.raw")).exitCode, 0);
     const std::string full = "No space left on device";
     struct Case {
@@ -275,6 +276,10 @@ TEST_F(OutputPaths, DeviceNodesAreWrittenInPlaceAndAFullOneFails)
          1,
          "cannot write '" + Path("full.png") + "': " + full,
          "full.png"},
+        {{"simulate-raw", "-o", Path("link-to-full.raw")},
+         1,
+         "cannot write '" + Path("link-to-full.raw") + "': " + full,
+         "full.raw"},
         {{"simulate-raw", "-o", Path("block.raw")},
          1,
          "cannot write '" + Path("block.raw") + "': it is a block device",

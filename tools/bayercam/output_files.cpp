@@ -125,8 +125,9 @@ void WriteDirectly(const std::string& path, bool fifo, std::span<const uint8_t> 
     if (error != 0) Fail(path, std::strerror(error));
 }
 
-// The tool's standard output or error when it is the file st describes:
-// a file the shell redirected it to, named again through /dev/stdout.
+// The tool's standard output or error when it is what st describes: named
+// again through /dev/stdout, whatever it is (a file the shell redirected it
+// to, a pipe, a terminal, a socket of a service manager).
 std::optional<int> StandardStreamAt(const struct stat& st)
 {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -153,9 +154,8 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes)
         // Nothing there, or a link to nothing: the file is made where the
         // link leads. Any other reason shows when the file is made.
         ReplaceAtomically(path, LinkedName(path), std::nullopt, bytes);
-    } else if (std::optional<int> stream = S_ISREG(st.st_mode) ? StandardStreamAt(st) : std::nullopt) {
-        // After what the tool printed there, as on a terminal or a pipe,
-        // instead of replacing it.
+    } else if (std::optional<int> stream = StandardStreamAt(st)) {
+        // After what the tool printed there, never over it.
         std::fflush(*stream == STDOUT_FILENO ? stdout : stderr);
         if (const int error = WriteAll(*stream, bytes); error != 0) Fail(path, std::strerror(error));
     } else if (S_ISREG(st.st_mode)) {

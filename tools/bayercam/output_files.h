@@ -16,8 +16,9 @@ namespace tools {
 //   which is created when missing; the link stays as it is;
 // - a character device or a FIFO: written directly, as `cat > path` would;
 //   a FIFO without a reader is refused instead of waited on;
-// - the file the tool's standard output or error goes to (/dev/stdout in
-//   `bayercam ... > log`): written after what the tool printed there.
+// - the tool's own standard output or error, named through /dev/stdout or
+//   the like, whatever it is (a file it was redirected to, a socket):
+//   written after what the tool printed there.
 // Anything else (a folder, a block device, a socket) is refused. Throws
 // std::runtime_error "cannot write 'PATH': reason" for a refusal and for
 // every failed step (ENOSPC, EFBIG, EPIPE, a failed sync or close).
