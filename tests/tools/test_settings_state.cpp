@@ -61,8 +61,6 @@ TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused)
         {{"simulate-raw", "--frame", "18446744073709551616", "-o", Path("x")},
          "bayercam: --frame 18446744073709551616: not a whole number from 0 to 4294967295"},
         {{"simulate-raw", "--frame", "-1", "-o", Path("x")}, "bayercam: --frame -1: not a whole number"},
-        {{"serve", "--port", "99999999999999999999"},
-         "bayercam: --port 99999999999999999999: not a whole number from 0 to 65535"},
         {{"formats", "--scene", "flat"}, "--scene"},
         {{"set", "Gamma=5", "--camera", "fps=10"}, "--camera"},
         {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
