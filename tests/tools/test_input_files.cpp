@@ -306,7 +306,8 @@ TEST_F(InputFiles, AnInputSpoiledDuringTheRunEndsItSayingWhatWasWritten)
 {
     std::vector<std::string> args = {"process"};
     for (int i = 0; i < 200; ++i) args.push_back(Raw("in-" + std::to_string(i) + ".raw"));
-    for (const char* a : {"--size", "1280x1024", "-o", "pics"}) args.push_back(a);
+    for (const char* a : {"--size", "1280x1024", "-o", "pics", "--set", "FlatFieldRequest=1", "--calibrations", "cal"})
+        args.push_back(a);
     // Every input is judged before the run; this one changes once the run
     // is under way. SIGCONT, which a running process ignores, is only the
     // fixture's way of acting at that moment.
@@ -323,6 +324,7 @@ TEST_F(InputFiles, AnInputSpoiledDuringTheRunEndsItSayingWhatWasWritten)
                          "pics/in-149.png\n");
     EXPECT_TRUE(fs::exists(Path("pics/in-149.png")));
     EXPECT_FALSE(fs::exists(Path("pics/in-150.png")));
+    EXPECT_EQ(r.out, "flat-field gain map kept: cal/KSTX_1280.dat (2621440 bytes)\n") << "made before the failure";
 }
 
 TEST_F(InputFiles, CalibrationsAProcessRequestsAreKeptWhereTheUserSays)

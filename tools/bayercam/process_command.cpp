@@ -260,8 +260,14 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
     }
     camera.reset();
     for (const std::string& v : standin::Violations()) std::cerr << "bayercam: driver check failed: " << v << "\n";
+    // What a request made is kept even when a later input failed.
+    try {
+        scratch.KeepCalibrations(cmd.calibrations);
+    } catch (const std::exception& e) {
+        if (error.empty()) throw;
+        std::cerr << "bayercam: " << e.what() << "\n";
+    }
     if (!error.empty()) throw std::runtime_error(error + writtenSoFar());
-    scratch.KeepCalibrations(cmd.calibrations);
     if (signals.Received()) {
         std::fprintf(stderr, "bayercam: process interrupted by %s\n", signals.ReceivedName().c_str());
         return signals.ExitCode();
