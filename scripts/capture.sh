@@ -3,7 +3,7 @@
 # Extra arguments go to `bayercam capture`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --capture
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$(nproc)" --target bayercam
 build/release/tools/bayercam capture --count 10 -o captures "$@"

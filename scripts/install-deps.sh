@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
+#   scripts/install-deps.sh            everything scripts/test.sh builds and runs
+#   scripts/install-deps.sh --capture  only what building and running bayercam needs
 set -euo pipefail
-packages=(cmake g++ g++-multilib make libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
-          clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev python3
-          libcpp-httplib-dev nlohmann-json3-dev libturbojpeg0-dev pkg-config chromium chromium-driver python3-selenium
-          libusb-1.0-0-dev umockdev libumockdev-dev)
+# The tool, and what configuring the project looks for (the test libraries, umockdev).
+packages=(cmake g++ make pkg-config libpng-dev libcli11-dev libturbojpeg0-dev libusb-1.0-0-dev
+          libcpp-httplib-dev nlohmann-json3-dev
+          libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
+# The other builds of the tests (i686, sanitizers, Windows cross build) and the page in Chromium.
+test_packages=(g++-multilib clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev
+               python3 chromium chromium-driver python3-selenium)
+case "${1:-}" in
+  --capture) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--capture]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

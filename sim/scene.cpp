@@ -17,6 +17,8 @@
 #include <png.h>
 #endif
 
+#include "sim/file_size.h"
+
 namespace sim {
 
 namespace {
@@ -39,10 +41,22 @@ Rgb Grey(float v)
     return {v, v, v};
 }
 
-// Source image before it is fitted to the sensor: RGB, 0..1.
+// Source image before it is fitted to the sensor, its samples kept as the
+// file stores them (R, G, B of each pixel, top row first) and taken as
+// light 0..1 one by one: an image of 8192 x 8192 is then held once, not
+// again as floats at four times its size.
 struct Image {
     int width = 0, height = 0;
-    std::vector<Rgb> pixels;
+    std::vector<uint8_t> samples;
+    size_t sampleBytes = 1;  // 2: big-endian 16-bit samples
+    float ppmScale = 0;      // 1 / maxval for a PPM; 0 for a PNG (samples / 255)
+
+    float Light(int x, int y, int channel) const
+    {
+        const size_t at = ((size_t(y) * width + x) * 3 + channel) * sampleBytes;
+        const unsigned s = sampleBytes == 2 ? (samples[at] << 8 | samples[at + 1]) : samples[at];
+        return ppmScale == 0 ? s / 255.0f : std::min(1.0f, static_cast<float>(s) * ppmScale);
+    }
 };
 
 [[noreturn]] void Fail(const std::string& path, const std::string& reason)
@@ -86,6 +100,10 @@ ImageFile OpenImage(const std::string& path)
         const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
         Fail(path, folder ? "is a folder, not a file" : "not a regular file");
+    }
+    if (!FileSizeIsKnown(fd)) {
+        ::close(fd);
+        Fail(path, "not a regular file of known size");
     }
     ImageFile image;
     image.file.reset(::fdopen(fd, "rb"));
@@ -149,23 +167,14 @@ Image ReadPpm(const std::string& path)
         Fail(path, "truncated: " + std::to_string(present) + " of " + std::to_string(pixelBytes) + " pixel bytes");
     };
     if (available < pixelBytes) truncated(available);
-    std::vector<uint8_t> raw(pixelBytes);
-    const size_t read = std::fread(raw.data(), 1, raw.size(), in);
-    if (read != raw.size()) truncated(read);
     Image image;
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
-    image.pixels.resize(count);
-    const float scale = 1.0f / static_cast<float>(maxval);
-    for (size_t i = 0; i < count; ++i) {
-        float v[3];
-        for (size_t c = 0; c < 3; ++c) {
-            size_t at = (i * 3 + c) * sampleBytes;
-            unsigned s = sampleBytes == 2 ? (raw[at] << 8 | raw[at + 1]) : raw[at];
-            v[c] = std::min(1.0f, static_cast<float>(s) * scale);
-        }
-        image.pixels[i] = {v[0], v[1], v[2]};
-    }
+    image.sampleBytes = sampleBytes;
+    image.ppmScale = 1.0f / static_cast<float>(maxval);
+    image.samples.resize(pixelBytes);
+    const size_t read = std::fread(image.samples.data(), 1, image.samples.size(), in);
+    if (read != image.samples.size()) truncated(read);
     return image;
 }
 
@@ -183,14 +192,11 @@ Image ReadPng(const std::string& path)
     if (!png_image_begin_read_from_stdio(&png, file.file.get())) Fail(path, png.message);
     png.format = PNG_FORMAT_RGB;
     CheckImageSize(path, static_cast<long>(png.width), static_cast<long>(png.height));
-    std::vector<uint8_t> raw(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, raw.data(), 0, nullptr)) Fail(path, png.message);
     Image image;
     image.width = static_cast<int>(png.width);
     image.height = static_cast<int>(png.height);
-    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
-    for (size_t i = 0; i < image.pixels.size(); ++i)
-        image.pixels[i] = {raw[i * 3] / 255.0f, raw[i * 3 + 1] / 255.0f, raw[i * 3 + 2] / 255.0f};
+    image.samples.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.samples.data(), 0, nullptr)) Fail(path, png.message);
     return image;
 #else
     Fail(path, "PNG support is not built in (use a binary PPM)");
@@ -203,7 +209,6 @@ Scene FitToSensor(const Image& image)
 {
     Scene scene = Filled({});
     const double scale = std::max(double(scene.width) / image.width, double(scene.height) / image.height);
-    auto sample = [&](int x, int y) -> const Rgb& { return image.pixels[size_t(y) * image.width + x]; };
     for (int y = 0; y < scene.height; ++y) {
         double v = (y + 0.5 - scene.height / 2.0) / scale + image.height / 2.0 - 0.5;
         v = std::clamp(v, 0.0, image.height - 1.0);
@@ -216,12 +221,12 @@ Scene FitToSensor(const Image& image)
             int x0 = static_cast<int>(u);
             int x1 = std::min(x0 + 1, image.width - 1);
             float fx = static_cast<float>(u - x0);
-            auto mix = [&](float Rgb::*c) {
-                float top = sample(x0, y0).*c * (1 - fx) + sample(x1, y0).*c * fx;
-                float bottom = sample(x0, y1).*c * (1 - fx) + sample(x1, y1).*c * fx;
+            auto mix = [&](int c) {
+                float top = image.Light(x0, y0, c) * (1 - fx) + image.Light(x1, y0, c) * fx;
+                float bottom = image.Light(x0, y1, c) * (1 - fx) + image.Light(x1, y1, c) * fx;
                 return top * (1 - fy) + bottom * fy;
             };
-            scene.At(x, y) = {mix(&Rgb::r), mix(&Rgb::g), mix(&Rgb::b)};
+            scene.At(x, y) = {mix(0), mix(1), mix(2)};
         }
     }
     return scene;

@@ -147,15 +147,17 @@ TEST_F(BayercamCli, ProcessGivesTheBytesOfACapturedFrame)
     // Without sensor noise every frame the camera sends is the same, so the
     // first captured frame is the processed raw frame.
     ASSERT_EQ(Bayercam({"simulate-raw", "--camera", "noise=0", "-o", Path("in.raw")}).exitCode, 0);
-    ToolRun p =
-        Bayercam({"process", Path("in.raw"), "--size", "1280x1024", "--set", "VideoModel=3", "-o", Path("p.bmp")});
+    // Both take settings as a list or one by one; an upper-case extension
+    // names the encoding as well.
+    ToolRun p = Bayercam(
+        {"process", Path("in.raw"), "--size", "1280x1024", "--set", "VideoModel=3,Contrast=20", "-o", Path("p.BMP")});
     ASSERT_EQ(p.exitCode, 0) << p.err;
-    ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--count", "1", "--encoding",
-                          "bmp", "-o", Path("cap")});
+    ToolRun c = Bayercam({"capture", "--camera", "noise=0", "--set", "VideoModel=3", "--set", "Contrast=20", "--count",
+                          "1", "--encoding", "bmp", "-o", Path("cap")});
     ASSERT_EQ(c.exitCode, 0) << c.err;
     const fs::directory_iterator capturedFiles(Path("cap"));
     ASSERT_NE(capturedFiles, fs::directory_iterator());
-    std::string processed = ReadText(Path("p.bmp")), captured = ReadText(capturedFiles->path());
+    std::string processed = ReadText(Path("p.BMP")), captured = ReadText(capturedFiles->path());
     ASSERT_EQ(processed.size(), 54u + 3932160u);
     EXPECT_TRUE(processed == captured);
 }

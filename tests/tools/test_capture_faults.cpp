@@ -189,6 +189,7 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused)
     const Case cases[] = {
         {{"-o", "-"}, "frames cannot go to standard output"},
         {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
+        {{"-o", Path("fixed.PNG")}, "names one file, but every frame gets its own"},
         {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},
         {{"-o", Path("run-#/f.png")}, "not in the folder"},
         {{"-o", Path("run-#/f-#.png")}, "not in the folder"},
@@ -221,6 +222,7 @@ TEST_F(CaptureFaults, EveryFrameGetsItsOwnFileInTheEncodingItsNameSays)
     const Case cases[] = {
         {{"-o", Path("pics/f-" + longRun + ".png")}, std::regex(R"(f-\d{40}\.png)"), "\x89PNG", ""},
         {{"-o", Path("pics/f-#.bmp")}, std::regex(R"(f-\d+\.bmp)"), "BM", ""},
+        {{"-o", Path("pics/F-#.BMP")}, std::regex(R"(F-\d+\.BMP)"), "BM", ""},
         {{"-o", Path("pics"), "--encoding", "bmp"}, std::regex(R"(frame-\d{6}\.bmp)"), "BM", ""},
         {{"-o", Path("pics"), "--encoding", "raw"}, std::regex(R"(frame-\d{6}\.rgb)"), "", "is now named rgb"},
     };

@@ -28,15 +28,15 @@ constexpr uint64_t kFrameBytes = 1280 * 1024;
 // A bound on a run's memory. AddressSanitizer reserves far more address
 // space than any limit a run could be held to; there the largest single
 // allocation is bounded instead.
-void BoundMemory(Launch& launch)
+void BoundMemory(Launch& launch, unsigned megabytes = 256)
 {
 #ifdef INPUT_FILES_UNDER_ASAN
     const char* options = std::getenv("ASAN_OPTIONS");
     launch.environment.push_back(std::string("ASAN_OPTIONS=") +
                                  (options && *options ? std::string(options) + ":" : "") +
-                                 "max_allocation_size_mb=256");
+                                 "max_allocation_size_mb=" + std::to_string(megabytes));
 #else
-    launch.addressSpaceLimit = rlim_t(256) << 20;
+    launch.addressSpaceLimit = rlim_t(megabytes) << 20;
 #endif
 }
 
@@ -142,6 +142,10 @@ TEST_F(InputFiles, HostileRawAndCalibrationFilesAreRefusedBeforeAnythingIsRead)
     };
     const Refusal cases[] = {
         {process({"/dev/zero"}), "raw file '/dev/zero' is not a regular file"},
+        // Regular files whose size is 0 or a page, whatever a read returns.
+        {process({"/proc/self/status"}), "raw file '/proc/self/status' is not a regular file of known size"},
+        {process({in, "--gain-map", "/proc/self/status"}),
+         "gain map '/proc/self/status' is not a regular file of known size"},
         {process({Path("fifo")}), "raw file '" + Path("fifo") + "' is not a regular file"},
         {process({Path("huge")}), "holds 3221225472 bytes, not 1280x1024 = 1310720"},
         {process({Path("folder")}), "raw file '" + Path("folder") + "' is a folder, not a file"},
@@ -176,6 +180,7 @@ TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
     fs::resize_file(Path("nul.ppm"), 3ull << 30);  // a header token that never ends
     ASSERT_EQ(mkfifo(Path("fifo.ppm").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", Path("zero.ppm"));
+    fs::create_symlink("/proc/self/status", Path("proc.png"));
     struct Case {
         std::string scene, reason;
     };
@@ -185,6 +190,7 @@ TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
         {Path("nul.ppm"), "bad PPM header: width is not a number"},
         {Path("fifo.ppm"), "not a regular file"},
         {Path("zero.ppm"), "not a regular file"},
+        {Path("proc.png"), "not a regular file of known size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scene);
@@ -193,6 +199,20 @@ TEST_F(InputFiles, HostileSceneImagesFailWithoutTakingMemoryOrBlocking)
         EXPECT_NE(r.err.find("scene image '" + c.scene + "': " + c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(Path("frame.raw")));
     }
+}
+
+TEST_F(InputFiles, ASceneImageOfTheLargestSizeIsHeldOnce)
+{
+    // 8192 x 8192 samples of 8 bits: 192 MiB in the file (sparse, so it
+    // takes no disk), 768 MiB more were it held again as floats.
+    const std::string header = "P6\n8192 8192\n255\n";
+    WriteText(Path("largest.ppm"), header);
+    fs::resize_file(Path("largest.ppm"), header.size() + 8192ull * 8192 * 3);
+    Launch launch{{"simulate-raw", "--scene", Path("largest.ppm"), "-o", Path("frame.raw")}};
+    BoundMemory(launch, 384);
+    ToolRun r = Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::file_size(Path("frame.raw")), kFrameBytes);
 }
 
 TEST_F(InputFiles, ProcessAndSimulateRawAgreeOnFrameSizes)
@@ -280,6 +300,95 @@ TEST_F(InputFiles, AnInterruptedProcessStopsBetweenFramesAndRemovesItsScratchCop
     EXPECT_NE(r.err.find("process interrupted by SIGINT"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("pics/in-199.png")));
     EXPECT_TRUE(fs::is_empty(Path("tmp"))) << "the scratch copy was left behind";
+}
+
+TEST_F(InputFiles, AnInputSpoiledDuringTheRunEndsItSayingWhatWasWritten)
+{
+    std::vector<std::string> args = {"process"};
+    for (int i = 0; i < 200; ++i) args.push_back(Raw("in-" + std::to_string(i) + ".raw"));
+    for (const char* a : {"--size", "1280x1024", "-o", "pics", "--set", "FlatFieldRequest=1", "--calibrations", "cal"})
+        args.push_back(a);
+    // Every input is judged before the run; this one changes once the run
+    // is under way. SIGCONT, which a running process ignores, is only the
+    // fixture's way of acting at that moment.
+    const std::string spoiled = Path("in-150.raw");
+    Launch launch{args, RLIM_INFINITY, SIGCONT, [&] {
+                      if (!fs::exists(Path("pics/in-0.png"))) return false;
+                      fs::resize_file(spoiled, 4);
+                      return true;
+                  }};
+    ToolRun r = Run(launch);
+    EXPECT_EQ(r.exitCode, 1) << "not a mistake of usage: " << r.err;
+    EXPECT_EQ(r.err, "bayercam: raw file '" + spoiled +
+                         "' holds 4 bytes, not 1280x1024 = 1310720; 150 of 200 pictures were written, the last "
+                         "pics/in-149.png\n");
+    EXPECT_TRUE(fs::exists(Path("pics/in-149.png")));
+    EXPECT_FALSE(fs::exists(Path("pics/in-150.png")));
+    EXPECT_EQ(r.out, "flat-field gain map kept: cal/KSTX_1280.dat (2621440 bytes)\n") << "made before the failure";
+}
+
+TEST_F(InputFiles, CalibrationsAProcessRequestsAreKeptWhereTheUserSays)
+{
+    std::vector<std::string> sequence;  // the bad-pixel sequence analyses its sixth frame
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(Bayercam({"simulate-raw", "--format", "640x480", "--scene", "dark", "--frame", std::to_string(i),
+                            "-o", Path("dark-" + std::to_string(i) + ".raw")})
+                      .exitCode,
+                  0);
+        sequence.push_back(Path("dark-" + std::to_string(i) + ".raw"));
+    }
+    const std::string in = Raw("in.raw");
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string size, request, folder;
+        std::string kept;     // "" when none is
+        std::string message;  // on stdout when kept, else on stderr
+    };
+    const Case cases[] = {
+        {{in},
+         "1280x1024",
+         "FlatFieldRequest=1",
+         Path("cal"),
+         Path("cal/KSTX_1280.dat"),
+         "flat-field gain map kept: " + Path("cal/KSTX_1280.dat") + " (2621440 bytes)\n"},
+        {sequence, "640x480", "BadPixelRequest=1", Path("cal"), Path("cal/KSTX_640.bpt"), "bad-pixel list kept: "},
+        {{in},
+         "1280x1024",
+         "FlatFieldRequest=1",
+         "",
+         "",
+         "warning: the flat-field gain map KSTX_1280.dat this run made was not kept: name a folder for it with "
+         "--calibrations DIR"},
+        {{in},
+         "1280x1024",
+         "Gamma=20",
+         Path("none"),
+         "",
+         "warning: no calibration was made: nothing written to '" + Path("none") + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request + " " + c.folder);
+        fs::remove_all(Path("cal"));
+        fs::remove_all(Path("pics"));
+        std::vector<std::string> args = {"process"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        for (const std::string& a :
+             {std::string("--size"), c.size, std::string("--set"), c.request, std::string("-o"), Path("pics")})
+            args.push_back(a);
+        if (!c.folder.empty()) args.insert(args.end(), {"--calibrations", c.folder});
+        ToolRun r = Guarded(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE((c.kept.empty() ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
+        if (c.kept.empty()) {
+            EXPECT_FALSE(fs::exists(Path("cal")));
+            continue;
+        }
+        // What was kept is a file the driver loads whole.
+        const std::string option = c.kept.ends_with(".dat") ? "--gain-map" : "--bad-pixels";
+        ToolRun use = Guarded({"process", c.inputs[0], "--size", c.size, option, c.kept, "-o", Path("used.png")});
+        EXPECT_EQ(use.exitCode, 0) << use.err;
+        EXPECT_GT(fs::file_size(c.kept), 0u);
+    }
 }
 
 TEST_F(InputFiles, DamagedStoredCalibrationFilesWarnAndAreUsedAsTheDriverFindsThem)

@@ -12,6 +12,7 @@
 #include "host/capture_graph.h"
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/image_files.h"
+#include "tools/bayercam/output_files.h"
 #include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 
@@ -67,7 +68,7 @@ void WriteStatsJson(const std::string& path, const host::CaptureResult& result, 
     }
     json << "]}\n";
     std::string text = json.str();
-    WriteFileAtomically(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    WriteOutputFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // ", 39.95 fps" once there is a rate to show.

@@ -51,6 +51,15 @@ std::pair<uint32_t, uint32_t> ParseSize(const std::string& text)
     return {uint32_t(*w), uint32_t(*h)};
 }
 
+uint64_t ParseWholeOption(const std::string& option, const std::string& text, uint64_t min, uint64_t max)
+{
+    std::optional<uint64_t> value = ParseWhole(text, max);
+    if (!value || *value < min)
+        throw UsageError(option + " " + text + ": not a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+    return *value;
+}
+
 void CheckPinSize(uint32_t width, uint32_t height)
 {
     std::string offered;

@@ -44,6 +44,7 @@ struct ProcessCommand {
     std::string gainMap;
     std::string badPixels;
     std::string output;
+    std::string calibrations;  // folder for the calibration files a request makes
 };
 
 struct SimulateRawCommand {
@@ -62,6 +63,9 @@ struct ServeCommand {
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
 std::pair<uint32_t, uint32_t> ParseSize(const std::string& text);
+// The number an option takes, decimal or 0x hex, within [min, max];
+// UsageError "--count 0: not a whole number from 1 to 100000000" otherwise.
+uint64_t ParseWholeOption(const std::string& option, const std::string& text, uint64_t min, uint64_t max);
 // UsageError unless the pin offers width x height: the only sizes the
 // driver's pipeline runs at.
 void CheckPinSize(uint32_t width, uint32_t height);

@@ -1,14 +1,13 @@
 #include "tools/bayercam/image_files.h"
 
 #include <png.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
+
+#include "tools/bayercam/output_files.h"
 
 namespace tools {
 
@@ -104,27 +103,6 @@ std::vector<uint8_t> EncodePng(const std::string& path, std::span<const uint8_t>
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes)
-{
-    std::string temporary = path + ".tmp-" + std::to_string(getpid());
-    FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) Fail(path, std::strerror(errno));
-    int firstError = 0;  // the reason of the first step that failed
-    auto step = [&firstError](bool ok) {
-        if (!ok && firstError == 0) firstError = errno ? errno : EIO;
-    };
-    errno = 0;
-    step(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    step(std::fflush(f) == 0);
-    step(fsync(fileno(f)) == 0);
-    step(std::fclose(f) == 0);
-    if (firstError == 0) step(std::rename(temporary.c_str(), path.c_str()) == 0);
-    if (firstError != 0) {
-        std::remove(temporary.c_str());
-        Fail(path, std::strerror(firstError));
-    }
-}
-
 namespace {
 
 // Empty when frame holds what the encoding takes at width x height.
@@ -144,9 +122,9 @@ void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint
     if (std::string problem = FrameSizeProblem(encoding, frame.size(), width, height); !problem.empty())
         Fail(path, problem);
     if (encoding == Encoding::Rgb || encoding == Encoding::Bayer)
-        WriteFileAtomically(path, frame);  // the buffer as it is, without a copy
+        WriteOutputFile(path, frame);  // the buffer as it is, without a copy
     else
-        WriteFileAtomically(path, EncodeFrame(encoding, frame, width, height));
+        WriteOutputFile(path, EncodeFrame(encoding, frame, width, height));
 }
 
 std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height)
@@ -207,8 +185,10 @@ std::optional<Encoding> EncodingNamed(const std::string& name)
 
 std::optional<Encoding> EncodingWithExtension(const std::string& extension)
 {
+    std::string lower = extension;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     for (const EncodingNames& e : kEncodings)
-        if (extension == e.extension) return e.encoding;
+        if (lower == e.extension) return e.encoding;
     return std::nullopt;
 }
 

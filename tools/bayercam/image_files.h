@@ -1,5 +1,6 @@
-// Writing delivered frames to files. Every file is written under a temporary
-// name and renamed into place, so no reader ever sees half a picture.
+// Writing delivered frames to files, through WriteOutputFile: a regular
+// file is written under a temporary name and renamed into place, so no
+// reader ever sees half a picture.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,12 @@ void WriteFrame(const std::string& path, Encoding encoding, std::span<const uint
 // The bytes of the file WriteFrame writes. Throws std::runtime_error.
 std::vector<uint8_t> EncodeFrame(Encoding encoding, std::span<const uint8_t> frame, uint32_t width, uint32_t height);
 
-// Writes bytes to path atomically (temporary file in the same folder, then rename).
-void WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
-
 // The name of an encoding on the command line, and the extension of its
 // files (without the dot).
 std::string EncodingName(Encoding encoding);
 std::string EncodingExtension(Encoding encoding);
 std::optional<Encoding> EncodingNamed(const std::string& name);
+// Upper or lower case: "PNG" is png.
 std::optional<Encoding> EncodingWithExtension(const std::string& extension);
 // ".png, .bmp, .rgb or .raw"
 std::string EncodingExtensionList();

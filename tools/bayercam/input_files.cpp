@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sim/file_size.h"
+
 namespace tools {
 
 InputFile::InputFile(const std::string& what, const std::string& path) : name_(what + " '" + path + "'")
@@ -28,6 +30,8 @@ InputFile::InputFile(const std::string& what, const std::string& path) : name_(w
         problem_ = name_ + " is a folder, not a file";
     } else if (!S_ISREG(st.st_mode)) {
         problem_ = name_ + " is not a regular file";
+    } else if (!sim::FileSizeIsKnown(fd_)) {
+        problem_ = name_ + " is not a regular file of known size";
     } else {
         size_ = static_cast<uint64_t>(st.st_size);
         return;

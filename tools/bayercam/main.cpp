@@ -67,9 +67,8 @@ int main(int argc, char** argv)
     CaptureCommand capture;
     CLI::App* cap = app.add_subcommand("capture", "stream frames and write each delivered frame");
     cap->add_option("--format", capture.format, "frame size WxH")->capture_default_str();
-    cap->add_option("-c,--count", capture.count, "frames to capture")
-        ->capture_default_str()
-        ->check(CLI::Range(size_t(1), size_t(100000000)));
+    std::string count = "10";
+    cap->add_option("-c,--count", count, "frames to capture, 1 to 100000000")->capture_default_str();
     cap->add_option("-o,--output", capture.output,
                     "folder, or a file pattern whose # run is replaced by the camera's frame number")
         ->capture_default_str();
@@ -109,9 +108,11 @@ int main(int argc, char** argv)
     CLI::App* proc = app.add_subcommand("process", "run the driver's frame pipeline on raw Bayer files");
     proc->add_option("inputs", process.inputs, "raw 8-bit RGGB files of W x H bytes")->required();
     proc->add_option("--size", process.size, "frame size WxH")->required();
-    proc->add_option("--set", process.settings, "NAME=VALUE, applied in order (repeatable)");
+    proc->add_option("--set", process.settings, "NAME=VALUE[,...], applied in order (repeatable)")->delimiter(',');
     proc->add_option("--gain-map", process.gainMap, "flat-field gain map (.dat) to use");
     proc->add_option("--bad-pixels", process.badPixels, "bad-pixel list (.bpt) to use");
+    proc->add_option("--calibrations", process.calibrations,
+                     "folder that keeps the calibration files a request (FlatFieldRequest, BadPixelRequest) makes");
     proc->add_option("-o,--output", process.output,
                      "OUT.bmp or OUT.png for one input; otherwise a folder that receives NAME.png per input")
         ->required();
@@ -119,7 +120,8 @@ int main(int argc, char** argv)
     SimulateRawCommand simulate;
     CLI::App* simraw = app.add_subcommand("simulate-raw", "write a raw frame as the simulated camera renders it");
     simraw->add_option("--format", simulate.format, "frame size WxH, one the pin offers")->capture_default_str();
-    simraw->add_option("--frame", simulate.frame, "frame number (noise differs per frame)")->capture_default_str();
+    std::string frame = "0";
+    simraw->add_option("--frame", frame, "frame number (noise differs per frame)")->capture_default_str();
     simraw->add_option("-o,--output", simulate.output, "output file")->required();
     addCameraOptions(simraw);
 
@@ -166,6 +168,9 @@ int main(int argc, char** argv)
                 throw UsageError(e.what());
             }
         }
+        // Numbers are ours to judge: the parser's messages name its conversions.
+        capture.count = ParseWholeOption("--count", count, 1, 100000000);
+        simulate.frame = uint32_t(ParseWholeOption("--frame", frame, 0, UINT32_MAX));
         capture.camera = setup;
         calibrate.camera = setup;
         simulate.camera = setup;

@@ -9,12 +9,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "host/capture_graph.h"
 #include "host/raw_playback.h"
 #include "tools/bayercam/calibration_files.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/input_files.h"
+#include "tools/bayercam/output_files.h"
 #include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 
@@ -50,11 +52,10 @@ struct OutputPlan {
 OutputPlan PlanOutputs(const ProcessCommand& cmd)
 {
     const fs::path output(cmd.output);
-    const std::string extension = output.extension().string();
     std::error_code ec;
-    if (cmd.inputs.size() == 1 && !fs::is_directory(output, ec) && !extension.empty()) {
-        if (extension == ".bmp") return {false, {{cmd.output, Encoding::Bmp}}};
-        if (extension == ".png") return {false, {{cmd.output, Encoding::Png}}};
+    if (cmd.inputs.size() == 1 && !fs::is_directory(output, ec) && output.has_extension()) {
+        const std::optional<Encoding> encoding = EncodingWithExtension(output.extension().string().substr(1));
+        if (encoding == Encoding::Bmp || encoding == Encoding::Png) return {false, {{cmd.output, *encoding}}};
         throw UsageError("output '" + cmd.output + "' must end in .bmp or .png, or name a folder");
     }
     OutputPlan plan{true, {}};
@@ -156,6 +157,31 @@ public:
         }
     }
 
+    // Copies the calibration files the driver wrote into the scratch
+    // state, which goes when the run ends, to the folder (when one is
+    // named), and says what it kept or threw away.
+    void KeepCalibrations(const std::string& folder) const
+    {
+        std::set<std::string> names;
+        for (const standin::FileWrite& write : standin::FileWrites())
+            names.insert(fs::path(write.path).filename().string());
+        if (names.empty() && !folder.empty())
+            PrintWarnings({"no calibration was made: nothing written to '" + folder + "'"});
+        for (const std::string& name : names) {
+            const std::string what = fs::path(name).extension() == ".dat" ? "flat-field gain map" : "bad-pixel list";
+            const StoredCalibration made = CheckStoredCalibration("the " + what, name);
+            if (folder.empty()) {
+                PrintWarnings({"the " + what + " " + name +
+                               " this run made was not kept: name a folder for it with --calibrations DIR"});
+                continue;
+            }
+            InputFile file(what, made.path);
+            const std::string kept = (fs::path(folder) / name).string();
+            WriteOutputFile(kept, file.Read(file.Size()));
+            std::printf("%s kept: %s (%ju bytes)\n", what.c_str(), kept.c_str(), made.bytes);
+        }
+    }
+
 private:
     TemporaryFolder folder_;
     std::string userStore_;
@@ -190,6 +216,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
     const std::string badPixels = fileToUse(CalibrationKind::BadPixels, cmd.badPixels);
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height, fromState));
     if (plan.toFolder) PrepareOutput(cmd.output);
+    if (!cmd.calibrations.empty()) PrepareOutput(cmd.calibrations);
 
     StopSignals signals;  // an interrupted run still removes its scratch copy
     ScratchState scratch(global.statePath, gainMap, badPixels, width, height);
@@ -206,7 +233,14 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
     options.width = width;
     options.height = height;
     options.afterOpen = [&] { ApplySettings(*camera, settings); };
-    {
+    size_t written = 0;
+    // What a failure in the middle of a run leaves behind.
+    auto writtenSoFar = [&] {
+        if (written == 0) return std::string("; no picture was written");
+        return "; " + std::to_string(written) + " of " + std::to_string(plan.pictures.size()) +
+               " pictures were written, the last " + plan.pictures[written - 1].path;
+    };
+    try {
         // One frame at a time, so that memory does not grow with the inputs.
         host::ManualCapture capture(*camera, options);
         for (size_t i = 0; i < cmd.inputs.size() && capture.Ok() && !signals.Received(); ++i) {
@@ -216,12 +250,23 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
             if (!frame) break;
             const Picture& picture = plan.pictures[i];
             WriteFrame(picture.path, picture.encoding, frame->data, width, height);
+            ++written;
             if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), picture.path.c_str());
         }
         error = capture.Error();
+    } catch (const std::exception& e) {
+        // An input that changed since it was judged is no mistake of usage.
+        error = e.what();
     }
     camera.reset();
-    if (!error.empty()) throw std::runtime_error(error);
+    // What a request made is kept even when a later input failed.
+    try {
+        scratch.KeepCalibrations(cmd.calibrations);
+    } catch (const std::exception& e) {
+        if (error.empty()) throw;
+        std::cerr << "bayercam: " << e.what() << "\n";
+    }
+    if (!error.empty()) throw std::runtime_error(error + writtenSoFar());
     if (signals.Received()) {
         std::fprintf(stderr, "bayercam: process interrupted by %s\n", signals.ReceivedName().c_str());
         return signals.ExitCode();
@@ -237,7 +282,7 @@ int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd)
     CheckPinSize(width, height);
     auto simulated = MakeSimulatedCamera(cmd.camera);
     std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
-    WriteFileAtomically(cmd.output, raw);
+    WriteOutputFile(cmd.output, raw);
     std::printf("raw frame %u of %ux%u written to %s (%zu bytes)\n", cmd.frame, width, height, cmd.output.c_str(),
                 raw.size());
     return 0;
