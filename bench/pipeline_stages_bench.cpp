@@ -46,7 +46,7 @@ using bench::Format;
 using bench::Region;
 
 constexpr uint32_t kBadPixelEntries = 10000;
-constexpr uint32_t kGammaSetting = 24;  // 1.5
+constexpr uint32_t kGammaSetting = 24;  // 2.0
 constexpr uint8_t kContrast = 24;
 constexpr uint32_t kBorderMirrorWidth = 3;
 
@@ -155,6 +155,11 @@ size_t FourN(const Buffers& b)
 {
     return 4 * b.N();
 }
+// The refined demosaic's rows cycle through its workspace besides.
+size_t FourNAndWorkspace(const Buffers& b)
+{
+    return 4 * b.N() + kRefinedWorkspaceBytes;
+}
 size_t TwoN(const Buffers& b)
 {
     return 2 * b.N();
@@ -183,7 +188,7 @@ std::vector<StageCase> StageCases()
     cases.push_back(Demosaic("DemosaicMonochromeMirrored", DemosaicMonochromeMirrored));
     cases.push_back(Demosaic("DemosaicMonochromeFlipped", DemosaicMonochromeFlipped));
     cases.push_back(Demosaic("DemosaicMonochromeMirroredFlipped", DemosaicMonochromeMirroredFlipped));
-    cases.push_back({"RefinedDemosaic", FourN,
+    cases.push_back({"RefinedDemosaic", FourNAndWorkspace,
                      [](Buffers& b) { RefinedDemosaic(b.raw.data(), b.rgb.data(), b.f.w, b.f.h, b.workspace.data()); },
                      [](const Buffers& b) {
                          return std::vector<Region>{b.Raw(), b.Rgb(), b.Workspace()};

@@ -34,20 +34,34 @@ ManualCapture::ManualCapture(Camera& camera, const PlaybackOptions& options) : c
         error_ = "the pin refused the format";
         return;
     }
-    if (options.afterOpen) options.afterOpen();
-    stream_->IndicateMasterClock(&clock_);
-    stream_->SetState(KSSTATE_ACQUIRE);
-    stream_->SetState(KSSTATE_PAUSE);
-    stream_->SetState(KSSTATE_RUN);
+    try {
+        if (options.afterOpen) options.afterOpen();
+        stream_->IndicateMasterClock(&clock_);
+        stream_->SetState(KSSTATE_ACQUIRE);
+        stream_->SetState(KSSTATE_PAUSE);
+        stream_->SetState(KSSTATE_RUN);
+    } catch (...) {
+        // No destructor runs after a constructor that throws: a pin left
+        // paused would make the close wait for a delivery timer that only
+        // this playback's clock moves.
+        StopAndClose();
+        throw;
+    }
 }
 
 ManualCapture::~ManualCapture()
+{
+    StopAndClose();
+}
+
+void ManualCapture::StopAndClose()
 {
     if (!stream_) return;
     stream_->SetState(KSSTATE_PAUSE);
     stream_->SetState(KSSTATE_STOP);
     standin::AdvanceClock(period_);  // the delivery timer's last run
     stream_->Close();
+    stream_.reset();
 }
 
 std::optional<Frame> ManualCapture::Step(const std::function<bool()>& send)

@@ -45,6 +45,8 @@ public:
     std::optional<Frame> StepRaw(const std::vector<uint8_t>& raw);
 
 private:
+    void StopAndClose();
+
     Camera& camera_;
     PlaybackOptions options_;
     std::string error_;

@@ -151,7 +151,9 @@ void ResetIrps();
 void ResetPool();
 void ResetLocks();
 void ResetHandles();
+// Keeps the findings not yet taken, each marked with kUntakenPrefix.
 void ResetVerifier();
+constexpr const char* kUntakenPrefix = "not taken before standin::Reset: ";
 void StartClock(ClockMode mode);
 void StartServiceThreads();  // real mode
 void StartWorkers();         // real mode

@@ -20,11 +20,12 @@ namespace standin {
 // queued work items run only through RunWorkItems. Delays return at once.
 enum class ClockMode { Real, Manual };
 
-// Resets the whole stand-in: clock mode and time (0), queues, verifier state
-// and hook, injection, handles, pool tracking (blocks still live are
-// released). Call with nothing of a previous run still live: a system thread
-// is given a few seconds to end; one still running then is reported (to the
-// hook and stderr; the list is cleared afterwards) and left alone. Queued work
+// Resets the whole stand-in: clock mode and time (0), queues, verifier hook,
+// injection, handles, pool tracking (blocks still live are released). The
+// findings not yet taken stay, marked as not taken before the reset, so that a
+// reset loses none. Call with nothing of a previous run still live: a system
+// thread is given a few seconds to end; one still running then is reported
+// (to the hook and stderr, and kept as a finding) and left alone. Queued work
 // items and armed timers are dropped. Until the first Reset the stand-in runs
 // the manual clock.
 void Reset(ClockMode mode);

@@ -137,7 +137,10 @@ std::string At(const std::source_location& site)
 void ResetVerifier()
 {
     std::lock_guard<std::mutex> lock(ViolationMutex());
-    ViolationList().clear();
+    // A finding nobody took is kept, so that a reset in the middle of a run
+    // cannot make it disappear.
+    for (std::string& finding : ViolationList())
+        if (finding.rfind(kUntakenPrefix, 0) != 0) finding = kUntakenPrefix + finding;
     Hook() = nullptr;
 }
 

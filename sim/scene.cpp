@@ -189,14 +189,15 @@ Image ReadPng(const std::string& path)
     std::unique_ptr<png_image, void (*)(png_image*)> reading(&png, png_image_free);
     // Reads up to the header only, so the size is judged before the pixels
     // are allocated and decoded.
-    if (!png_image_begin_read_from_stdio(&png, file.file.get())) Fail(path, png.message);
+    if (!png_image_begin_read_from_stdio(&png, file.file.get())) Fail(path, std::string("not a readable PNG: ") + png.message);
     png.format = PNG_FORMAT_RGB;
     CheckImageSize(path, static_cast<long>(png.width), static_cast<long>(png.height));
     Image image;
     image.width = static_cast<int>(png.width);
     image.height = static_cast<int>(png.height);
     image.samples.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.samples.data(), 0, nullptr)) Fail(path, png.message);
+    if (!png_image_finish_read(&png, nullptr, image.samples.data(), 0, nullptr))
+        Fail(path, std::string("not a readable PNG: ") + png.message);
     return image;
 #else
     Fail(path, "PNG support is not built in (use a binary PPM)");

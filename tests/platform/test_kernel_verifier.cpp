@@ -447,6 +447,19 @@ TEST_F(VerifierTest, HookSeesEachViolationAsReported)
     EXPECT_EQ(TakeViolations(), seen);
 }
 
+// A reset in the middle of a test (a second pass, a new phase) keeps what
+// the first one found, so the test still fails on it.
+TEST_F(VerifierTest, AResetKeepsTheFindingsNotYetTaken)
+{
+    standin::ReportViolation("a finding of the first pass");
+    standin::Reset(standin::ClockMode::Manual);
+    standin::Reset(standin::ClockMode::Real);
+    EXPECT_EQ(TakeViolations(),
+              (std::vector<std::string>{"not taken before standin::Reset: a finding of the first pass"}));
+    standin::Reset(standin::ClockMode::Manual);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
 TEST_F(VerifierTest, CheckNothingLiveInNamesEachLiveObjectInTheRange)
 {
     struct Record {

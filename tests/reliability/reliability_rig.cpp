@@ -216,7 +216,10 @@ std::shared_ptr<standin::ReadRequest> CapturePin::TakeCompleted(std::chrono::mil
     std::shared_ptr<standin::ReadRequest> request = std::move(it->second);
     requests_.erase(it);
     // Its fields are published once `completed` is set, right after the completion returned.
-    Eventually([&] { return request->completed.load(std::memory_order_acquire); });
+    if (!Eventually([&] { return request->completed.load(std::memory_order_acquire); })) {
+        ADD_FAILURE() << "a capture request came back but its completion never finished publishing it";
+        return nullptr;
+    }
     Count(*request);
     return request;
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,10 @@ struct ProgrammeScale {
     double stormSeconds;
     int stormSeeds;
     // Soak: seconds per pipeline, and the allowed deviation of the delivered
-    // frame rate from the camera's 40 frames/s (fraction, both ways).
+    // frame rate from the camera's 40 frames/s (fraction, both ways); none
+    // where the rate says nothing of the driver (frames must still flow).
     double soakSeconds;
-    double soakRateBand;
+    std::optional<double> soakRateBand;
     // Growth of resident memory allowed between the end of the warm-up and
     // the end of the soak.
     double soakResidentGrowthMiB;

@@ -30,8 +30,9 @@ const ProgrammeScale& Scale()
         .stormSeeds = 1,
         .soakSeconds = 8,
         // CI may run on two loaded cores: only a frame rate that collapsed
-        // fails here; the long run holds 5 %.
-        .soakRateBand = kThreadSanitizer ? 1.0 : 0.9,
+        // fails here; the long run holds 5 %. ThreadSanitizer slows the work
+        // item so far (2 to 5 frames/s delivered) that no rate is owed there.
+        .soakRateBand = kThreadSanitizer ? std::nullopt : std::optional<double>(0.9),
         // ThreadSanitizer's shadow and history memory grow with the run, so
         // there resident size says nothing of the driver (live pool blocks are
         // still held flat).

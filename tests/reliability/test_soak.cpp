@@ -139,7 +139,10 @@ TEST_P(Soak, RealTimeStreamingHoldsRateOrderAndMemory)
     EXPECT_EQ(inversions, 0u) << "a presentation time that did not advance";
     EXPECT_EQ(uncountedGaps, 0u) << "a picture-number gap without a counted drop";
     EXPECT_EQ(otherStatus, 0u) << "a capture request came back without a frame while streaming";
-    EXPECT_NEAR(fps, kCameraRate, kCameraRate * Scale().soakRateBand) << "delivered frame rate";
+    EXPECT_GE(delivered, 2u) << "too few frames for a frame rate";
+    if (Scale().soakRateBand) {
+        EXPECT_NEAR(fps, kCameraRate, kCameraRate * *Scale().soakRateBand) << "delivered frame rate";
+    }
     EXPECT_LE(growthMiB, Scale().soakResidentGrowthMiB) << "resident memory grew";
     EXPECT_LE(poolMax - poolMin, kTransientBlocks) << "live pool blocks grew while streaming";
     EXPECT_EQ(figures.srbs.outstanding, 0u);

@@ -139,7 +139,7 @@ TEST_F(SceneFile, LoadingErrorsNameTheFileAndTheReason)
         {"letters.ppm", "P6\nten 2\n255\n", "width is not a number"},
         {"picture.gif", "GIF89a", "unknown image type"},
 #ifdef BAYERCAM_HAVE_PNG
-        {"broken.png", "\x89PNG\r\n\x1a\n garbage", ""},
+        {"broken.png", "\x89PNG\r\n\x1a\n garbage", "not a readable PNG"},
 #endif
     };
     for (const Case& c : cases) {

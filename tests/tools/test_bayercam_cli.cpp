@@ -123,7 +123,7 @@ TEST_F(BayercamCli, MistakesSayWhatIsWrongAndExitNonZero)
         {{"capture", "--scene", Path("missing.png"), "-o", Path("x")}, 1, "missing.png"},
         {{"process", Path("short.raw"), "--size", "1280x1024", "-o", Path("o.bmp")}, 2, "holds 4 bytes"},
         {{"process", Path("short.raw"), "--size", "2x2", "-o", Path("o.jpg")}, 2, "must end in .bmp or .png"},
-        {{"frobnicate"}, 2, ""},
+        {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
