@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ g++-multilib make libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev python3
-          libcpp-httplib-dev nlohmann-json3-dev libturbojpeg0-dev pkg-config chromium chromium-driver python3-selenium
+          libboost1.74-dev libcpp-httplib-dev nlohmann-json3-dev libturbojpeg0-dev pkg-config chromium chromium-driver python3-selenium
           libusb-1.0-0-dev umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
