@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -598,42 +599,79 @@ TEST_F(Serve, BodiesAreLimitedOnWhatTheyDecodeTo)
     EXPECT_EQ(Setting("Gamma"), 21);
 }
 
-TEST_F(Serve, SlowAndIdleClientsNeitherStallTheViewerNorTheStop)
+// Connections that each send one byte of a long request head a second, as
+// long as the server keeps them, on a thread of their own.
+class Drippers {
+public:
+    Drippers(int port, int count)
+    {
+        const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nX-Padding: " + std::string(60, 'x') + "\r\n\r\n";
+        for (int i = 0; i < count; ++i) connections_.push_back(std::make_unique<RawConnection>(port));
+        thread_ = std::thread([this, head] {
+            for (size_t at = 0; at < head.size() && !stop_; ++at) {
+                size_t open = 0;
+                for (auto& c : connections_) {
+                    if (!c) continue;
+                    if (c->Readable(std::chrono::milliseconds(0)) || !c->Send(head.substr(at, 1))) {
+                        c.reset();  // the server closed it
+                        ++closed_;
+                    } else {
+                        ++open;
+                    }
+                }
+                if (open == 0) break;
+                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Drippers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Closed() const { return closed_; }
+
+private:
+    std::vector<std::unique_ptr<RawConnection>> connections_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> closed_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(Serve, SlowClientsNeitherStallTheViewerNorTheStop)
 {
     StartServer();
     Post("/api/settings", {{"Contrast", 23}});
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    // 200 connections that never finish their request: a head begun, a body
-    // announced and never sent, nothing at all.
-    std::vector<std::unique_ptr<RawConnection>> slow;
-    for (int i = 0; i < 200; ++i) {
-        slow.push_back(std::make_unique<RawConnection>(port_));
-        ASSERT_TRUE(slow.back()->Connected()) << i;
-        if (i % 3 == 0) slow.back()->Send("GET /api/status HTTP/1.1\r\nHo");
-        if (i % 3 == 1)
-            slow.back()->Send("POST /api/settings HTTP/1.1\r\n" + host +
-                              "Content-Type: application/json\r\nContent-Length: 40\r\n\r\n{");
+    {
+        Drippers slow(port_, 200);
+        // Announced bodies never sent, and connections that say nothing.
+        std::vector<std::unique_ptr<RawConnection>> silent;
+        for (int i = 0; i < 50; ++i) {
+            silent.push_back(std::make_unique<RawConnection>(port_));
+            if (i % 2)
+                silent.back()->Send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The viewer keeps its preview: each frame within a bound that
+        // only a stalled server misses.
+        httplib::Client viewer("127.0.0.1", port_);
+        viewer.set_read_timeout(std::chrono::seconds(5));
+        uint64_t after = 0;
+        for (int i = 0; i < 10; ++i) {
+            auto r = viewer.Get("/api/preview?after=" + std::to_string(after));
+            ASSERT_TRUE(r && r->status == 200) << "preview " << i << ": " << (r ? r->body : "no answer");
+            after = json::parse(r->body)["frame"];
+        }
+        // A head that trickles in gets no more time for being busy.
+        for (int i = 0; i < 200 && slow.Closed() < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(slow.Closed(), 200) << "heads of a byte a second were waited for";
     }
-    uint64_t after = 0;
-    for (int i = 0; i < 10; ++i) {
-        const json preview = Preview(after);
-        ASSERT_TRUE(preview.contains("frame")) << i;
-        after = preview["frame"];
-    }
-    EXPECT_EQ(Get("/api/status")["width"], 1280);
-
-    // A head that trickles in a byte at a time gets no more time for it.
-    RawConnection trickle(port_);
-    const std::string request =
-        "GET /api/status HTTP/1.1\r\n" + host + "X-Padding: " + std::string(60, 'x') + "\r\n\r\n";
-    size_t sent = 0;
-    while (sent < request.size() && trickle.Send(request.substr(sent, 1)) &&
-           !trickle.Readable(std::chrono::milliseconds(250)))
-        ++sent;
-    EXPECT_LT(sent, request.size()) << "a head of one byte every 250 ms was waited for to its end";
-
     // The stop closes every connection at once and stores the settings.
-    for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<RawConnection>(port_));
+    Drippers slow(port_, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
     ToolRun stopped = StopServer();
     const auto took = std::chrono::steady_clock::now() - start;
