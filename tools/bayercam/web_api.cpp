@@ -368,7 +368,9 @@ json WebApi::ApplySettings(const json& body)
         settings.push_back(ParseSettingValue(name + "=" + std::to_string(value.get<uint64_t>())));
     }
     json results = json::array();
-    for (const auto& [setting, value] : settings) {
+    for (const auto& written : settings) {
+        const host::SettingInfo& setting = written.first;
+        const uint32_t value = written.second;
         std::optional<uint32_t> readBack = live_.WithCamera([&](host::Camera& camera) {
             CheckStatus(camera.SetSetting(setting.id, value), std::string("setting ") + setting.name);
             return ReadSetting(camera, setting.id);
