@@ -184,6 +184,7 @@ private:
         http::request<http::string_body> message = parser_->release();
         parser_.reset();
         keepAlive_ = message.keep_alive();
+        headOnly_ = message.method() == http::verb::head;
         auto request = std::make_shared<ApiRequest>();
         request->method = std::string(message.method_string());
         request->target = std::string(message.target());
@@ -222,7 +223,9 @@ private:
         body_ = response.body ? std::move(response.body) : std::make_shared<const std::string>();
         head_ = ResponseHead(response, body_->size(), keepAlive_);
         stream_.expires_after(server_.limits.write);
-        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(*body_)};
+        // An answer to HEAD says the length of the body it leaves out.
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_),
+                                                           asio::buffer(*body_, headOnly_ ? 0 : body_->size())};
         asio::async_write(stream_, buffers, [self = shared_from_this(), closeAfter](beast::error_code ec, size_t) {
             if (self->closed_) return;
             self->body_.reset();
@@ -240,6 +243,7 @@ private:
     void Refuse(int status, const std::string& message)
     {
         waitingForRequest_ = false;
+        headOnly_ = false;
         Write(ErrorResponse(status, message), true);
     }
 
@@ -267,6 +271,7 @@ private:
     beast::flat_buffer buffer_{2 * kMaxRequestBody};
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keepAlive_ = true;
+    bool headOnly_ = false;
     bool waitingForRequest_ = true;
     bool closed_ = false;
     std::string head_;
