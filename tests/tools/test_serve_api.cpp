@@ -1,6 +1,7 @@
 // End-to-end tests of `bayercam serve`: a real server on an ephemeral
 // loopback port, driven over HTTP as the page and other clients drive it.
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,9 +137,16 @@ std::pair<int, int> JpegSize(const std::string& jpeg)
 // the test, it does not hang it.
 class RawConnection {
 public:
-    explicit RawConnection(int port)
+    // from: the loopback address to connect from (any of 127/8 is this machine).
+    explicit RawConnection(int port, const char* from = nullptr)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &source.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -189,9 +197,9 @@ struct RawAnswer {
 RawAnswer ParseAnswer(const std::string& text);
 
 // One request, the connection half-closed after it, and the answer.
-RawAnswer Exchange(int port, const std::string& request)
+RawAnswer Exchange(int port, const std::string& request, const char* from = nullptr)
 {
-    RawConnection connection(port);
+    RawConnection connection(port, from);
     connection.Send(request);
     connection.EndSending();
     return ParseAnswer(connection.ReadAll());
@@ -679,6 +687,21 @@ TEST_F(Serve, SlowClientsNeitherStallTheViewerNorTheStop)
     EXPECT_NE(stopped.out.find("settings stored"), std::string::npos) << stopped.out;
     EXPECT_LT(took, std::chrono::seconds(15)) << "the stop waited for the slow clients";
     EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 23\n");
+}
+
+TEST_F(Serve, OneClientsConnectionsAreBoundedAndTheOldestIdleOnesGoFirst)
+{
+    StartServer();
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+    // The server takes connections in order: once it answers one made after
+    // them all, it has seen every one of them.
+    const RawAnswer other = Exchange(
+        port_, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", "127.0.0.2");
+    EXPECT_EQ(other.status, 200) << "another client was refused for this one's connections";
+    std::string closed;
+    for (auto& c : idle) closed += c->Readable(std::chrono::milliseconds(0)) ? 'x' : '.';
+    EXPECT_EQ(closed, std::string(36, 'x') + std::string(64, '.'));
 }
 
 TEST_F(Serve, APortInUseOrAHostNameIsRefused)
