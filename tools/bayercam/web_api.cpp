@@ -326,6 +326,7 @@ void WebApi::CheckGuard(const ApiRequest& request) const
     if (request.method == "POST" && !IsJsonMediaType(request.Header("Content-Type")))
         throw ApiError{415, "a POST takes a JSON body (Content-Type: application/json)"};
 }
+
 // ------------------------------------------------------------ settings
 json WebApi::SettingsJson()
 {
