@@ -36,7 +36,7 @@ for arg in "$@"; do
 done
 
 all=(data_intersection stream_format property_requests calibration_files registry_store registry_values
-     config_descriptor frame_stream)
+     config_descriptor frame_stream web_api)
 if ((${#selected[@]})); then harnesses=("${selected[@]}"); else harnesses=("${all[@]}"); fi
 for h in "${harnesses[@]}"; do
   [[ " ${all[*]} " == *" $h "* ]] || { echo "unknown harness: $h (one of: ${all[*]})" >&2; exit 2; }
@@ -62,7 +62,9 @@ sanitized=build/fuzz
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 configure_and_build() {
-  cmake -S . -B "$1" -DBAYERCAM_FUZZ=ON -DBAYERCAM_FUZZ_FAST="$2" -DBAYERCAM_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+  # With the tools: the router harness links the tool's library (only the
+  # harnesses are built).
+  cmake -S . -B "$1" -DBAYERCAM_FUZZ=ON -DBAYERCAM_FUZZ_FAST="$2" -DBAYERCAM_TOOLS=ON -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$1" --target bayercam_fuzzers -j"$jobs"
 }

@@ -5,7 +5,7 @@
 set -euo pipefail
 # The tool, and what configuring the project looks for (the test libraries, umockdev).
 packages=(cmake g++ make pkg-config libpng-dev libcli11-dev libturbojpeg0-dev libusb-1.0-0-dev
-          libcpp-httplib-dev nlohmann-json3-dev
+          libboost1.74-dev libcpp-httplib-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
 # The other builds of the tests (i686, sanitizers, Windows cross build) and the page in Chromium.
 test_packages=(g++-multilib clang libclang-rt-14-dev g++-mingw-w64-i686 mingw-w64-i686-dev

@@ -1,8 +1,12 @@
 // End-to-end tests of `bayercam serve`: a real server on an ephemeral
 // loopback port, driven over HTTP as the page and other clients drive it.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -126,6 +130,91 @@ std::pair<int, int> JpegSize(const std::string& jpeg)
         i += 2 + length;
     }
     return {0, 0};
+}
+
+// A connection of our own on the loopback, for what no well-behaved client
+// sends. The whole exchange is bounded: a server that never answers fails
+// the test, it does not hang it.
+class RawConnection {
+public:
+    // from: the loopback address to connect from (any of 127/8 is this machine).
+    explicit RawConnection(int port, const char* from = nullptr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &source.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Connected() const { return connected_; }
+    // False once the server has closed the connection (or it fails).
+    bool Send(const std::string& bytes)
+    {
+        return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    void EndSending() { shutdown(fd_, SHUT_WR); }
+    // Whether the server has sent something or closed, within the wait.
+    bool Readable(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, int(wait.count())) > 0;
+    }
+    // What the server sends until it closes the connection, or `wait` passes.
+    std::string ReadAll(std::chrono::seconds wait = std::chrono::seconds(20))
+    {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline && Readable(std::chrono::milliseconds(100))) {
+            char buffer[65536];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct RawAnswer {
+    int status = 0;
+    std::string head, body;
+};
+
+RawAnswer ParseAnswer(const std::string& text);
+
+// One request, the connection half-closed after it, and the answer.
+RawAnswer Exchange(int port, const std::string& request, const char* from = nullptr)
+{
+    RawConnection connection(port, from);
+    connection.Send(request);
+    connection.EndSending();
+    return ParseAnswer(connection.ReadAll());
+}
+
+// The first answer in what a server sent.
+RawAnswer ParseAnswer(const std::string& text)
+{
+    RawAnswer answer;
+    const size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+    answer.status = std::atoi(text.c_str() + 9);
+    answer.head = text.substr(0, end);
+    answer.body = text.substr(end + 4);
+    return answer;
 }
 
 TEST_F(Serve, OnlyItsOwnPageMayUseItAndMalformedRequestsNeverReachTheDriver)
@@ -432,6 +521,243 @@ TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage)
     }
     EXPECT_NE(Bayercam({"serve", "--port", "0", "--bind", "192.0.2.1"}).err.find("cannot listen on 192.0.2.1"),
               std::string::npos);
+}
+
+TEST_F(Serve, EveryRequestEndsInAJsonAnswerAndTheServerGoesOn)
+{
+    StartServer();
+    Post("/api/settings", {{"Contrast", 20}});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    auto post = [&](const std::string& body, const std::string& type = kJson, const std::string& extra = "") {
+        return "POST /api/settings HTTP/1.1\r\n" + host + extra + "Content-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"an escaped byte that is not UTF-8", "GET /%FF HTTP/1.1\r\n" + host + "\r\n", 404, "no such resource"},
+        {"a raw byte that is not UTF-8", "GET /\xFF\xFE HTTP/1.1\r\n" + host + "\r\n", 0, ""},
+        {"a request the user typed", "GET /%FF HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n", 404,
+         "no such resource"},
+        {"a Host that is not UTF-8", "GET /api/status HTTP/1.1\r\nHost: \xFF\xC0:1\r\n\r\n", 403, "is not this server"},
+        {"an Origin that is not UTF-8", "GET /api/status HTTP/1.1\r\n" + host + "Origin: http://\xFF\xFE\r\n\r\n", 403,
+         "may not use this server"},
+        {"two Hosts", "GET /api/status HTTP/1.1\r\n" + host + host + "\r\n", 400, "one Host header"},
+        {"a body that is not UTF-8", post("{\"Gamma\": \"\xFF\"}"), 400, "not UTF-8"},
+        {"a number past the range of a double", post(R"({"Gamma": 1e400})"), 400, "out of range"},
+        {"thousands of digits", post("{\"Gamma\": " + std::string(5000, '9') + "}"), 400, "out of range"},
+        {"a deep array", post(std::string(8000, '[') + std::string(8000, ']')), 400, "JSON object"},
+        {"an unknown method", "BREW /api/settings HTTP/1.1\r\n" + host + "\r\n", 405, "use GET"},
+        {"a target that is no path", "GET * HTTP/1.1\r\n" + host + "\r\n", 400, "no path"},
+        {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400, "malformed"},
+        {"a head past its limit", "GET /api/status HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+         431, "exceeds"},
+        {"JSON of any case with parameters", post(R"({"Gamma": 18})", "Application/JSON ; charset=utf-8"), 200, ""},
+        {"a type that only begins like JSON", post(R"({"Gamma": 3})", "application/jsonp"), 415, "JSON body"},
+        {"a JSON-based type", post(R"({"Gamma": 3})", "application/json-patch+json"), 415, "JSON body"},
+        {"an encoded body", post("\x1f\x8b\x08\x00", kJson, "Content-Encoding: gzip\r\n"), 415, "Content-Encoding"},
+    };
+    for (const Case& c : cases) {
+        const RawAnswer answer = Exchange(port_, c.request);
+        if (c.status == 0) {  // the transport's own refusal or ours: either way an answer
+            EXPECT_TRUE(answer.status == 400 || answer.status == 404) << c.what << ": " << answer.head;
+            continue;
+        }
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.head << "\n" << answer.body;
+        EXPECT_EQ(answer.head.find("EXCEPTION_WHAT"), std::string::npos) << c.what;
+        const json body = json::parse(answer.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << c.what << ": " << answer.body;
+        if (c.status != 200) {
+            EXPECT_NE(body.value("error", "").find(c.error), std::string::npos) << c.what << ": " << answer.body;
+            EXPECT_EQ(answer.body.find("json.exception"), std::string::npos) << c.what << ": " << answer.body;
+        }
+    }
+    EXPECT_EQ(Setting("Gamma"), 18) << "only the request with a JSON type of another spelling is applied";
+    EXPECT_EQ(Setting("Contrast"), 20);
+    ToolRun stopped = StopServer();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("settings stored"), std::string::npos) << stopped.out;
+}
+
+TEST_F(Serve, BodiesAreLimitedOnWhatTheyDecodeTo)
+{
+    StartServer();
+    const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A chunked body that would go on for 256 MiB: refused once it passes the
+    // limit, long before its end, and the server keeps serving.
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.Send(head + "1\r\n{\r\n"));
+    const std::string chunk = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
+    size_t sent = 0;
+    const size_t total = 256u << 20;
+    while (sent < total && !connection.Readable(std::chrono::milliseconds(0)) && connection.Send(chunk)) sent += 0x4000;
+    EXPECT_LT(sent, total) << "the server read the whole body";
+    const RawAnswer answer = ParseAnswer(connection.ReadAll());
+    EXPECT_EQ(answer.status, 413) << answer.head;
+    EXPECT_NE(answer.body.find("exceeds 16384 bytes"), std::string::npos) << answer.body;
+
+    // Chunks within the limit make a body as any other.
+    const RawAnswer small = Exchange(port_, head + "6\r\n{\"Gamm\r\n7\r\na\": 21}\r\n0\r\n\r\n");
+    EXPECT_EQ(small.status, 200) << small.head << small.body;
+    EXPECT_EQ(Setting("Gamma"), 21);
+}
+
+// Connections that each send one byte of a long request head a second, as
+// long as the server keeps them, on a thread of their own.
+class Drippers {
+public:
+    Drippers(int port, int count)
+    {
+        const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nX-Padding: " + std::string(60, 'x') + "\r\n\r\n";
+        for (int i = 0; i < count; ++i) connections_.push_back(std::make_unique<RawConnection>(port));
+        thread_ = std::thread([this, head] {
+            for (size_t at = 0; at < head.size() && !stop_; ++at) {
+                size_t open = 0;
+                for (auto& c : connections_) {
+                    if (!c) continue;
+                    if (c->Readable(std::chrono::milliseconds(0)) || !c->Send(head.substr(at, 1))) {
+                        c.reset();  // the server closed it
+                        ++closed_;
+                    } else {
+                        ++open;
+                    }
+                }
+                if (open == 0) break;
+                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Drippers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Closed() const { return closed_; }
+
+private:
+    std::vector<std::unique_ptr<RawConnection>> connections_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> closed_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(Serve, SlowClientsNeitherStallTheViewerNorTheStop)
+{
+    StartServer();
+    Post("/api/settings", {{"Contrast", 23}});
+    {
+        Drippers slow(port_, 200);
+        // Announced bodies never sent, and connections that say nothing.
+        std::vector<std::unique_ptr<RawConnection>> silent;
+        for (int i = 0; i < 50; ++i) {
+            silent.push_back(std::make_unique<RawConnection>(port_));
+            if (i % 2)
+                silent.back()->Send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The viewer keeps its preview: each frame within a bound that
+        // only a stalled server misses.
+        httplib::Client viewer("127.0.0.1", port_);
+        viewer.set_read_timeout(std::chrono::seconds(5));
+        uint64_t after = 0;
+        for (int i = 0; i < 10; ++i) {
+            auto r = viewer.Get("/api/preview?after=" + std::to_string(after));
+            ASSERT_TRUE(r && r->status == 200) << "preview " << i << ": " << (r ? r->body : "no answer");
+            after = json::parse(r->body)["frame"];
+        }
+        // A head that trickles in gets no more time for being busy.
+        for (int i = 0; i < 200 && slow.Closed() < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(slow.Closed(), 200) << "heads of a byte a second were waited for";
+    }
+    // The stop closes every connection at once and stores the settings.
+    Drippers slow(port_, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun stopped = StopServer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("settings stored"), std::string::npos) << stopped.out;
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the stop waited for the slow clients";
+    EXPECT_EQ(Bayercam({"get", "Contrast"}).out, "Contrast: 23\n");
+}
+
+TEST_F(Serve, OneClientsConnectionsAreBoundedAndTheOldestIdleOnesGoFirst)
+{
+    StartServer();
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+    // The server takes connections in order: once it answers one made after
+    // them all, it has seen every one of them.
+    const RawAnswer other = Exchange(
+        port_, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", "127.0.0.2");
+    EXPECT_EQ(other.status, 200) << "another client was refused for this one's connections";
+    std::string closed;
+    for (auto& c : idle) closed += c->Readable(std::chrono::milliseconds(0)) ? 'x' : '.';
+    EXPECT_EQ(closed, std::string(36, 'x') + std::string(64, '.'));
+}
+
+TEST_F(Serve, APortInUseOrAHostNameIsRefused)
+{
+    StartServer();
+    const std::string port = std::to_string(port_);
+    ToolRun second = Run({{"serve", "--port", port}, RLIM_INFINITY, 0, {}, false, RLIM_INFINITY, {}, "other"});
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_NE(second.err.find("port " + port + " is in use"), std::string::npos) << second.err;
+    EXPECT_EQ(Get("/api/status")["width"], 1280) << "the first server no longer answers";
+    StopServer();
+
+    // A port another program listens on.
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string held = std::to_string(ntohs(address.sin_port));
+    ToolRun taken = Bayercam({"serve", "--port", held});
+    close(other);
+    EXPECT_EQ(taken.exitCode, 1) << taken.err;
+    EXPECT_NE(taken.err.find("port " + held + " is in use"), std::string::npos) << taken.err;
+
+    for (const char* name : {"localhost", "example.com", "127.0.0.1.example"}) {
+        ToolRun r = Bayercam({"serve", "--port", "0", "--bind", name});
+        EXPECT_EQ(r.exitCode, 2) << name << ": " << r.err;
+        EXPECT_NE(r.err.find("not a host name"), std::string::npos) << name << ": " << r.err;
+    }
+}
+
+TEST_F(Serve, AFormatSwitchWaitsForTheCalibrationAndABurstSaysItsRange)
+{
+    StartServer({"--scene", "flat"});
+    Post("/api/calibration", {{"kind", "flat-field"}});
+    EXPECT_NE(Post("/api/format", {{"width", 640}, {"height", 480}}, 409)["error"].get<std::string>().find(
+                  "the flat-field calibration is running"),
+              std::string::npos);
+    json c;
+    for (int i = 0; i < 300; ++i) {
+        c = Get("/api/calibration")["calibration"];
+        if (c["state"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(c["state"], "done") << c.dump();
+    EXPECT_EQ(c["result"]["file"], Path("state/SystemRoot/KSTX_1280.dat"));
+    EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_640.dat")));
+    EXPECT_EQ(Post("/api/format", {{"width", 640}, {"height", 480}})["current"]["width"], 640);
+
+    for (json count : {json(0), json(101), json("3"), json(nullptr)})
+        EXPECT_EQ(Post("/api/burst", {{"count", count}}, 400)["error"],
+                  "\"count\" must be a whole number from 1 to 100")
+            << count;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <turbojpeg.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace tools {
@@ -91,15 +93,85 @@ std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& st
     return message.dump();
 }
 
-std::shared_ptr<const std::string> PreviewCache::For(const std::shared_ptr<const host::LiveFrame>& frame,
-                                                     const host::LiveStatus& status)
+PreviewFeed::PreviewFeed(host::LiveStream& live, std::chrono::milliseconds wait)
+    : live_(live), wait_(wait), thread_([this] { Run(); })
+{}
+
+PreviewFeed::~PreviewFeed()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!message_ || frame->sequence > sequence_) {  // an older frame gets the newer message
-        message_ = std::make_shared<const std::string>(PreviewJson(*frame, status));
-        sequence_ = frame->sequence;
+    Stop();
+}
+
+void PreviewFeed::Wait(uint64_t after, Reply reply)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The message at hand serves only while its frame is still the newest:
+    // after a pause in viewing, or a format switch, it is out of date.
+    std::shared_ptr<const host::LiveFrame> newest = live_.NextFrame(after, std::chrono::milliseconds(0));
+    if (stopping_ || (message_ && newest && newest->sequence == messageSequence_)) {
+        std::shared_ptr<const std::string> message = stopping_ ? nullptr : message_;
+        lock.unlock();
+        reply(std::move(message));
+        return;
     }
-    return message_;
+    waiters_.push_back({after, std::chrono::steady_clock::now() + wait_, std::move(reply)});
+    changed_.notify_one();
+}
+
+void PreviewFeed::Stop()
+{
+    std::vector<Waiter> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        left.swap(waiters_);
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (Waiter& w : left) w.reply(nullptr);
+}
+
+void PreviewFeed::Run()
+{
+    // A frame arrives every 25 ms at most formats: looking again this often
+    // lets a viewer that comes while the thread waits for a later frame get
+    // the current one without waiting for that.
+    constexpr std::chrono::milliseconds kLook{10};
+    uint64_t tried = 0;  // the newest frame a message was made for (or failed to be)
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !waiters_.empty(); });
+        if (stopping_) return;
+        uint64_t oldest = UINT64_MAX;
+        for (const Waiter& w : waiters_) oldest = std::min(oldest, w.after);
+        lock.unlock();
+        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(std::max(oldest, tried), kLook);
+        std::shared_ptr<const std::string> built;
+        if (frame) {
+            tried = frame->sequence;
+            try {
+                built = std::make_shared<const std::string>(PreviewJson(*frame, live_.Status()));
+            } catch (const std::exception&) {
+                // No message for this frame; the viewers wait on for the next.
+            }
+        }
+        lock.lock();
+        if (built) {
+            message_ = built;
+            messageSequence_ = frame->sequence;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto waiting = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
+            return !(built && w.after < messageSequence_) && w.deadline > now;
+        });
+        std::vector<Waiter> answered(std::make_move_iterator(waiting), std::make_move_iterator(waiters_.end()));
+        waiters_.erase(waiting, waiters_.end());
+        const uint64_t sequence = messageSequence_;
+        // Replies go out without the lock: one may call Wait again.
+        lock.unlock();
+        for (Waiter& w : answered) w.reply(built && w.after < sequence ? built : nullptr);
+        lock.lock();
+    }
 }
 
 }  // namespace tools

@@ -1,7 +1,6 @@
 #include "tools/bayercam/web_api.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <optional>
+#include <new>
+#include <system_error>
 
 #include "host/settings_table.h"
 #include "tools/bayercam/commands.h"
@@ -30,39 +30,72 @@ struct ApiError {
     std::string message;
 };
 
-void SendJson(httplib::Response& res, int status, const json& body)
+bool SameText(std::string_view a, std::string_view b)
 {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
-void SendError(httplib::Response& res, int status, const std::string& message)
+// Text from the request may hold any bytes: those that are not UTF-8 become
+// U+FFFD rather than an encoder exception.
+std::shared_ptr<const std::string> Dump(const json& value)
 {
-    SendJson(res, status, {{"error", message}});
+    return std::make_shared<const std::string>(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-// Runs a handler, turning what it throws into a JSON error.
-template <class F>
-void Answer(httplib::Response& res, F&& handler)
+ApiResponse JsonResponse(const json& body)
 {
-    try {
-        handler();
-    } catch (const ApiError& e) {
-        SendError(res, e.status, e.message);
-    } catch (const UsageError& e) {
-        SendError(res, 400, e.what());
-    } catch (const std::exception& e) {
-        SendError(res, 500, e.what());
+    ApiResponse response;
+    response.body = Dump(body);
+    return response;
+}
+
+bool IsUtf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = text[i];
+        size_t length;
+        uint32_t point;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2, point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = text[i + k];
+            if ((next & 0xC0) != 0x80) return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and points past U+10FFFF.
+        static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < kSmallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return false;
+        i += length;
     }
+    return true;
 }
 
-json ParseBody(const httplib::Request& req)
+json ParseBody(const std::string& text)
 {
+    if (text.size() > kMaxRequestBody)
+        throw ApiError{413, "the body exceeds " + std::to_string(kMaxRequestBody) + " bytes"};
+    if (!IsUtf8(text)) throw ApiError{400, "the body is not UTF-8 text"};
     json body;
     try {
-        body = json::parse(req.body.empty() ? std::string("{}") : req.body);
-    } catch (const json::parse_error& e) {
-        throw ApiError{400, std::string("malformed JSON: ") + e.what()};
+        body = json::parse(text.empty() ? std::string("{}") : text);
+    } catch (const json::out_of_range&) {
+        throw ApiError{400, "a number in the body is out of range"};
+    } catch (const json::exception&) {
+        throw ApiError{400, "malformed JSON"};
     }
     if (!body.is_object()) throw ApiError{400, "the body must be a JSON object"};
     return body;
@@ -92,6 +125,20 @@ json StoredFileJson(const StoredCalibration& file)
     return {{"file", file.path}, {"bytes", file.bytes}};
 }
 
+// The files the driver wrote since the since-th write, as {file, bytes}.
+json FilesWrittenSince(size_t since)
+{
+    json files = json::array();
+    const std::vector<standin::FileWrite> writes = standin::FileWrites();
+    for (size_t i = since; i < writes.size(); ++i) {
+        if (!writes[i].stored) continue;
+        std::error_code ec;
+        const uintmax_t bytes = fs::file_size(writes[i].path, ec);
+        files.push_back({{"file", writes[i].path}, {"bytes", ec ? 0 : bytes}});
+    }
+    return files;
+}
+
 std::string Timestamp()
 {
     const auto now = std::chrono::system_clock::now();
@@ -112,7 +159,55 @@ bool ParseAddress(const std::string& text, in6_addr* v6, in_addr* v4)
     return inet_pton(AF_INET, bare.c_str(), v4) == 1 || inet_pton(AF_INET6, bare.c_str(), v6) == 1;
 }
 
+// The value of name= in a query ("a=1&b=2"), when present.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name)
+{
+    while (!query.empty()) {
+        const size_t end = std::min(query.find('&'), query.size());
+        const std::string_view pair = query.substr(0, end);
+        if (pair.size() >= name.size() && pair.substr(0, name.size()) == name &&
+            (pair.size() == name.size() || pair[name.size()] == '='))
+            return std::string(pair.substr(std::min(name.size() + 1, pair.size())));
+        query.remove_prefix(std::min(end + 1, query.size()));
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target)
+{
+    const size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return {target, {}};
+    return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
 }  // namespace
+
+ApiResponse ErrorResponse(int status, const std::string& message) noexcept
+{
+    ApiResponse response;
+    response.status = status;
+    try {
+        response.body = Dump({{"error", message}});
+    } catch (...) {
+        // Out of memory: an answer that needs no allocation of its own.
+        static const auto fallback = std::make_shared<const std::string>(R"({"error":"the server is out of memory"})");
+        response.body = fallback;
+    }
+    return response;
+}
+
+std::string ApiRequest::Header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (SameText(key, name)) return value;
+    return "";
+}
+
+size_t ApiRequest::HeaderCount(std::string_view name) const
+{
+    return size_t(
+        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return SameText(h.first, name); }));
+}
 
 bool IsLoopback(const std::string& address)
 {
@@ -141,6 +236,14 @@ bool HostNamesServer(const std::string& host, const std::string& bind, int port)
     return name == bind || name == "[" + bind + "]";
 }
 
+bool IsJsonMediaType(std::string_view contentType)
+{
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return SameText(type, "application/json");
+}
+
 WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port)
     : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port)
 {
@@ -155,7 +258,73 @@ WebApi::~WebApi()
 void WebApi::Shutdown()
 {
     stopping_ = true;
-    if (calibrationThread_.joinable()) calibrationThread_.join();
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(calibration_);
+        finished = std::move(calibrationThread_);
+    }
+    if (finished.joinable()) finished.join();
+}
+
+ApiResponse WebApi::Handle(const ApiRequest& request) noexcept
+{
+    try {
+        return Route(request);
+    } catch (const ApiError& e) {
+        return ErrorResponse(e.status, e.message);
+    } catch (const UsageError& e) {
+        return ErrorResponse(400, e.what());
+    } catch (const json::exception&) {
+        return ErrorResponse(500, "the request could not be handled");
+    } catch (const std::system_error&) {
+        return ErrorResponse(500, "the server could not complete the request: a system call failed");
+    } catch (const std::bad_alloc&) {
+        return ErrorResponse(503, "the server is out of memory");
+    } catch (const std::runtime_error& e) {
+        // Ours: the stream's, the driver status checks' and the files' messages.
+        return ErrorResponse(500, e.what());
+    } catch (...) {
+        return ErrorResponse(500, "the request could not be handled");
+    }
+}
+
+bool WebApi::AnswersAtOnce(const ApiRequest& request)
+{
+    const std::string_view path = SplitTarget(request.target).first;
+    return request.method != "POST" && path != "/api/settings" && path != "/api/snapshot.png" &&
+           path != "/api/calibration";
+}
+
+ApiResponse WebApi::PreviewAnswer(std::shared_ptr<const std::string> message) noexcept
+{
+    if (!message) {
+        if (stopping_) return ErrorResponse(503, "the server is stopping");
+        try {
+            const host::LiveStatus status = live_.Status();
+            return ErrorResponse(503, status.error.empty() ? "no new frame within 1 s" : status.error);
+        } catch (...) {
+            return ErrorResponse(503, "no new frame within 1 s");
+        }
+    }
+    ApiResponse response;
+    response.headers = {{"Cache-Control", "no-store"}};
+    response.body = std::move(message);
+    return response;
+}
+
+void WebApi::CheckGuard(const ApiRequest& request) const
+{
+    if (request.HeaderCount("Host") > 1) throw ApiError{400, "a request names its server in one Host header"};
+    const std::string host = request.Header("Host");
+    if (!HostNamesServer(host, bind_, port_)) throw ApiError{403, "refused: Host '" + host + "' is not this server"};
+    if (request.HeaderCount("Origin") > 0 && request.Header("Origin") != "http://" + host)
+        throw ApiError{403, "refused: requests from " + request.Header("Origin") + " may not use this server"};
+    // A browser names a request that another site made; only the page itself may use the API.
+    const std::string site = request.Header("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none")
+        throw ApiError{403, "refused: a " + site + " request"};
+    if (request.method == "POST" && !IsJsonMediaType(request.Header("Content-Type")))
+        throw ApiError{415, "a POST takes a JSON body (Content-Type: application/json)"};
 }
 
 // ------------------------------------------------------------ settings
@@ -200,7 +369,9 @@ json WebApi::ApplySettings(const json& body)
         settings.push_back(ParseSettingValue(name + "=" + std::to_string(value.get<uint64_t>())));
     }
     json results = json::array();
-    for (const auto& [setting, value] : settings) {
+    for (const auto& written : settings) {
+        const host::SettingInfo& setting = written.first;
+        const uint32_t value = written.second;
         std::optional<uint32_t> readBack = live_.WithCamera([&](host::Camera& camera) {
             CheckStatus(camera.SetSetting(setting.id, value), std::string("setting ") + setting.name);
             return ReadSetting(camera, setting.id);
@@ -242,6 +413,12 @@ json WebApi::SwitchFormat(const json& body)
 {
     const uint32_t width = UnsignedMember(body, "width", 65535), height = UnsignedMember(body, "height", 65535);
     CheckPinSize(width, height);
+    // A calibration names its file after the width it started at: a switch
+    // under it would leave a file of the new size that it cannot report.
+    std::lock_guard<std::mutex> lock(calibration_);
+    if (calibrationState_["state"] == "running")
+        throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() +
+                                " calibration is running: switch the format once it is done"};
     live_.SwitchFormat(width, height);
     return FormatsJson();
 }
@@ -261,6 +438,7 @@ json WebApi::StartCalibration(const json& body)
     if (!found)
         throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
     std::lock_guard<std::mutex> lock(calibration_);
+    if (stopping_) throw ApiError{503, "the server is stopping"};
     if (calibrationState_["state"] == "running")
         throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() + " calibration is still running"};
     if (calibrationThread_.joinable()) calibrationThread_.join();
@@ -277,8 +455,8 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId)
         std::lock_guard<std::mutex> lock(calibration_);
         calibrationState_.update(changes);
     };
+    const size_t writesBefore = standin::FileWrites().size();
     try {
-        const size_t writesBefore = standin::FileWrites().size();
         const uint32_t width = live_.Status().width;
         const bool flatFieldOn = ReadValue(live_, 3).value_or(0) != 0;
         CheckStatus(live_.WithCamera([&](host::Camera& camera) { return camera.SetSetting(requestId, 1); }),
@@ -329,15 +507,27 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId)
         }
         update({{"state", "done"}, {"result", result}, {"message", message}});
     } catch (const std::exception& e) {
-        update({{"state", "failed"}, {"message", e.what()}});
+        json changes = {{"state", "failed"}, {"message", e.what()}};
+        // The driver may have written a file before the run failed: say so.
+        if (json written = FilesWrittenSince(writesBefore); !written.empty()) {
+            std::string files;
+            for (const json& f : written)
+                files += (files.empty() ? "" : ", ") + f["file"].get<std::string>() + " (" +
+                         std::to_string(f["bytes"].get<uintmax_t>()) + " bytes)";
+            changes["message"] = std::string(e.what()) + "; the driver wrote " + files;
+            changes["result"] = {{"written", written}};
+        }
+        update(changes);
     }
 }
 
 // ------------------------------------------------------------ burst
 json WebApi::Burst(const json& body)
 {
-    const uint32_t count = UnsignedMember(body, "count", 100);
-    if (count == 0) throw ApiError{400, "\"count\" must be a whole number from 1 to 100"};
+    const json& asked = body.contains("count") ? body["count"] : json();
+    if (!asked.is_number_unsigned() || asked.get<uint64_t>() < 1 || asked.get<uint64_t>() > 100)
+        throw ApiError{400, "\"count\" must be a whole number from 1 to 100"};
+    const uint32_t count = asked.get<uint32_t>();
     std::unique_lock<std::mutex> lock(burst_, std::try_to_lock);
     if (!lock) throw ApiError{409, "a burst is already being captured"};
     const fs::path folder = fs::path(state_.path) / "captures";
@@ -369,110 +559,73 @@ json WebApi::Burst(const json& body)
             {"pictureNumbers", {first->pictureNumber, frame->pictureNumber}}};
 }
 
-// ------------------------------------------------------------ routes
-void WebApi::Mount(httplib::Server& server)
+ApiResponse WebApi::Snapshot()
 {
-    server.set_payload_max_length(kMaxRequestBody);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        const std::string host = req.get_header_value("Host");
-        if (!HostNamesServer(host, bind_, port_)) {
-            SendError(res, 403, "refused: Host '" + host + "' is not this server");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-            SendError(res, 403,
-                      "refused: requests from " + req.get_header_value("Origin") + " may not use this server");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // A browser names a request that another site made; only the page itself may use the API.
-        const std::string site = req.get_header_value("Sec-Fetch-Site");
-        if (!site.empty() && site != "same-origin" && site != "none") {
-            SendError(res, 403, "refused: a " + site + " request");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            SendError(res, 415, "a POST takes a JSON body (Content-Type: application/json)");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        switch (res.status) {
-        case 404:
-            SendError(res, 404, "no such resource: " + req.method + " " + req.path);
-            break;
-        case 413:
-            SendError(res, 413, "the body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
-            break;
-        default:
-            SendError(res, res.status, "request refused");
-            break;
-        }
-    });
+    std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(0, std::chrono::seconds(1));
+    if (!frame) throw ApiError{503, "no frame yet"};
+    const std::vector<uint8_t> png = EncodeFrame(Encoding::Png, frame->data, frame->width, frame->height);
+    ApiResponse response;
+    response.contentType = "image/png";
+    response.headers = {
+        {"Content-Disposition", "attachment; filename=\"snapshot-" + std::to_string(frame->pictureNumber) + ".png\""}};
+    response.body = std::make_shared<const std::string>(png.begin(), png.end());
+    return response;
+}
 
-    auto get = [&server](const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> f) {
-        server.Get(path,
-                   [f](const httplib::Request& req, httplib::Response& res) { Answer(res, [&] { f(req, res); }); });
-    };
-    auto post = [&server](const std::string& path, std::function<json(const json&)> f) {
-        server.Post(path, [f](const httplib::Request& req, httplib::Response& res) {
-            Answer(res, [&] { SendJson(res, 200, f(ParseBody(req))); });
-        });
-    };
+// ------------------------------------------------------------ routes
+ApiResponse WebApi::Route(const ApiRequest& request)
+{
+    CheckGuard(request);
+    if (request.target.empty() || request.target.front() != '/')
+        throw ApiError{400, "the request names no path on this server"};
+    const auto [path, query] = SplitTarget(request.target);
+    const bool get = request.method == "GET", post = request.method == "POST";
 
     for (const PageAsset& asset : PageAssets()) {
-        const std::string path = asset.name == "index.html" ? "/" : "/" + asset.name;
-        get(path, [&asset](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(asset.content, asset.type.c_str());
-        });
+        if (path != (asset.name == "index.html" ? "/" : "/" + asset.name)) continue;
+        if (!get) throw ApiError{405, "use GET"};
+        ApiResponse response;
+        response.contentType = asset.type;
+        response.headers = {{"Cache-Control", "no-store"}};
+        response.body = std::make_shared<const std::string>(asset.content);
+        return response;
     }
-    get("/api/status", [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, StatusJson()); });
-    get("/api/settings",
-        [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, SettingsJson()); });
-    get("/api/formats", [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, FormatsJson()); });
-    get("/api/calibration",
-        [this](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, CalibrationJson()); });
-    // The newest frame after ?after=N (waiting up to a second for one): each
-    // viewer asks at its own pace and skips the frames it was too slow for.
-    get("/api/preview", [this](const httplib::Request& req, httplib::Response& res) {
-        uint64_t after = 0;
-        if (req.has_param("after")) {
-            const std::string text = req.get_param_value("after");
-            if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (path == "/api/preview" && get) {
+        // The newest frame after ?after=N, waiting up to a second for one:
+        // each viewer asks at its own pace and skips what it was too slow for.
+        ApiResponse response;
+        response.previewAfter = 0;
+        if (const std::optional<std::string> text = QueryValue(query, "after")) {
+            if (text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos)
                 throw ApiError{400, "\"after\" must be a frame number"};
-            after = std::stoull(text);
+            response.previewAfter = std::stoull(*text);
         }
-        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(after, std::chrono::seconds(1));
-        if (!frame) {
-            const host::LiveStatus status = live_.Status();
-            throw ApiError{503, status.error.empty() ? "no new frame within 1 s" : status.error};
+        return response;
+    }
+    if (get) {
+        if (path == "/api/status") return JsonResponse(StatusJson());
+        if (path == "/api/settings") return JsonResponse(SettingsJson());
+        if (path == "/api/formats") return JsonResponse(FormatsJson());
+        if (path == "/api/calibration") return JsonResponse(CalibrationJson());
+        if (path == "/api/snapshot.png") return Snapshot();
+    }
+    if (post) {
+        if (path == "/api/settings") return JsonResponse(ApplySettings(ParseBody(request.body)));
+        if (path == "/api/format") return JsonResponse(SwitchFormat(ParseBody(request.body)));
+        if (path == "/api/calibration") return JsonResponse(StartCalibration(ParseBody(request.body)));
+        if (path == "/api/burst") return JsonResponse(Burst(ParseBody(request.body)));
+        if (path == "/api/store") {
+            ParseBody(request.body);
+            live_.StoreSettings();
+            return JsonResponse({{"stored", true}});
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(*preview_.For(frame, live_.Status()), "application/json");
-    });
-    get("/api/snapshot.png", [this](const httplib::Request&, httplib::Response& res) {
-        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(0, std::chrono::seconds(1));
-        if (!frame) throw ApiError{503, "no frame yet"};
-        const std::vector<uint8_t> png = EncodeFrame(Encoding::Png, frame->data, frame->width, frame->height);
-        res.set_header("Content-Disposition",
-                       "attachment; filename=\"snapshot-" + std::to_string(frame->pictureNumber) + ".png\"");
-        res.set_content(std::string(png.begin(), png.end()), "image/png");
-    });
-
-    post("/api/settings", [this](const json& body) { return ApplySettings(body); });
-    post("/api/format", [this](const json& body) { return SwitchFormat(body); });
-    post("/api/store", [this](const json&) {
-        live_.StoreSettings();
-        return json{{"stored", true}};
-    });
-    post("/api/calibration", [this](const json& body) { return StartCalibration(body); });
-    post("/api/burst", [this](const json& body) { return Burst(body); });
-    for (const char* path : {"/api/format", "/api/store", "/api/burst"})
-        server.Get(path, [](const httplib::Request&, httplib::Response& res) {
-            SendError(res, 405, "use POST with a JSON body");
-        });
+    }
+    for (const char* known :
+         {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png", "/api/preview"})
+        if (path == known && !get) throw ApiError{405, "use GET"};
+    for (const char* known : {"/api/format", "/api/store", "/api/burst"})
+        if (path == known && !post) throw ApiError{405, "use POST with a JSON body"};
+    throw ApiError{404, "no such resource: " + request.method + " " + std::string(path)};
 }
 
 }  // namespace tools
