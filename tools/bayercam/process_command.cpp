@@ -192,7 +192,9 @@ private:
 
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
 {
-    auto [width, height] = ParseSize(cmd.size);
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    const std::pair<uint32_t, uint32_t> size = ParseSize(cmd.size);
+    const uint32_t width = size.first, height = size.second;
     auto settings = ParseAssignments(cmd.settings);
     const OutputPlan plan = PlanOutputs(cmd);
     CheckPinSize(width, height);
