@@ -509,8 +509,9 @@ TEST_F(Serve, HoldsTheCameraAndRefusesBadUsage)
     };
     const std::vector<Case> cases = {
         {{"serve", "--format", "1000x500"}, 2, "unsupported size 1000x500"},
-        {{"serve", "--port", "70000"}, 2, "--port must be from 0 to 65535"},
-        {{"serve", "--port", "eighty"}, 2, "--port"},
+        {{"serve", "--port", "70000"}, 2, "--port 70000: not a whole number from 0 to 65535"},
+        {{"serve", "--port", "99999999999999999999999"}, 2, "not a whole number from 0 to 65535"},
+        {{"serve", "--port", "eighty"}, 2, "--port eighty"},
         // An address of no interface here: the warning, then the failure to listen.
         {{"serve", "--port", "0", "--bind", "192.0.2.1"}, 1, "not a loopback address"},
     };

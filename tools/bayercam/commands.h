@@ -55,7 +55,7 @@ struct SimulateRawCommand {
 };
 
 struct ServeCommand {
-    int port = 8080;
+    uint16_t port = 8080;
     std::string bind = "127.0.0.1";
     std::string format = "1280x1024";
     CameraSetup camera;

@@ -128,7 +128,8 @@ int main(int argc, char** argv)
     ServeCommand serve;
     CLI::App* srv =
         app.add_subcommand("serve", "keep the pin running behind a page: live picture, settings, calibrations");
-    srv->add_option("--port", serve.port, "TCP port (0: any free one)")->capture_default_str();
+    std::string port = "8080";
+    srv->add_option("--port", port, "TCP port (0: any free one)")->capture_default_str();
     srv->add_option("--bind", serve.bind, "address to listen on")->capture_default_str();
     srv->add_option("--format", serve.format, "frame size WxH to start with")->capture_default_str();
     addCameraOptions(srv);
@@ -171,6 +172,7 @@ int main(int argc, char** argv)
         // Numbers are ours to judge: the parser's messages name its conversions.
         capture.count = ParseWholeOption("--count", count, 1, 100000000);
         simulate.frame = uint32_t(ParseWholeOption("--frame", frame, 0, UINT32_MAX));
+        serve.port = uint16_t(ParseWholeOption("--port", port, 0, 65535));
         capture.camera = setup;
         calibrate.camera = setup;
         simulate.camera = setup;

@@ -30,7 +30,6 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
 {
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);
-    if (cmd.port < 0 || cmd.port > 65535) throw UsageError("--port must be from 0 to 65535");
     CheckBindAddress(cmd.bind);
     if (!IsLoopback(cmd.bind))
         std::fprintf(stderr,
