@@ -76,6 +76,17 @@ protected:
         EXPECT_EQ(r->status, expectedStatus) << path << " " << body.dump() << ": " << r->body;
         return json::parse(r->body);
     }
+    // The calibration's state once it stopped running (or after 15 s).
+    json CalibrationWhenEnded()
+    {
+        json c;
+        for (int i = 0; i < 300; ++i) {
+            c = Get("/api/calibration")["calibration"];
+            if (c["state"] != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return c;
+    }
     json Setting(const std::string& name)
     {
         const json settings = Get("/api/settings")["settings"];
@@ -406,12 +417,7 @@ TEST_F(Serve, CalibrationsReportTheirResults)
     Post("/api/calibration", {{"kind", "sharpness"}}, 400);
     auto run = [&](const std::string& kind) {
         Post("/api/calibration", {{"kind", kind}});
-        json c;
-        for (int i = 0; i < 300; ++i) {
-            c = Get("/api/calibration")["calibration"];
-            if (c["state"] != "running") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        json c = CalibrationWhenEnded();
         EXPECT_EQ(c["state"], "done") << c.dump();
         EXPECT_GT(c["frames"], 0) << c.dump();
         return c;
@@ -744,12 +750,7 @@ TEST_F(Serve, AFormatSwitchWaitsForTheCalibrationAndABurstSaysItsRange)
     EXPECT_NE(Post("/api/format", {{"width", 640}, {"height", 480}}, 409)["error"].get<std::string>().find(
                   "the flat-field calibration is running"),
               std::string::npos);
-    json c;
-    for (int i = 0; i < 300; ++i) {
-        c = Get("/api/calibration")["calibration"];
-        if (c["state"] != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    json c = CalibrationWhenEnded();
     EXPECT_EQ(c["state"], "done") << c.dump();
     EXPECT_EQ(c["result"]["file"], Path("state/SystemRoot/KSTX_1280.dat"));
     EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_640.dat")));
