@@ -302,6 +302,9 @@ VOID KeInitializeTimer(PKTIMER timer);
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc,
                    std::source_location site = std::source_location::current());
 BOOLEAN KeCancelTimer(PKTIMER timer);
+// Returns once every DPC queued or running when it was called has returned.
+// PASSIVE_LEVEL only.
+VOID KeFlushQueuedDpcs(std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------------- system threads
 typedef VOID(NTAPI* PKSTART_ROUTINE)(PVOID context);

@@ -349,6 +349,19 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc, std::source_
     return wasArmed ? TRUE : FALSE;
 }
 
+VOID KeFlushQueuedDpcs(std::source_location site)
+{
+    CheckMayWait("KeFlushQueuedDpcs", site);
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    // A DPC running on this very thread (a violation reported above) is not
+    // waited for: it could never end.
+    const uint32_t caller = CurrentThread().token;
+    DeferredWorkEnded().wait(lock, [&] {
+        Timers& timers = TheTimers();
+        return timers.dpcQueue.empty() && (!timers.running || timers.runnerToken == caller);
+    });
+}
+
 BOOLEAN KeCancelTimer(PKTIMER timer)
 {
     if (timer->Magic != kTimerMagic)

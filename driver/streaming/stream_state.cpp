@@ -184,6 +184,10 @@ NTSTATUS StopStreaming(CameraExtension* ext)
         if (!WaitOrLog(ext, &ext->RunDrained, kStopWaitMilliseconds, kWaitRunDrained)) {
             status = STATUS_IO_TIMEOUT;
         }
+        // The delivery DPC's last act is the release that ends the wait; it
+        // may still be returning from it on another processor, with its
+        // KDPC and context in the extension the caller may free next.
+        KeFlushQueuedDpcs();
 
         KIRQL irql;
         KeAcquireSpinLock(&ext->RequestLock, &irql);

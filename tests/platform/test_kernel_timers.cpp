@@ -207,6 +207,37 @@ TEST_F(RealTimerTest, DpcsNeverOverlapAndRunAtDispatchLevel)
     EXPECT_GT(standin::Now(), 0);
 }
 
+// A DPC that signals and then still runs a while: the waiter that the signal
+// woke learns from the flush when the routine has returned.
+struct SignalThenLinger {
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT signalled;
+    std::atomic<bool> returned{false};
+};
+
+VOID SignalThenLingerDpc(KDPC*, PVOID context, PVOID, PVOID)
+{
+    auto* probe = static_cast<SignalThenLinger*>(context);
+    KeSetEvent(&probe->signalled, 0, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    probe->returned = true;
+}
+
+TEST_F(RealTimerTest, FlushQueuedDpcsReturnsOnceTheRunningDpcHasReturned)
+{
+    SignalThenLinger probe;
+    KeInitializeTimer(&probe.timer);
+    KeInitializeDpc(&probe.dpc, SignalThenLingerDpc, &probe);
+    KeInitializeEvent(&probe.signalled, NotificationEvent, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;  // 1 ms
+    KeSetTimer(&probe.timer, due, &probe.dpc);
+    ASSERT_EQ(KeWaitForSingleObject(&probe.signalled, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(probe.returned);
+}
+
 TEST_F(RealTimerTest, TimedWaitTimesOutOnTheRealClock)
 {
     KEVENT event;
