@@ -12,10 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/tools/cli_fixture.h"
 
@@ -199,8 +202,10 @@ TEST_F(OutputPaths, EveryOutputLeavesALinkAtItsPath)
         fs::create_symlink(Path("targets/" + target), Path(link));
     };
     linkTo("stats.json", "stats.json");
-    linkTo("pics/f-0.bmp", "f-0.bmp");
-    linkTo("pics/f-1.bmp", "f-1.bmp");
+    // Files are named after the camera's frame numbers, and a loaded machine
+    // may drop the first frames: links stand at every name the two may take.
+    constexpr int kFrameNames = 10;
+    for (int i = 0; i < kFrameNames; ++i) linkTo("pics/f-" + std::to_string(i) + ".bmp", "f-" + std::to_string(i) + ".bmp");
     linkTo("picture.png", "picture.png");
     linkTo("processed/x.png", "x.png");
     linkTo("frame.raw", "frame.raw");
@@ -220,8 +225,6 @@ TEST_F(OutputPaths, EveryOutputLeavesALinkAtItsPath)
         const char* starts;
     } outputs[] = {
         {"stats.json", "stats.json", "{\"ok\": true"},
-        {"pics/f-0.bmp", "f-0.bmp", "BM"},
-        {"pics/f-1.bmp", "f-1.bmp", "BM"},
         {"picture.png", "picture.png", "\x89PNG"},
         {"processed/x.png", "x.png", "\x89PNG"},
         {"frame.raw", "frame.raw", ""},
@@ -233,6 +236,22 @@ TEST_F(OutputPaths, EveryOutputLeavesALinkAtItsPath)
         EXPECT_TRUE(written.starts_with(o.starts) && written != "old") << written.substr(0, 16);
     }
     EXPECT_TRUE(ReadText(Path("targets/frame.raw")) == expected_);
+    // The two frames the capture wrote replaced their links' targets; the
+    // other links still lead to what stood there.
+    const nlohmann::json stats = nlohmann::json::parse(ReadText(Path("targets/stats.json")));
+    EXPECT_EQ(stats["written"].size(), 2u) << stats.dump();
+    for (int i = 0; i < kFrameNames; ++i) {
+        const std::string name = "f-" + std::to_string(i) + ".bmp";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(KindAt(Path("pics/" + name)), S_IFLNK);
+        const bool written = std::find(stats["written"].begin(), stats["written"].end(), Path("pics/" + name)) !=
+                             stats["written"].end();
+        const std::string content = ReadText(Path("targets/" + name));
+        EXPECT_EQ(content.starts_with("BM"), written) << content.substr(0, 16);
+        if (!written) {
+            EXPECT_EQ(content, "old");
+        }
+    }
 
     // Standard output as a pipe, then as a file the summary went to first.
     const std::vector<std::string> toStandardOutput = {"capture",      "--count",        "1", "-o", Path("pics"),
