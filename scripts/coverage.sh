@@ -60,7 +60,7 @@ totals = {g: [0, 0, 0, 0] for g in groups}  # lines executed, lines, branches ta
 never = []  # (file, first line, last line) of driver/ never executed
 for f in sorted(files, key=lambda f: f["file"]):
     name = f["file"]
-    lines = [l for l in f["lines"] if not l.get("gcovr/noncode")]
+    lines = [l for l in f["lines"] if not l["gcovr/noncode"] and not l["gcovr/excluded"]]
     counts = [sum(l["count"] > 0 for l in lines), len(lines),
               sum(b["count"] > 0 for l in lines for b in l["branches"]),
               sum(len(l["branches"]) for l in lines)]
