@@ -1,10 +1,10 @@
 #include "host/settings_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 
 #include "driver/camera_interface.h"
+#include "host/ascii_text.h"
 
 namespace host {
 
@@ -83,13 +83,8 @@ const std::vector<SettingInfo>& Settings()
 
 std::optional<SettingInfo> FindSetting(std::string_view name)
 {
-    auto equal = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     for (const SettingInfo& s : Settings())
-        if (equal(s.name, name)) return s;
+        if (EqualIgnoringCase(s.name, name)) return s;
     return std::nullopt;
 }
 

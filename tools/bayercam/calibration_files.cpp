@@ -1,12 +1,12 @@
 #include "tools/bayercam/calibration_files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 
+#include "host/ascii_text.h"
 #include "host/capture_graph.h"
 #include "platform/standin.h"
 
@@ -96,15 +96,10 @@ const CalibrationRequest* FindCalibration(const std::string& name)
 
 StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since)
 {
-    auto sameName = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-                   return std::tolower(x) == std::tolower(y);
-               });
-    };
     const std::vector<standin::FileWrite> writes = standin::FileWrites();
     std::optional<standin::FileWrite> last;
     for (size_t i = since; i < writes.size(); ++i)
-        if (sameName(fs::path(writes[i].path).filename().string(), name)) last = writes[i];
+        if (host::EqualIgnoringCase(fs::path(writes[i].path).filename().string(), name)) last = writes[i];
     if (!last) throw std::runtime_error(what + " was not written");
     if (!last->stored) throw std::runtime_error(what + " was not stored in " + last->path + ": " + last->error);
     std::error_code ec;

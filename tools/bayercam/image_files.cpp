@@ -2,11 +2,11 @@
 
 #include <png.h>
 
-#include <cctype>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
 
+#include "host/ascii_text.h"
 #include "tools/bayercam/output_files.h"
 
 namespace tools {
@@ -185,10 +185,8 @@ std::optional<Encoding> EncodingNamed(const std::string& name)
 
 std::optional<Encoding> EncodingWithExtension(const std::string& extension)
 {
-    std::string lower = extension;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     for (const EncodingNames& e : kEncodings)
-        if (lower == e.extension) return e.encoding;
+        if (host::EqualIgnoringCase(extension, e.extension)) return e.encoding;
     return std::nullopt;
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "host/ascii_text.h"
 #include "host/settings_table.h"
 #include "tools/bayercam/commands.h"
 #include "tools/bayercam/frame_writer.h"
@@ -29,13 +29,6 @@ struct ApiError {
     int status;
     std::string message;
 };
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 // Text from the request may hold any bytes: those that are not UTF-8 become
 // U+FFFD rather than an encoder exception.
@@ -199,14 +192,14 @@ ApiResponse ErrorResponse(int status, const std::string& message) noexcept
 std::string ApiRequest::Header(std::string_view name) const
 {
     for (const auto& [key, value] : headers)
-        if (SameText(key, name)) return value;
+        if (host::EqualIgnoringCase(key, name)) return value;
     return "";
 }
 
 size_t ApiRequest::HeaderCount(std::string_view name) const
 {
     return size_t(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return SameText(h.first, name); }));
+        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return host::EqualIgnoringCase(h.first, name); }));
 }
 
 bool IsLoopback(const std::string& address)
@@ -241,7 +234,7 @@ bool IsJsonMediaType(std::string_view contentType)
     std::string_view type = contentType.substr(0, contentType.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    return SameText(type, "application/json");
+    return host::EqualIgnoringCase(type, "application/json");
 }
 
 WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port)
