@@ -306,7 +306,9 @@ def check_signature(osslsigncode, driver, certificate):
     verify = subprocess.run([osslsigncode, "verify", "-CAfile", certificate, "-in", driver], capture_output=True,
                             text=True)
     if verify.returncode != 0:
-        fail(f"the signature does not verify against {certificate}:\n{verify.stdout}{verify.stderr}")
+        output = (verify.stdout + verify.stderr).splitlines()
+        reasons = [line.strip() for line in output if re.search(r"error|mismatch", line, re.I)]
+        fail(f"the signature does not verify against {certificate}: {'; '.join(reasons)}")
 
 
 def main():
@@ -328,6 +330,7 @@ def main():
 
     if image.machine != target.machine or image.magic != target.magic:
         fail(f"not a {target.description} image (machine {image.machine:#x}, magic {image.magic:#x})")
+    check_stripped(image, args.debug_file)
     if image.subsystem != 1:
         fail(f"subsystem {image.subsystem}, not native (1)")
     if image.checksum != image.computed_checksum():
@@ -344,7 +347,6 @@ def main():
         marker = image.word(ctors[0], target.pointer)
         if marker != (1 << 8 * target.pointer) - 1 or image.word(ctors[0] + target.pointer, target.pointer) != 0:
             fail("the constructor list is not empty: a global needs code at load time")
-    check_stripped(image, args.debug_file)
     unwind = check_unwind_data(image, target, symbols)
     check_instruction_set(args.objdump, args.driver)
     imports = check_imports(image, args.stream_def, args.nm, libraries)
