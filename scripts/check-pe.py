@@ -3,7 +3,7 @@
 
 Usage: check-pe.py --machine i386|amd64 --debug-file DEBUG --stream-def STREAM.def --nm NM
                    --objdump OBJDUMP --osslsigncode OSSLSIGNCODE --certificate CERT.pem
-                   DRIVER.sys DLL=IMPORT_LIBRARY...
+                   --inf BAYERCAM.inf DRIVER.sys DLL=IMPORT_LIBRARY...
 
 PE32 i386 or PE32+ AMD64, native subsystem, entry point at DriverEntry, a
 correct checksum, imports by name only from the kernel, the HAL, the USB
@@ -14,7 +14,8 @@ stripped: no symbol table or debug sections, and a debug link naming the
 debug file beside it (DEBUG, whose symbol table the other checks read).
 Unwind data as the platform has it: none on x86, a sorted function table
 covering every compiled function on x64. No x87, MMX or AVX instruction
-(SSE only). A signature that osslsigncode verifies against CERT. NM and
+(SSE only). A signature that osslsigncode verifies against CERT. The INF
+has models for the architecture and takes the image from its folder. NM and
 OBJDUMP are the toolchain's, used to list what the import libraries provide
 and to disassemble the image.
 """
@@ -311,6 +312,37 @@ def check_signature(osslsigncode, driver, certificate):
         fail(f"the signature does not verify against {certificate}: {'; '.join(reasons)}")
 
 
+# The INF's name of each architecture: its models decoration and source folder.
+INF_ARCHITECTURES = {"i386": ("NTx86", "x86"), "amd64": ("NTamd64", "amd64")}
+
+
+def inf_sections(path):
+    """{section name (lower case): [lines]}, comments dropped."""
+    sections = {}
+    current = None
+    for line in open(path, encoding="ascii"):
+        line = line.split(";")[0].strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1].lower(), [])
+        elif line and current is not None:
+            current.append(line)
+    return sections
+
+
+def check_inf(inf, machine, driver):
+    """The one INF installs this architecture: its models and its copy of the image."""
+    decoration, folder = INF_ARCHITECTURES[machine]
+    sections = inf_sections(inf)
+    name = os.path.basename(driver)
+    manufacturers = [line.split("=", 1)[1].split(",") for line in sections.get("manufacturer", [])]
+    models = [m[0].strip() for m in manufacturers if decoration.lower() in (d.strip().lower() for d in m[1:])]
+    if not models or not sections.get(f"{models[0]}.{decoration}".lower()):
+        fail(f"{inf}: no {decoration} models for this image")
+    files = [line.replace(" ", "") for line in sections.get(f"sourcedisksfiles.{folder}", [])]
+    if not any(line.startswith(f"{name}=") and line.endswith(f",{folder}") for line in files):
+        fail(f"{inf}: [SourceDisksFiles.{folder}] does not take {name} from the {folder} folder")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--machine", choices=TARGETS, required=True)
@@ -320,6 +352,7 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--osslsigncode", required=True)
     parser.add_argument("--certificate", required=True, help="the test certificate the image is signed with")
+    parser.add_argument("--inf", required=True, help="the INF that installs the image")
     parser.add_argument("driver")
     parser.add_argument("libraries", nargs="*", metavar="DLL=IMPORT_LIBRARY")
     args = parser.parse_args()
@@ -352,10 +385,11 @@ def main():
     imports = check_imports(image, args.stream_def, args.nm, libraries)
     check_certificate(image)
     check_signature(args.osslsigncode, args.driver, args.certificate)
+    check_inf(args.inf, args.machine, args.driver)
     count = sum(len(r) for r in imports.values())
     print(f"check-pe: {args.driver}: {target.description} native driver, entry DriverEntry, "
           f"checksum {image.checksum:#x}, {count} imports from {', '.join(sorted(imports))}, stripped "
-          f"(debug file {os.path.basename(args.debug_file)}), {unwind}, SSE only, signed")
+          f"(debug file {os.path.basename(args.debug_file)}), {unwind}, SSE only, signed, in the INF")
 
 
 if __name__ == "__main__":
