@@ -35,11 +35,12 @@ inline VOID WriteNoFence(volatile LONG* p, LONG v)
 
 #if defined(__x86_64__)
 // Where the floating point rules of x64 differ from x86's: x64 kernel code
-// may use the SSE registers without a save (the kernel keeps them across
-// interrupts and switches), and never x87 or MMX, which these builds do not
-// emit. So the save that x86 needs has nothing to do here and cannot fail;
-// MinGW's x64 headers declare neither routine. AVX would need
-// KeSaveExtendedProcessorState: the driver is built without it.
+// may use the SSE registers without a save (XMM6-XMM15 are callee-saved by
+// the calling convention and the kernel keeps the others), and may not use
+// x87 or MMX at all, which check-pe.py shows the image does not. So the save
+// that x86 needs has nothing to do here and cannot fail; MinGW's x64 headers
+// declare neither routine. AVX would need KeSaveExtendedProcessorState: the
+// driver is built without it.
 inline NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE)
 {
     return STATUS_SUCCESS;
