@@ -55,7 +55,7 @@ protected:
         EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &probe),
                   STATUS_SUCCESS);
         PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr),
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr),
                   STATUS_SUCCESS);
         EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
         return object;
@@ -114,10 +114,10 @@ TEST_F(ThreadTest, ReferencingAClosedHandleIsReported)
     HANDLE handle = nullptr;
     PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe);
     PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     PVOID again = reinterpret_cast<PVOID>(1);
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &again, nullptr),
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &again, nullptr),
               STATUS_INVALID_HANDLE);
     EXPECT_EQ(again, nullptr);
     EXPECT_TRUE(OneViolationMentioning({"ObReferenceObjectByHandle", "not an open thread handle"}));
