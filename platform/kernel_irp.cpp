@@ -274,16 +274,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IofCallDriver at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     std::string problem;
+    std::string stale;
     PDRIVER_DISPATCH dispatch = nullptr;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         auto it = TheIrps().live.find(irp);
         if (it == TheIrps().live.end()) {
             problem = "IofCallDriver with " + DescribeUnknown(irp);
-        } else if (it->second.cameBack) {
-            problem = "IofCallDriver with " + Describe(irp, it->second) +
-                      ", completed before and sent again without IoReuseIrp (its completed state, the pending "
-                      "and cancel marks among it, goes down with it)";
         } else if (irp->CurrentLocation <= 1) {
             problem = "IofCallDriver with " + Describe(irp, it->second) + " that has no stack location left";
         } else if (device == nullptr || device->DriverObject == nullptr) {
@@ -301,6 +298,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
                 problem = "IofCallDriver with major function " + std::to_string(current->MajorFunction) +
                           ", which the device's driver does not handle";
             } else {
+                if (record.cameBack)
+                    // Reported, and sent as it is: the driver below gets the
+                    // stale state, as it would on the target.
+                    stale = "IofCallDriver with " + Describe(irp, record) +
+                            ", completed before and sent again without IoReuseIrp (its completed state, the "
+                            "pending and cancel marks among it, goes down with it)";
+                record.cameBack = false;
                 record.pending = true;
                 record.callSite = site;
             }
@@ -310,6 +314,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
         standin::ReportViolation(problem + At(site));
         return STATUS_INVALID_PARAMETER;
     }
+    if (!stale.empty()) standin::ReportViolation(stale + At(site));
     return dispatch(device, irp);
 }
 

@@ -83,7 +83,7 @@ TEST_F(StreamingTest, ReusedIrpsAreResetBeforeEachSend)
     for (int run = 0; run < 2; ++run) {
         StartRunning();
         for (ULONG i = 0; i < 2 * kReadSlotCount; ++i) {
-            CompleteTransfer(F);
+            ASSERT_NO_FATAL_FAILURE(CompleteTransfer(F));
         }
         SetState(KSSTATE_STOP);
     }

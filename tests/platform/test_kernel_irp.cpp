@@ -111,11 +111,10 @@ TEST_F(IrpTest, AnIrpThatCameBackGoesDownAgainOnlyAfterIoReuseIrp)
 {
     PIRP irp = OwnerIrp();
     IofCallDriver(&stack.filter, irp);
-    const size_t calls = stack.calls.size();
     IoSetCompletionRoutine(irp, OwnerCompletion, const_cast<char*>("stale"), TRUE, TRUE, TRUE);
-    EXPECT_EQ(IofCallDriver(&stack.filter, irp), STATUS_INVALID_PARAMETER);
+    IofCallDriver(&stack.filter, irp);
     EXPECT_TRUE(OneViolationMentioning({"IofCallDriver", "sent again without IoReuseIrp"}));
-    EXPECT_EQ(stack.calls.size(), calls) << "refused before any driver saw it";
+    EXPECT_STREQ(stack.calls.back().who, "stale") << "reported, and sent as it is";
 
     // Reused as the read slots reuse theirs: new again, re-armed and sent.
     irp->IoStatus.Information = 77;
