@@ -109,6 +109,27 @@ TEST_F(ThreadTest, InjectedCreationFailureLeavesNoThread)
     EXPECT_EQ(standin::AllocationsMade(), 0u);
 }
 
+// A reference names the type it expects: none is reported, another fails.
+TEST_F(ThreadTest, AReferenceWithoutTheThreadTypeIsReportedOrFails)
+{
+    HANDLE handle = nullptr;
+    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe);
+    int notAType = 0;
+    PVOID thread = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, reinterpret_cast<POBJECT_TYPE>(&notAType),
+                                        KernelMode, &thread, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_TRUE(TakeViolations().empty());
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(OneViolationMentioning({"ObReferenceObjectByHandle", "without an object type"}));
+    ZwClose(handle);
+    KeSetEvent(&probe.stop, 0, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+}
+
 TEST_F(ThreadTest, ReferencingAClosedHandleIsReported)
 {
     HANDLE handle = nullptr;
