@@ -397,6 +397,7 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     if (!CheckPassive("ZwCreateFile", site)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
+    standin::internal::CheckKernelHandle("ZwCreateFile", attributes, site);
     auto file = std::make_unique<OpenFile>();
     NTSTATUS status = ResolveName(attributes, file->path, site);
     if (!NT_SUCCESS(status)) {

@@ -50,9 +50,8 @@ VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
     transfer.TransferBufferMDL = nullptr;
     transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
-    slot->Irp->IoStatus.Status = STATUS_SUCCESS;
-    slot->Irp->IoStatus.Information = 0;
-
+    // The IRP came back completed from the last read: new again before it goes down.
+    IoReuseIrp(slot->Irp, STATUS_SUCCESS);
     PIO_STACK_LOCATION next = slot->StackLocation;
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.Others.Argument1 = slot->Urb;
@@ -172,7 +171,10 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
         ReleaseWorkToken(ext);
         return;
     }
-    PIO_WORKITEM item = IoAllocateWorkItem(ext->PhysicalDeviceObject);
+    // On the stream class's device object of this camera, which belongs to
+    // this driver: the item's reference on it keeps the driver loaded until
+    // ProcessFrame has returned, past the run reference it gives last.
+    PIO_WORKITEM item = IoAllocateWorkItem(ext->ClassDeviceObject);
     if (item == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         ExFreePool(job);

@@ -63,6 +63,33 @@ TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer)
     EXPECT_EQ(CountRunState(CommandsSent(), kRunStateStopped), 2u);
 }
 
+// A start and a stop run in the thread of the application that asks for
+// them: the reader thread's handle and the settings key must be kernel
+// handles, and the reader is referenced as a thread.
+TEST_F(StreamingTest, HandlesMadeInTheApplicationsThreadAreKernelHandles)
+{
+    ASSERT_TRUE(Open(640, 480));
+    StartRunning();
+    EXPECT_NE(Ext()->ReaderThreadObject, nullptr);
+    SetState(KSSTATE_STOP);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
+}
+
+// Every read slot and both bus requests go down again and again: each time
+// reset from its last completion first.
+TEST_F(StreamingTest, ReusedIrpsAreResetBeforeEachSend)
+{
+    ASSERT_TRUE(Open(640, 480));
+    for (int run = 0; run < 2; ++run) {
+        StartRunning();
+        for (ULONG i = 0; i < 2 * kReadSlotCount; ++i) {
+            ASSERT_NO_FATAL_FAILURE(CompleteTransfer(F));
+        }
+        SetState(KSSTATE_STOP);
+    }
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
+}
+
 TEST_F(StreamingTest, PauseFromAcquireAfterARunRestartsItCleanly)
 {
     ASSERT_TRUE(Open(640, 480));
@@ -481,7 +508,7 @@ TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
 // The tests assert what arrives, never how long it took.
 class LiveStreamingTest : public drivertest::DriverTest {
 protected:
-    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height)
+    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height, size_t reads = 5)
     {
         sim::CameraOptions options;
         options.faults = faults;
@@ -496,7 +523,7 @@ protected:
         ASSERT_EQ(stream_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         ASSERT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         bytes_ = ULONG(width * height * 3);
-        for (int i = 0; i < 5; ++i) {
+        for (size_t i = 0; i < reads; ++i) {
             queued_.push_back(stream_->SubmitRead(bytes_));
         }
     }
@@ -588,6 +615,20 @@ TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming)
     for (const auto& frame : delivered_) {
         EXPECT_EQ(frame->header.DataUsed, bytes_);
     }
+}
+
+// The frame job gives its last run reference before it returns, so a stop
+// can complete while the worker is still in ProcessFrame: its work item
+// must hold the driver (a device object of the driver's own), or the driver
+// may be unloaded under it.
+TEST_F(LiveStreamingTest, AFrameJobStillReturningAtTheStopHoldsTheDriver)
+{
+    standin::HoldWorkItemReturns(1);
+    Start({}, 640, 480, 1);  // one request: one frame job, nothing queued behind it
+    ASSERT_TRUE(Eventually([] { return standin::WorkItemReturnsHeld() == 1; }, std::chrono::seconds(120)));
+    EXPECT_EQ(stream_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
+    standin::ReleaseWorkItemReturns();
 }
 
 TEST_F(LiveStreamingTest, CameraLeavingMidStreamReturnsEveryRequest)
