@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/capture_graph.h"
+#include "host/frame_rows.h"
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/output_files.h"
@@ -97,24 +98,33 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
     }
     const Encoding encoding =
         CaptureEncoding(cmd.output, encodingName.empty() ? std::nullopt : EncodingNamed(encodingName));
-    PrepareOutput(cmd.output);
+    if (cmd.topDown && encoding != Encoding::Rgb)
+        throw UsageError("--top-down applies to --encoding rgb: the other encodings keep their own row order");
+    const bool toStandardOutput = cmd.output == kStandardOutput;
+    if (!toStandardOutput) PrepareOutput(cmd.output);
+    // With frames on stdout, the summary goes with the progress to stderr.
+    FILE* const summary = toStandardOutput ? stderr : stdout;
+    const size_t count = cmd.count == 0 ? SIZE_MAX : cmd.count;
+    const std::string total = cmd.count == 0 ? "" : "/" + std::to_string(cmd.count);
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     StopSignals signals;
     Session session(global, cmd.camera, "capture");
-    // Progress goes to stderr, so that stdout holds only the summary.
+    // Progress goes to stderr, so that stdout holds only the summary (or the frames).
     const bool terminal = isatty(STDERR_FILENO);
     std::vector<host::Frame> stats;  // headers only
     auto lastReport = std::chrono::steady_clock::now();
     uint64_t delivered = 0;
     int64_t firstTime = 0;
-    unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
-    FrameWriter writer(encoding, width, height, workers, 64);
+    // One writer keeps a stream of frames in order.
+    unsigned workers = toStandardOutput ? 1 : std::max(2u, std::thread::hardware_concurrency() / 2);
+    FrameWriter writer(encoding, width, height, workers, toStandardOutput ? 8 : 64);
+    std::vector<uint8_t> reversed;
 
     host::CaptureOptions options;
     options.width = width;
     options.height = height;
-    options.count = cmd.count;
+    options.count = count;
     options.keepRawFrames = encoding == Encoding::Bayer;
     options.onRunning = [&](standin::Stream&) { ApplySettings(session.Camera(), settings); };
     options.stopRequested = [&] { return signals.Received() != 0; };
@@ -124,24 +134,30 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
         headerOnly.header = frame.header;
         headerOnly.info = frame.info;
         headerOnly.cameraFrame = frame.cameraFrame;
-        stats.push_back(headerOnly);
+        if (!cmd.statsJson.empty()) stats.push_back(headerOnly);
         // Files carry the camera's frame numbers, so that frame N is the one
         // simulate-raw --frame N renders; a device that does not number its
         // frames gets the delivery count.
-        const std::string path =
-            FramePath(cmd.output, frame.cameraFrame.value_or(delivered), EncodingExtension(encoding));
+        const std::string path = toStandardOutput ? "/dev/stdout"
+                                                  : FramePath(cmd.output, frame.cameraFrame.value_or(delivered),
+                                                              EncodingExtension(encoding));
+        const std::vector<uint8_t>* bytes = encoding == Encoding::Bayer ? &frame.raw : &frame.data;
+        if (cmd.topDown) {
+            host::ReverseRows(frame.data, 3 * size_t(width), reversed);
+            bytes = &reversed;
+        }
         // A failed write ends the capture; its reason is the capture's error.
-        if (!writer.Write(path, encoding == Encoding::Bayer ? frame.raw : frame.data)) return false;
+        if (!writer.Write(path, *bytes)) return false;
 
         const int64_t time = frame.header.PresentationTime.Time;
         if (delivered == 1) firstTime = time;
         const auto now = std::chrono::steady_clock::now();
         const int64_t dropped = frame.info.DropCount;
         if (terminal) {
-            std::fprintf(stderr, "\rframes %" PRIu64 "/%zu%s, dropped %" PRId64 "   ", delivered, cmd.count,
+            std::fprintf(stderr, "\rframes %" PRIu64 "%s%s, dropped %" PRId64 "   ", delivered, total.c_str(),
                          RateText(host::FramesPerSecond(delivered, firstTime, time)).c_str(), dropped);
         } else if (now - lastReport >= std::chrono::seconds(1) || global.verbose) {
-            std::fprintf(stderr, "frames %" PRIu64 "/%zu, dropped %" PRId64 ", time %s\n", delivered, cmd.count,
+            std::fprintf(stderr, "frames %" PRIu64 "%s, dropped %" PRId64 ", time %s\n", delivered, total.c_str(),
                          dropped, FormatSeconds(time).c_str());
             lastReport = now;
         }
@@ -150,6 +166,10 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
     host::CaptureResult result = host::Capture(session.Camera(), options);
     if (terminal && delivered > 0) std::fprintf(stderr, "\n");
     std::string writeError = writer.Finish();
+    // A reader that has what it wanted (ffmpeg -frames:v N, head -c) ends
+    // the capture as --count does.
+    const bool readerClosed = writer.OutputClosedByReader();
+    if (readerClosed) writeError.clear();
     if (!writeError.empty() && result.ok) {
         result.ok = false;
         result.error = writeError;
@@ -164,10 +184,11 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
     std::string times;
     if (result.delivered > 0)
         times = ", first " + FormatSeconds(result.firstTime) + ", last " + FormatSeconds(result.lastTime);
-    std::printf("delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s%s (%ux%u %s in %s)\n", result.delivered,
-                written.size(), result.dropped, RateText(result.fps).c_str(), times.c_str(), width, height,
-                EncodingName(encoding).c_str(), cmd.output.c_str());
-    std::fflush(stdout);
+    std::fprintf(summary, "delivered %" PRIu64 ", written %zu, dropped %" PRId64 "%s%s (%ux%u %s in %s)\n",
+                 result.delivered, written.size(), result.dropped, RateText(result.fps).c_str(), times.c_str(), width,
+                 height, EncodingName(encoding).c_str(), cmd.output.c_str());
+    std::fflush(summary);
+    if (readerClosed) std::fprintf(stderr, "bayercam: capture ended: the reader closed standard output\n");
     if (!result.ok)
         std::fprintf(stderr, "bayercam: capture %s%s\n", interrupted ? "" : "failed: ", result.error.c_str());
     if (!cmd.statsJson.empty()) {

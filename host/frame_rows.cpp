@@ -1,0 +1,15 @@
+#include "host/frame_rows.h"
+
+#include <cstring>
+
+namespace host {
+
+void ReverseRows(std::span<const uint8_t> frame, size_t rowBytes, std::vector<uint8_t>& out)
+{
+    out.resize(frame.size());
+    const size_t rows = rowBytes ? frame.size() / rowBytes : 0;
+    for (size_t row = 0; row < rows; ++row)
+        std::memcpy(out.data() + (rows - 1 - row) * rowBytes, frame.data() + row * rowBytes, rowBytes);
+}
+
+}  // namespace host

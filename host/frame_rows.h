@@ -1,0 +1,16 @@
+// The pin delivers RGB24 bottom-up, as a bitmap stores it; most Linux
+// programs take rows top first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace host {
+
+// The rows of frame (rowBytes each) in the opposite order, into out
+// (resized to frame's size).
+void ReverseRows(std::span<const uint8_t> frame, size_t rowBytes, std::vector<uint8_t>& out);
+
+}  // namespace host
