@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace host {
 
-// The rows of frame (rowBytes each) in the opposite order, into out
-// (resized to frame's size).
-void ReverseRows(std::span<const uint8_t> frame, size_t rowBytes, std::vector<uint8_t>& out);
+// The rows of frame (rowBytes each) in the opposite order, into out, of the
+// same size.
+void ReverseRows(std::span<const uint8_t> frame, size_t rowBytes, std::span<uint8_t> out);
 
 }  // namespace host

@@ -143,6 +143,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
                                                               EncodingExtension(encoding));
         const std::vector<uint8_t>* bytes = encoding == Encoding::Bayer ? &frame.raw : &frame.data;
         if (cmd.topDown) {
+            reversed.resize(frame.data.size());
             host::ReverseRows(frame.data, 3 * size_t(width), reversed);
             bytes = &reversed;
         }
