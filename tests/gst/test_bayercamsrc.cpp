@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "tests/support/temporary_folder.h"
+#include "tests/support/text_files.h"
+
+#ifdef BAYERCAM_HAVE_OPENCV
+#include <opencv2/videoio.hpp>
+#endif
 
 namespace {
 
@@ -261,6 +266,45 @@ TEST_F(Bayercamsrc, ACameraThatFailsEndsTheStreamWithTheToolsMessage)
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         Close();
     }
+}
+
+TEST_F(Bayercamsrc, OpenCvReadsTheToolsPicturesThroughGStreamer)
+{
+#ifndef BAYERCAM_HAVE_OPENCV
+    GTEST_SKIP() << "OpenCV's videoio is not installed (libopencv-videoio-dev): VideoCapture not tried";
+#else
+    Bayercam("capture --count 12 --format 640x480 --encoding rgb -o " + folder_.Path() + "/tool");
+    cv::VideoCapture capture(Source("num-buffers=4") + " ! video/x-raw,width=640,height=480 ! appsink",
+                             cv::CAP_GSTREAMER);
+    ASSERT_TRUE(capture.isOpened());
+    // Each frame is one of the tool's (bottom-up there), in the camera's
+    // order: no automatic setting is on, so a camera frame makes the same
+    // picture in every run.
+    constexpr int kWidth = 640, kHeight = 480;
+    int frames = 0;
+    int lastMatch = -1;
+    cv::Mat frame;
+    while (capture.read(frame)) {
+        ASSERT_EQ(frame.cols, kWidth);
+        ASSERT_EQ(frame.rows, kHeight);
+        ASSERT_EQ(frame.type(), CV_8UC3);
+        ++frames;
+        int match = -1;
+        for (int n = lastMatch + 1; n < 12 && match < 0; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/tool/frame-%06d.rgb", n);
+            const std::string bottomUp = support::ReadText(folder_.Path() + name);
+            bool same = bottomUp.size() == size_t(3 * kWidth * kHeight);
+            for (int row = 0; same && row < kHeight; ++row)
+                same = std::memcmp(frame.ptr(row), bottomUp.data() + size_t(kHeight - 1 - row) * 3 * kWidth,
+                                   3 * kWidth) == 0;
+            if (same) match = n;
+        }
+        EXPECT_GE(match, 0) << "frame " << frames << " is none of the tool's after its frame " << lastMatch;
+        if (match >= 0) lastMatch = match;
+    }
+    EXPECT_EQ(frames, 4);
+#endif
 }
 
 }  // namespace
