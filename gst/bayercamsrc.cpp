@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/frame_rows.h"
 #include "tools/bayercam/embedded_camera.h"
 
 #ifndef BAYERCAM_VERSION
@@ -258,7 +259,10 @@ static gboolean gst_bayercam_src_set_caps(GstBaseSrc* base, GstCaps* caps)
     std::lock_guard<std::mutex> lock(s.lock);
     if (!s.camera) return FALSE;
     try {
-        s.camera->Start(uint32_t(GST_VIDEO_INFO_WIDTH(&info)), uint32_t(GST_VIDEO_INFO_HEIGHT(&info)));
+        bayercam::StreamOptions options;
+        options.width = uint32_t(GST_VIDEO_INFO_WIDTH(&info));
+        options.height = uint32_t(GST_VIDEO_INFO_HEIGHT(&info));
+        s.camera->Start(options);
     } catch (const std::exception& e) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("%s", e.what()), (nullptr));
         return FALSE;
@@ -302,35 +306,41 @@ static GstFlowReturn gst_bayercam_src_create(GstPushSrc* push, GstBuffer** out)
     auto* self = GST_BAYERCAM_SRC(push);
     SourceState& s = *self->s;
     bayercam::EmbeddedCamera* camera = nullptr;
-    size_t size = 0;
+    size_t size = 0, rowBytes = 0;
     {
         std::lock_guard<std::mutex> lock(s.lock);
         if (!s.camera || !s.running) return GST_FLOW_NOT_NEGOTIATED;
         camera = s.camera.get();
         size = GST_VIDEO_INFO_SIZE(&s.info);
+        rowBytes = size_t(GST_VIDEO_INFO_COMP_STRIDE(&s.info, 0));
     }
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    GstMapInfo map;
-    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    bayercam::FrameFacts facts;
+    bayercam::Frame frame;
     bayercam::EmbeddedCamera::Wait got = bayercam::EmbeddedCamera::Wait::Timeout;
     // Short waits, so that a flush (unlock) is seen within a tenth of a second.
     while (got == bayercam::EmbeddedCamera::Wait::Timeout) {
         {
             std::lock_guard<std::mutex> lock(s.lock);
-            if (s.flushing) break;
+            if (s.flushing) return GST_FLOW_FLUSHING;
         }
-        got = camera->NextFrame({map.data, map.size}, &facts, 100);
+        got = camera->NextFrame(&frame, 100);
     }
-    gst_buffer_unmap(buffer, &map);
-    if (got != bayercam::EmbeddedCamera::Wait::Frame) {
-        gst_buffer_unref(buffer);
-        if (got == bayercam::EmbeddedCamera::Wait::Timeout) return GST_FLOW_FLUSHING;
-        const std::string error = camera->StreamError();
+    if (got == bayercam::EmbeddedCamera::Wait::Ended) {
+        const std::string error = camera->Stop().error;
         if (error.empty()) return GST_FLOW_EOS;
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("%s", error.c_str()), (nullptr));
         return GST_FLOW_ERROR;
     }
+    if (frame.pixels.size() != size) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED,
+                          ("a frame of %zu bytes where the format has %zu", frame.pixels.size(), size), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    host::ReverseRows(frame.pixels, rowBytes, {map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    const bayercam::Frame& facts = frame;
 
     const int64_t time = facts.presentationTime * 100;  // ns
     if (!s.haveOffset) {

@@ -3,14 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "driver/camera_interface.h"
 #include "host/capture_graph.h"
-#include "host/frame_rows.h"
 #include "host/settings_table.h"
 #include "tools/bayercam/commands.h"
 #include "tools/bayercam/session.h"
@@ -37,6 +35,11 @@ std::vector<FrameFormat> PinFormats()
     return formats;
 }
 
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime)
+{
+    return host::FramesPerSecond(frames, firstTime, lastTime);
+}
+
 bool DriverChecksPassed()
 {
     return tools::StatusAfterDriverChecks(0) == 0;
@@ -55,47 +58,61 @@ const std::vector<SettingDescription>& CameraSettings()
 
 struct EmbeddedCamera::Impl {
     std::unique_ptr<tools::Session> session;
-    std::mutex control;                    // settings against the pin's start
-    std::map<uint32_t, uint32_t> written;  // by id: what Set wrote, applied again at each start
+    // Guards the three below: settings against the pin's start and stop.
+    std::mutex control;
+    bool streaming = false;                              // from Start to the end of Stop
+    bool pinRunning = false;                             // once the stream's pin runs
+    std::vector<std::pair<uint32_t, uint32_t>> pending;  // (id, value) written before the pin ran, in order
 
     std::thread capture;
     std::atomic<bool> stopRequested{false};
     std::mutex framesLock;
     std::condition_variable framesChanged;
-    struct Waiting {
-        std::vector<uint8_t> bottomUp;
-        FrameFacts facts;
-    };
-    std::deque<Waiting> frames;
+    std::deque<Frame> frames;
     bool ended = true;
-    std::string error;
-    uint32_t width = 0;
+    StreamEnd end;
 
-    void Run(uint32_t w, uint32_t h)
+    void Run(const StreamOptions& stream)
     {
         host::CaptureOptions options;
-        options.width = w;
-        options.height = h;
-        options.count = SIZE_MAX;
+        options.width = stream.width;
+        options.height = stream.height;
+        options.count = stream.count == 0 ? SIZE_MAX : stream.count;
+        options.keepRawFrames = stream.keepRawFrames;
         options.onRunning = [this](standin::Stream&) {
             std::lock_guard<std::mutex> lock(control);
-            for (auto [id, value] : written) session->Camera().SetSetting(id, value);
+            pinRunning = true;
+            const std::vector<std::pair<uint32_t, uint32_t>> settings = std::move(pending);
+            pending.clear();
+            tools::ApplySettings(session->Camera(), settings);
         };
         options.stopRequested = [this] { return stopRequested.load(); };
-        options.onFrame = [this](const host::Frame& frame) {
+        options.onFrame = [this](const host::Frame& delivered) {
             std::unique_lock<std::mutex> lock(framesLock);
             framesChanged.wait(lock, [this] { return frames.size() < kMaxWaitingFrames || stopRequested; });
             if (stopRequested) return false;
-            Waiting waiting{frame.data,
-                            {frame.header.PresentationTime.Time, frame.header.Duration, frame.info.PictureNumber,
-                             frame.info.DropCount, frame.cameraFrame}};
-            frames.push_back(std::move(waiting));
+            Frame frame;
+            frame.pixels = delivered.data;
+            frame.raw = delivered.raw;
+            frame.presentationTime = delivered.header.PresentationTime.Time;
+            frame.duration = delivered.header.Duration;
+            frame.optionsFlags = delivered.header.OptionsFlags;
+            frame.pictureNumber = delivered.info.PictureNumber;
+            frame.dropCount = delivered.info.DropCount;
+            frame.cameraFrame = delivered.cameraFrame;
+            frames.push_back(std::move(frame));
             framesChanged.notify_all();
             return true;
         };
-        host::CaptureResult result = host::Capture(session->Camera(), options);
+        StreamEnd result;
+        try {
+            const host::CaptureResult capture = host::Capture(session->Camera(), options);
+            result = {capture.error, capture.pictureNumber, capture.dropped};
+        } catch (const std::exception& e) {  // a setting the pin refused at its start
+            result.error = e.what();
+        }
         std::lock_guard<std::mutex> lock(framesLock);
-        if (!stopRequested) error = result.ok ? "the stream stopped" : result.error;
+        end = result;
         ended = true;
         framesChanged.notify_all();
     }
@@ -150,7 +167,7 @@ std::optional<uint32_t> EmbeddedCamera::Get(const std::string& name)
     const std::optional<host::SettingInfo> setting = host::FindSetting(name);
     if (!setting) throw std::runtime_error("'" + name + "' is not a setting of the camera");
     std::lock_guard<std::mutex> lock(impl_->control);
-    if (impl_->capture.joinable()) return tools::ReadSetting(impl_->session->Camera(), setting->id);
+    if (impl_->streaming) return tools::ReadSetting(impl_->session->Camera(), setting->id);
     // As stored: the pin loads the stored settings when it takes its format.
     tools::OpenPin pin(impl_->session->Camera());
     return tools::ReadSetting(impl_->session->Camera(), setting->id);
@@ -160,56 +177,62 @@ void EmbeddedCamera::Set(const std::string& name, uint32_t value)
 {
     auto [setting, checked] = tools::ParseSettingValue(name + "=" + std::to_string(value));
     std::lock_guard<std::mutex> lock(impl_->control);
-    tools::CheckStatus(impl_->session->Camera().SetSetting(setting.id, checked),
-                       "setting " + std::string(setting.name));
-    impl_->written[setting.id] = checked;
+    if (impl_->pinRunning)
+        tools::ApplySettings(impl_->session->Camera(), {{setting.id, checked}});
+    else
+        impl_->pending.emplace_back(setting.id, checked);
 }
 
-void EmbeddedCamera::Start(uint32_t width, uint32_t height)
+void EmbeddedCamera::Start(const StreamOptions& options)
 {
     Stop();
-    bool offered = false;
-    for (const FrameFormat& f : Formats()) offered |= f.width == width && f.height == height;
-    if (!offered) tools::CheckPinSize(width, height);  // throws naming the sizes the pin offers
+    tools::CheckPinSize(options.width, options.height);  // throws naming the sizes the pin offers
     impl_->stopRequested = false;
     impl_->ended = false;
-    impl_->error.clear();
+    impl_->end = {};
     impl_->frames.clear();
-    impl_->width = width;
-    impl_->capture = std::thread([this, width, height] { impl_->Run(width, height); });
+    {
+        std::lock_guard<std::mutex> lock(impl_->control);
+        impl_->streaming = true;
+    }
+    impl_->capture = std::thread([this, options] { impl_->Run(options); });
 }
 
-EmbeddedCamera::Wait EmbeddedCamera::NextFrame(std::span<uint8_t> pixels, FrameFacts* facts, int timeoutMilliseconds)
+EmbeddedCamera::Wait EmbeddedCamera::NextFrame(Frame* frame, int timeoutMilliseconds)
 {
     std::unique_lock<std::mutex> lock(impl_->framesLock);
     if (!impl_->framesChanged.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
                                        [this] { return !impl_->frames.empty() || impl_->ended; }))
         return Wait::Timeout;
     if (impl_->frames.empty()) return Wait::Ended;
-    Impl::Waiting waiting = std::move(impl_->frames.front());
+    *frame = std::move(impl_->frames.front());
     impl_->frames.pop_front();
     impl_->framesChanged.notify_all();
-    lock.unlock();
-    host::ReverseRows(waiting.bottomUp, 3 * size_t(impl_->width), pixels);
-    *facts = waiting.facts;
     return Wait::Frame;
 }
 
-std::string EmbeddedCamera::StreamError()
+bool EmbeddedCamera::HasEnded()
 {
     std::lock_guard<std::mutex> lock(impl_->framesLock);
-    return impl_->error;
+    return impl_->ended;
 }
 
-void EmbeddedCamera::Stop()
+StreamEnd EmbeddedCamera::Stop()
 {
-    if (!impl_->capture.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(impl_->framesLock);
-        impl_->stopRequested = true;
-        impl_->framesChanged.notify_all();
+    if (impl_->capture.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->framesLock);
+            impl_->stopRequested = true;
+            impl_->framesChanged.notify_all();
+        }
+        impl_->capture.join();
+        std::lock_guard<std::mutex> lock(impl_->control);
+        impl_->streaming = false;
+        impl_->pinRunning = false;
     }
-    impl_->capture.join();
+    std::lock_guard<std::mutex> lock(impl_->framesLock);
+    impl_->frames.clear();
+    return impl_->end;
 }
 
 }  // namespace bayercam

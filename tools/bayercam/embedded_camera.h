@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -56,13 +55,40 @@ bool DriverChecksPassed();
 // the same for every camera.
 const std::vector<SettingDescription>& CameraSettings();
 
-// What the driver said of a delivered frame.
-struct FrameFacts {
-    int64_t presentationTime = 0;         // 100 ns units, from the pin's start
-    int64_t duration = 0;                 // 100 ns units
-    int64_t pictureNumber = 0;            // frame times since the pin started
-    int64_t dropCount = 0;                // of them, frames not delivered
-    std::optional<uint64_t> cameraFrame;  // the simulated camera's own frame number
+// A delivered frame and what the driver said of it.
+struct Frame {
+    // The capture buffer as the pin fills it: W x H pixels of blue, green,
+    // red, rows of 3 x W bytes, bottom row first.
+    std::vector<uint8_t> pixels;
+    // With StreamOptions::keepRawFrames: the raw sensor frame the driver
+    // processed into pixels, W x H bytes.
+    std::vector<uint8_t> raw;
+    int64_t presentationTime = 0;  // 100 ns units, from the pin's start
+    int64_t duration = 0;          // 100 ns units
+    uint32_t optionsFlags = 0;     // the stream header's flags
+    int64_t pictureNumber = 0;     // frame times since the pin started
+    int64_t dropCount = 0;         // of them, frames not delivered
+    // The device's own number of the frame (the simulated camera numbers
+    // its frames); none when the device does not number them.
+    std::optional<uint64_t> cameraFrame;
+};
+
+struct StreamOptions {
+    uint32_t width = 1280;
+    uint32_t height = 1024;
+    uint64_t count = 0;          // frames to deliver, then the stream ends; 0: until Stop
+    bool keepRawFrames = false;  // fill Frame::raw
+};
+
+// The rate of frames presented from firstTime to lastTime (100 ns units), the
+// first and last of `frames`; 0 with fewer than two frames.
+double FramesPerSecond(uint64_t frames, int64_t firstTime, int64_t lastTime);
+
+// How a stream ended.
+struct StreamEnd {
+    std::string error;          // "" after its count or a Stop; else why ("camera removed")
+    int64_t pictureNumber = 0;  // the driver's, at the end
+    int64_t dropped = 0;        // the driver's drop count, at the end
 };
 
 class EmbeddedCamera {
@@ -83,26 +109,25 @@ public:
     // driver writes nothing for it. Throws std::runtime_error for a name that
     // is not a setting.
     std::optional<uint32_t> Get(const std::string& name);
-    // Writes a setting now (while the pin runs, the next frames show it) and
-    // again whenever the pin starts, since starting loads the stored ones.
-    // Throws std::runtime_error naming what is wrong: the name, a value out
-    // of range, a setting that takes no number.
+    // Writes a setting: at once while the pin runs (the next frames show
+    // it), otherwise once it runs, in the order written. Throws
+    // std::runtime_error naming what is wrong: the name, a value out of
+    // range, a setting that takes no number, a write the driver refuses.
     void Set(const std::string& name, uint32_t value);
 
-    // Runs the pin at width x height. Throws std::runtime_error when the
-    // size is not one of the pin's.
-    void Start(uint32_t width, uint32_t height);
+    // Runs the pin; settings written before are applied once it runs.
+    // Throws std::runtime_error when the size is not one of the pin's.
+    void Start(const StreamOptions& options);
     enum class Wait { Frame, Timeout, Ended };
-    // The next delivered frame, in order, top row first (BGR, 3 x width
-    // bytes a row) into pixels, which must hold the format's imageBytes.
-    // Ended once the pin has stopped: StreamError says why.
-    Wait NextFrame(std::span<uint8_t> pixels, FrameFacts* facts, int timeoutMilliseconds);
-    // Why the stream ended by itself ("camera removed", "no frame for 5 s"),
-    // or "" while it runs or after a Stop.
-    std::string StreamError();
-    // Stops the pin: the driver stores the settings. Does nothing when it is
-    // not running.
-    void Stop();
+    // The next delivered frame, in order, into frame. Ended once the stream
+    // has ended and every frame was taken.
+    Wait NextFrame(Frame* frame, int timeoutMilliseconds);
+    // Whether the stream has ended by itself (its count, or an error).
+    bool HasEnded();
+    // Stops the pin, when it runs (the driver stores the settings), and
+    // drops the frames not taken. Returns how the stream ended: by itself
+    // before, or by this stop.
+    StreamEnd Stop();
 
 private:
     struct Impl;

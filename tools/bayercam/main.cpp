@@ -169,6 +169,7 @@ int main(int argc, char** argv)
                 throw UsageError("--scene and --camera set up the simulated camera: leave them out with --device");
             try {
                 setup.usbDevice = standin::ParseUsbDeviceSelector(device);
+                setup.device = device;
             } catch (const std::invalid_argument& e) {
                 throw UsageError(e.what());
             }
