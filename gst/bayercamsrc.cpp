@@ -72,7 +72,7 @@ std::vector<size_t>& SettingProperties()
 }  // namespace
 
 // "R_Gain" -> "r-gain", "LightAVG" -> "light-avg", "BWPreview" -> "bw-preview".
-std::string GstStyleName(const std::string& name)
+static std::string GstStyleName(const std::string& name)
 {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {

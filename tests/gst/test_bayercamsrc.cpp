@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -22,13 +23,34 @@
 #include <opencv2/videoio.hpp>
 #endif
 
+// A library constructor of a plugin that the registry scan loads in this
+// process keeps a block of glib's for good, which LeakSanitizer counts as a
+// leak; nothing of ours runs in one. glib has no frame pointers: the full
+// unwinder finds the constructor below g_malloc.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dl_init\n";
+}
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class Bayercamsrc : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    static void SetUpTestSuite()
+    {
+        // The plugin of this build, in a registry of its own, scanned in this
+        // process (the scanner helper could not load a sanitized plugin).
+        setenv("GST_PLUGIN_PATH", BAYERCAM_GST_PLUGIN_DIR, 1);
+        setenv("GST_REGISTRY", BAYERCAM_GST_REGISTRY, 1);
+        setenv("GST_REGISTRY_FORK", "no", 1);
+        gst_init(nullptr, nullptr);
+    }
     void TearDown() override { Close(); }
 
     // Starts `description` (its appsink named "out") playing, the sink
