@@ -103,6 +103,7 @@ public:
     EmbeddedCamera(const EmbeddedCamera&) = delete;
     EmbeddedCamera& operator=(const EmbeddedCamera&) = delete;
 
+    // The pin's formats as the driver describes them, in its order of preference.
     std::vector<FrameFormat> Formats();
 
     // A setting by name (any case), as the pin has it; nullopt when the
