@@ -27,7 +27,7 @@ run() {  # name, test programs ('' = all), cmake options...
 run release ''
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
-run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests host_tests tool_tests usb_tests' -DBAYERCAM_SANITIZE=address,undefined \
+run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests host_tests tool_tests usb_tests gst_tests' -DBAYERCAM_SANITIZE=address,undefined \
   "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run tsan 'platform_tests driver_tests sim_tests fuzz_tests host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
