@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 
 #include "driver/streaming/streaming.h"
 #include "sim/camera_model.h"
@@ -179,6 +180,47 @@ INSTANTIATE_TEST_SUITE_P(Patterns, TransferPatternTest,
                                            PatternCase{"FullWhereLastWasDue", 1280, 1024, {F, F, F, F, F, 262144}, 3},
                                            PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bus that breaks its contract: while set, the next read it completes
+// claims one byte more than its slot holds.
+std::atomic<bool> overstateNextRead = false;
+
+NTSTATUS NTAPI OverstatingReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto* ext = static_cast<CameraExtension*>(context);
+    for (ReadSlot& slot : ext->ReadSlots) {
+        if (slot.Irp == irp && overstateNextRead.exchange(false)) {
+            slot.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = kReadSlotBytes + 1;
+        }
+    }
+    return ReadComplete(device, irp, context);
+}
+
+// Such a read is no transfer of the frame: passing over it would join the
+// pieces around it into a frame, so it abandons the partial frame as a
+// wrong length does.
+TEST_F(StreamingTest, AReadClaimingMoreThanItsSlotAbandonsThePartialFrame)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    CompleteTransfer(F);
+    // Every read is in flight now; each completes through the faulty bus.
+    for (ReadSlot& slot : Ext()->ReadSlots) {
+        slot.StackLocation->CompletionRoutine = OverstatingReadComplete;
+    }
+    overstateNextRead = true;
+    CompleteTransfer(F);
+    EXPECT_FALSE(overstateNextRead);
+    CompleteTransfer(F);
+    CompleteTransfer(262144);
+    EXPECT_EQ(standin::PendingWorkItems(), 0u) << "no frame of three pieces around the faulty one";
+
+    const std::vector<uint8_t> frame = PatternFrame(1280, 1024, 5);
+    SendFrame(frame, 1280, 1024);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, frame.data(), frame.size()), 0);
+}
 
 TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame)
 {
