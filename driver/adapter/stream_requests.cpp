@@ -211,12 +211,8 @@ VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
     CompleteRequest(srb);
 }
 
-VOID ShutdownStream(CameraExtension* ext)
+VOID ShutdownStream(CameraExtension* ext, StreamContext* ctx)
 {
-    StreamContext* ctx = OpenStreamContext(ext);
-    if (ctx == nullptr) {
-        return;
-    }
     LockStreamControl(ext);
     ctx->StreamState = KSSTATE_STOP;
     StopStreaming(ext);

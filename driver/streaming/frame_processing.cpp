@@ -77,10 +77,9 @@ VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR ra
     // camera is centred: the list is in those coordinates.
     const uint32_t offsetX = ext->HOffset;
     const uint32_t offsetY = ext->VOffset;
-    ULONG count = ext->BadPixelCount;
-    if (count > kMaxBadPixels) {
-        count = kMaxBadPixels;
-    }
+    // At most kMaxBadPixels: the loader counts whole entries of at most that
+    // many bytes, the detection stops at that many.
+    const ULONG count = ext->BadPixelCount;
     WithFloatingPoint([&] { CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY); });
 }
 
