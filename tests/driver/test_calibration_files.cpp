@@ -250,6 +250,43 @@ INSTANTIATE_TEST_SUITE_P(Files, BadPixelFileTest,
                                            BadPixelFileCase{"Oversized", 400004, 100000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read error keeps the list before and its count; the next read that
+// succeeds loads the file.
+TEST_F(CalibrationFileTest, BadPixelReadErrorKeepsTheListBefore)
+{
+    ext()->BadPixelList[0] = {7, 8};
+    ext()->BadPixelCount = 1;
+    WriteFile("KSTX_800.bpt", std::vector<uint8_t>(40, 0x11));
+    standin::FailFileReads(1);
+    LoadBadPixels(ext(), 800);
+    EXPECT_EQ(ext()->BadPixelCount, 1u);
+    EXPECT_EQ(ext()->BadPixelList[0].x, 7);
+    EXPECT_EQ(ext()->BadPixelList[0].y, 8);
+    EXPECT_EQ(ext()->BadPixelList[1].x, 0);
+
+    LoadBadPixels(ext(), 800);
+    EXPECT_EQ(ext()->BadPixelCount, 10u);
+    EXPECT_EQ(ext()->BadPixelList[0].x, 0x1111);
+}
+
+// A folder in the file's place cannot be replaced, even by root: the file
+// is not written and the folder stays; a later load finds no list there.
+TEST_F(CalibrationFileTest, CalibrationFileThatCannotBeCreatedIsLeftAlone)
+{
+    ASSERT_TRUE(std::filesystem::create_directory(PathOf("KSTX_640.bpt")));
+    ext()->BadPixelList[0] = {3, 4};
+    ext()->BadPixelCount = 1;
+    SaveBadPixels(ext(), 640);
+    const std::vector<standin::FileWrite> writes = standin::FileWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_FALSE(writes[0].stored);
+    EXPECT_TRUE(std::filesystem::is_directory(PathOf("KSTX_640.bpt")));
+    EXPECT_EQ(ext()->BadPixelCount, 1u) << "the list stays in use";
+
+    LoadBadPixels(ext(), 640);
+    EXPECT_EQ(ext()->BadPixelCount, 0u);
+}
+
 // The sequence frame by frame on a planted frame: exposure 4000 after the
 // first frame, detection on the sixth (the list and its file), the exposure
 // restored and the request ended on the eighth.
