@@ -181,6 +181,20 @@ TEST_F(AdapterDispatch, CancelOfAWaitingRequest)
     EXPECT_EQ(first->status, STATUS_CANCELLED);
 }
 
+// The cancel routine is the stream class's for every request it times out,
+// the adapter's too: one without a stream object is not the driver's to end.
+TEST_F(AdapterDispatch, CancelOfAnAdapterRequestLeavesItAlone)
+{
+    HW_STREAM_REQUEST_BLOCK srb{};
+    srb.Command = SRB_GET_DEVICE_PROPERTY;
+    srb.Status = STATUS_PENDING;
+    srb.HwDeviceExtension = ext_;
+    const std::vector<uint8_t> before = Snapshot();
+    AdapterCancelPacket(&srb);
+    EXPECT_EQ(srb.Status, STATUS_PENDING);
+    EXPECT_TRUE(Snapshot() == before);
+}
+
 // A timeout never fails a request: its counter starts over and it waits on.
 TEST_F(AdapterDispatch, TimeoutRestoresTheCounter)
 {

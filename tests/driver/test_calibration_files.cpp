@@ -48,6 +48,7 @@ TEST(CalibrationFileName, FollowsTheWidthWithTheUserFileForOthers)
     const std::string full = "\\SystemRoot\\KSTX_1024.dat";
     EXPECT_EQ(NameFor(1024, "dat", ULONG(full.size() + 1)), full) << "exactly fits with its terminator";
     EXPECT_EQ(NameFor(1024, "dat", ULONG(full.size())), "") << "a name that does not fit comes back empty";
+    EXPECT_EQ(NameFor(1024, "dat", 0), "") << "no room at all: nothing written";
 }
 
 // A camera on the fake device, initialised: the pipeline buffers exist and
