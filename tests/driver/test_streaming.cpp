@@ -364,6 +364,39 @@ INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                              }
                          });
 
+// An abort the bus fails ends no read, and waiting for them could last
+// until the stop: the recovery keeps the error and runs whole again at the
+// reader's next pass, with the frame still in step.
+TEST_F(StreamingTest, AFailedAbortIsTriedAgainAtTheNextPass)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    const standin::UsbBusCounters before = usb_->bus.Counters();
+
+    usb_->bus.FailAborts(1);
+    CompleteTransfer(nullptr, 0, USBD_STATUS_XACT_ERROR);
+    standin::UsbBusCounters after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
+    EXPECT_EQ(after.aborts, before.aborts);
+    EXPECT_EQ(after.portResets, before.portResets) << "nothing reset behind reads still in flight";
+    EXPECT_NE(Ext()->TransferError, 0);
+
+    CompleteTransfer(raw.data(), F);
+    after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 2);
+    EXPECT_EQ(after.aborts, before.aborts + 1);
+    EXPECT_EQ(after.portResets, before.portResets + 1);
+    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
+    EXPECT_EQ(Ext()->TransferError, 0);
+
+    CompleteTransfer(raw.data() + F, F);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
+}
+
 TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest)
 {
     ASSERT_TRUE(Open(640, 480));
