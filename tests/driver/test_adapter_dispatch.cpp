@@ -115,6 +115,7 @@ TEST_F(AdapterDispatch, RequestsThatChangeNothing)
         {SRB_READ_DATA, nullptr, nullptr, STATUS_NOT_IMPLEMENTED},  // a stream code sent to the adapter
         {SRB_COMMAND(0x1FF), nullptr, nullptr, STATUS_NOT_IMPLEMENTED},
         {SRB_INITIALIZATION_COMPLETE, nullptr, nullptr, STATUS_SUCCESS},
+        {SRB_CLOSE_STREAM, nullptr, nullptr, STATUS_SUCCESS},   // no stream object
         {SRB_CLOSE_STREAM, nullptr, &stream0, STATUS_SUCCESS},  // no stream open
         {SRB_CLOSE_STREAM, nullptr, &stream1, STATUS_SUCCESS},  // no such stream
         // Initialised already: this camera holds the pipeline buffers.

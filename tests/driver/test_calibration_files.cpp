@@ -191,6 +191,24 @@ TEST_F(CalibrationFileTest, WidthsWithoutTheirOwnFileShareTheUserFiles)
     EXPECT_FALSE(std::filesystem::exists(PathOf("KSTX_1000.dat"), ignored));
 }
 
+// A size beyond the map moves the map's entries only; a size of no pixels
+// moves none, and without a file writes no unit gains either.
+TEST_F(CalibrationFileTest, GainMapSizesBeyondTheMapOrOfNoPixels)
+{
+    for (uint32_t k = 0; k < kGainMapEntries; ++k) {
+        Pipeline.GainMap[k] = PatternGain(k);
+    }
+    SaveGainMap(2592, 1944);
+    EXPECT_EQ(ReadFile("KSTX_2592.dat").size(), 2 * size_t(kGainMapEntries));
+    FillGainMap(7);
+    LoadGainMap(2592, 1944);
+    EXPECT_EQ(Pipeline.GainMap[kGainMapEntries - 1], PatternGain(kGainMapEntries - 1));
+
+    FillGainMap(7);
+    LoadGainMap(0, 0);
+    EXPECT_EQ(Pipeline.GainMap[0], 7);
+}
+
 TEST_F(CalibrationFileTest, BadPixelListRoundTripsAsLittleEndianPairs)
 {
     ext()->BadPixelList[0] = {2, 3};

@@ -26,6 +26,21 @@ KS_DATAFORMAT_VIDEOINFOHEADER OtherSpecifier()
     return format;
 }
 
+// A stream property request as a raw SRB, past the stream class's table.
+NTSTATUS RawStreamProperty(standin::Stream& stream, const GUID& set, ULONG id, PVOID buffer, ULONG size,
+                           ULONG* returned)
+{
+    KSPROPERTY property{};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    STREAM_PROPERTY_DESCRIPTOR descriptor{};
+    descriptor.Property = &property;
+    descriptor.PropertyInfo = buffer;
+    descriptor.PropertyInputSize = descriptor.PropertyOutputSize = size;
+    return stream.SendControl(SRB_GET_STREAM_PROPERTY, &descriptor, returned);
+}
+
 // ------------------------------------------------------------------- open
 TEST_F(StreamRequestTest, OpenRefusesSecondOpenOtherStreamAndRefusedFormats)
 {
@@ -197,20 +212,28 @@ TEST_F(StreamRequestTest, StreamPropertiesWithoutRoomForTheAnswerAreRefused)
         for (const bool withBuffer : {true, false}) {
             SCOPED_TRACE(::testing::Message() << c.name << (withBuffer ? ", one byte short" : ", no buffer"));
             std::vector<uint8_t> buffer(c.answerBytes, 0xA5);
-            KSPROPERTY property{};
-            property.Set = c.set;
-            property.Id = c.id;
-            property.Flags = KSPROPERTY_TYPE_GET;
-            STREAM_PROPERTY_DESCRIPTOR descriptor{};
-            descriptor.Property = &property;
-            descriptor.PropertyInfo = withBuffer ? buffer.data() : nullptr;
-            descriptor.PropertyInputSize = descriptor.PropertyOutputSize =
-                withBuffer ? c.answerBytes - 1 : c.answerBytes;
             ULONG returned = 99;
-            EXPECT_EQ(stream_->SendControl(SRB_GET_STREAM_PROPERTY, &descriptor, &returned), STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(RawStreamProperty(*stream_, c.set, c.id, withBuffer ? buffer.data() : nullptr,
+                                        withBuffer ? c.answerBytes - 1 : c.answerBytes, &returned),
+                      STATUS_BUFFER_TOO_SMALL);
             EXPECT_EQ(returned, 0u);
             EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(buffer.size()));
         }
+    }
+}
+
+// Ids the stream's property sets do not list, sent as raw SRBs past the
+// stream class's table: not implemented, nothing written.
+TEST_F(StreamRequestTest, StreamPropertyIdsOutsideTheSetsAreNotImplemented)
+{
+    ASSERT_TRUE(Open(640, 480));
+    for (const GUID& set : {KSPROPSETID_Connection, PROPSETID_VIDCAP_DROPPEDFRAMES}) {
+        std::vector<uint8_t> buffer(64, 0xA5);
+        ULONG returned = 99;
+        EXPECT_EQ(RawStreamProperty(*stream_, set, 9, buffer.data(), ULONG(buffer.size()), &returned),
+                  STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(buffer.size()));
     }
 }
 
