@@ -542,6 +542,25 @@ TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtS
     ExpectReturned(*requests[2]);
 }
 
+// Time cuts a frame only between two pieces that both have one: without a
+// master clock the pieces are joined however far apart they come, and a
+// clock given in the middle of a frame does not cut the frame it finds.
+TEST_F(StreamingTest, FramesAreCutByTimeOnlyBetweenTwoTimedPieces)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning(false);
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    CompleteTransfer(raw.data(), F);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + F, F);
+    ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
+}
+
 TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
 {
     EXPECT_EQ(HalfPeriodDueTime(250000), -125000);
