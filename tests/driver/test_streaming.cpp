@@ -320,6 +320,17 @@ TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn)
 }
 
 // ------------------------------------------------------------ pipe recovery
+// One whole recovery between the two counts: the frame pipe aborted, port and
+// pipe reset, the error cleared.
+void ExpectOneRecovery(CameraExtension* ext, const standin::UsbBusCounters& before,
+                       const standin::UsbBusCounters& after)
+{
+    EXPECT_EQ(after.aborts, before.aborts + 1);
+    EXPECT_EQ(after.portResets, before.portResets + 1);
+    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
+    EXPECT_EQ(ext->TransferError, 0);
+}
+
 class TransferErrorTest : public ManualStreamTest, public ::testing::WithParamInterface<USBD_STATUS> {};
 
 TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
@@ -336,10 +347,7 @@ TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
     CompleteTransfer(nullptr, 0, GetParam());
     const standin::UsbBusCounters after = usb_->bus.Counters();
     EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
-    EXPECT_EQ(after.aborts, before.aborts + 1);
-    EXPECT_EQ(after.portResets, before.portResets + 1);
-    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
-    EXPECT_EQ(Ext()->TransferError, 0);
+    ExpectOneRecovery(Ext(), before, after);
 
     CompleteTransfer(raw.data() + F, F);
     CompleteTransfer(raw.data() + 2 * F, 262144);
@@ -386,10 +394,7 @@ TEST_F(StreamingTest, AFailedAbortIsTriedAgainAtTheNextPass)
     CompleteTransfer(raw.data(), F);
     after = usb_->bus.Counters();
     EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 2);
-    EXPECT_EQ(after.aborts, before.aborts + 1);
-    EXPECT_EQ(after.portResets, before.portResets + 1);
-    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
-    EXPECT_EQ(Ext()->TransferError, 0);
+    ExpectOneRecovery(Ext(), before, after);
 
     CompleteTransfer(raw.data() + F, F);
     CompleteTransfer(raw.data() + 2 * F, 262144);
