@@ -154,8 +154,13 @@ void ReleaseWorkItemReturns();
 // ------------------------------------------------------ files, registry
 // "\SystemRoot\NAME" maps to DIR/NAME. Names outside the system root, or with
 // path separators or ".." inside it, are refused.
+// Starts the file writes and the read failures below afresh.
 void SetSystemRoot(const std::string& directory);
 std::string SystemRoot();
+// The next n reads of an open file (ZwReadFile calls that pass its checks)
+// fail with STATUS_IO_DEVICE_ERROR and read nothing, as a disk's read error
+// would.
+void FailFileReads(uint64_t n);
 // The outcome of one file written under the system root (created for
 // writing, then closed): stored under its name, or not, and why.
 struct FileWrite {

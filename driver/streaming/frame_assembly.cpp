@@ -209,7 +209,8 @@ LONGLONG StreamTimeNow(CameraExtension* ext, StreamContext* ctx)
 // One successful read of n bytes. Frames arrive as TransfersPerFrame - 1 full
 // reads and one short last read of LastTransferBytes; anything else abandons
 // the partial frame, and the stream falls into step again at the next short
-// read.
+// read. So does a length above what the slot holds (a faulty bus): nothing
+// of such a read is copied.
 VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* data, ULONG n)
 {
     if (ReadNoFence(&ext->NewFrameNeeded) == 1) {
@@ -333,10 +334,7 @@ NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
             }
             InterlockedExchange(&ext->TransferError, errorClass);
         } else {
-            const ULONG received = slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-            if (received <= kReadSlotBytes) {
-                AssembleTransfer(ext, ctx, slot->Buffer, received);
-            }
+            AssembleTransfer(ext, ctx, slot->Buffer, slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
         }
         InterlockedExchange(&slot->Busy, 0);
     }

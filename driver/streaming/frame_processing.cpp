@@ -79,10 +79,9 @@ BOOLEAN CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR
     // camera is centred: the list is in those coordinates.
     const uint32_t offsetX = ext->HOffset;
     const uint32_t offsetY = ext->VOffset;
-    ULONG count = ext->BadPixelCount;
-    if (count > kMaxBadPixels) {
-        count = kMaxBadPixels;
-    }
+    // At most kMaxBadPixels: the loader counts whole entries of at most that
+    // many bytes, the detection stops at that many.
+    const ULONG count = ext->BadPixelCount;
     return WithFloatingPoint([&] { CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY); });
 }
 

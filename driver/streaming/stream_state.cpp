@@ -122,9 +122,6 @@ NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE reques
 
 NTSTATUS StartStreaming(CameraExtension* ext)
 {
-    if (OpenStreamContext(ext) == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
     AbortAndResetPipe(ext, ext->CommandPipe);
     AbortAndResetPipe(ext, ext->FramePipe);
 

@@ -10,6 +10,7 @@ NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE reques
 // StreamControlLock (see the CameraExtension). PASSIVE_LEVEL.
 VOID LockStreamControl(CameraExtension* ext);
 VOID UnlockStreamControl(CameraExtension* ext);
+// Starts the run of the open stream (SetStreamState is its one caller).
 NTSTATUS StartStreaming(CameraExtension* ext);
 NTSTATUS StopStreaming(CameraExtension* ext);
 VOID DelayMilliseconds(ULONG milliseconds);

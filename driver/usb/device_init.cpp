@@ -407,7 +407,7 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
     StopStreaming(ext);
     UnlockStreamControl(ext);
     if (StreamContext* ctx = OpenStreamContext(ext)) {
-        ShutdownStream(ext);
+        ShutdownStream(ext, ctx);
         // Under RequestLock, as at close: a late cancel finds no context.
         KIRQL oldIrql;
         KeAcquireSpinLock(&ext->RequestLock, &oldIrql);

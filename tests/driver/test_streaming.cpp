@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 
 #include "driver/streaming/streaming.h"
 #include "sim/camera_model.h"
@@ -207,6 +208,47 @@ INSTANTIATE_TEST_SUITE_P(Patterns, TransferPatternTest,
                                            PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bus that breaks its contract: while set, the next read it completes
+// claims one byte more than its slot holds.
+std::atomic<bool> overstateNextRead = false;
+
+NTSTATUS NTAPI OverstatingReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto* ext = static_cast<CameraExtension*>(context);
+    for (ReadSlot& slot : ext->ReadSlots) {
+        if (slot.Irp == irp && overstateNextRead.exchange(false)) {
+            slot.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = kReadSlotBytes + 1;
+        }
+    }
+    return ReadComplete(device, irp, context);
+}
+
+// Such a read is no transfer of the frame: passing over it would join the
+// pieces around it into a frame, so it abandons the partial frame as a
+// wrong length does.
+TEST_F(StreamingTest, AReadClaimingMoreThanItsSlotAbandonsThePartialFrame)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    CompleteTransfer(F);
+    // Every read is in flight now; each completes through the faulty bus.
+    for (ReadSlot& slot : Ext()->ReadSlots) {
+        slot.StackLocation->CompletionRoutine = OverstatingReadComplete;
+    }
+    overstateNextRead = true;
+    CompleteTransfer(F);
+    EXPECT_FALSE(overstateNextRead);
+    CompleteTransfer(F);
+    CompleteTransfer(262144);
+    EXPECT_EQ(standin::PendingWorkItems(), 0u) << "no frame of three pieces around the faulty one";
+
+    const std::vector<uint8_t> frame = PatternFrame(1280, 1024, 5);
+    SendFrame(frame, 1280, 1024);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, frame.data(), frame.size()), 0);
+}
+
 TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame)
 {
     ASSERT_TRUE(Open(640, 480));
@@ -305,6 +347,17 @@ TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn)
 }
 
 // ------------------------------------------------------------ pipe recovery
+// One whole recovery between the two counts: the frame pipe aborted, port and
+// pipe reset, the error cleared.
+void ExpectOneRecovery(CameraExtension* ext, const standin::UsbBusCounters& before,
+                       const standin::UsbBusCounters& after)
+{
+    EXPECT_EQ(after.aborts, before.aborts + 1);
+    EXPECT_EQ(after.portResets, before.portResets + 1);
+    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
+    EXPECT_EQ(ext->TransferError, 0);
+}
+
 class TransferErrorTest : public ManualStreamTest, public ::testing::WithParamInterface<USBD_STATUS> {};
 
 TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
@@ -321,10 +374,7 @@ TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
     CompleteTransfer(nullptr, 0, GetParam());
     const standin::UsbBusCounters after = usb_->bus.Counters();
     EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
-    EXPECT_EQ(after.aborts, before.aborts + 1);
-    EXPECT_EQ(after.portResets, before.portResets + 1);
-    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
-    EXPECT_EQ(Ext()->TransferError, 0);
+    ExpectOneRecovery(Ext(), before, after);
 
     CompleteTransfer(raw.data() + F, F);
     CompleteTransfer(raw.data() + 2 * F, 262144);
@@ -348,6 +398,36 @@ INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                                  return std::string("Other");
                              }
                          });
+
+// An abort the bus fails ends no read, and waiting for them could last
+// until the stop: the recovery keeps the error and runs whole again at the
+// reader's next pass, with the frame still in step.
+TEST_F(StreamingTest, AFailedAbortIsTriedAgainAtTheNextPass)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    const standin::UsbBusCounters before = usb_->bus.Counters();
+
+    usb_->bus.FailAborts(1);
+    CompleteTransfer(nullptr, 0, USBD_STATUS_XACT_ERROR);
+    standin::UsbBusCounters after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
+    EXPECT_EQ(after.aborts, before.aborts);
+    EXPECT_EQ(after.portResets, before.portResets) << "nothing reset behind reads still in flight";
+    EXPECT_NE(Ext()->TransferError, 0);
+
+    CompleteTransfer(raw.data(), F);
+    after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 2);
+    ExpectOneRecovery(Ext(), before, after);
+
+    CompleteTransfer(raw.data() + F, F);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
+}
 
 TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest)
 {
@@ -492,6 +572,25 @@ TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtS
     SetState(KSSTATE_STOP);
     ExpectReturned(*requests[1]);
     ExpectReturned(*requests[2]);
+}
+
+// Time cuts a frame only between two pieces that both have one: without a
+// master clock the pieces are joined however far apart they come, and a
+// clock given in the middle of a frame does not cut the frame it finds.
+TEST_F(StreamingTest, FramesAreCutByTimeOnlyBetweenTwoTimedPieces)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning(false);
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    CompleteTransfer(raw.data(), F);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + F, F);
+    ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
 }
 
 TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
