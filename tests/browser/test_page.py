@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -252,6 +253,16 @@ def main():
         wait_for(driver, "the page is paused", lambda: driver.find_element(By.ID, "paused-badge").is_displayed())
         driver.find_element(By.TAG_NAME, "body").send_keys(" ")
         page.frames_after("frames come again after the pause")
+
+        # The preview-rate choice: at 1 fps the page asks for a frame a second
+        # (an upper bound, which a loaded machine only lowers).
+        Select(driver.find_element(By.ID, "rate")).select_by_value("1")
+        page.frames_after("a frame at the chosen rate", 1)
+        start = page.shown()["count"]
+        time.sleep(2)
+        assert page.shown()["count"] - start <= 3, page.shown()["count"] - start
+        Select(driver.find_element(By.ID, "rate")).select_by_value("0")
+        page.frames_after("frames at the camera's rate again")
 
         # Back on the chart: Reset all brings every setting to its default.
         restart(server, page, "chart")

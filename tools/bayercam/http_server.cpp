@@ -203,6 +203,11 @@ private:
     void StartLive()
     {
         live_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(stream_));
+        // Each frame is two messages, the JPEG's tail often a small segment:
+        // held back for the figures' acknowledgement, it would wait for the
+        // client's delayed ACK (tens of milliseconds) on every frame.
+        beast::error_code ignored;
+        beast::get_lowest_layer(*live_).socket().set_option(tcp::no_delay(true), ignored);
         // The handshake within the request deadline; a page that says nothing
         // (paused) answers the pings, one that answers nothing is closed.
         live_->set_option(websocket::stream_base::timeout{server_.limits.request, server_.limits.write, true});

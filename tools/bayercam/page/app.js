@@ -24,15 +24,17 @@ async function api(method, path, body) {
 window.shown = { frame: 0, pictureNumber: 0, width: 0, height: 0, jpegWidth: 0, count: 0, instance: '' };
 
 // ---------------------------------------------------------------- live view
-const live = { socket: null, after: 0, meta: null, paused: false, times: [], url: null, timer: null };
+const live = { socket: null, after: 0, meta: null, paused: false, asked: false, times: [], url: null, timer: null };
 
 function shownWidth() {
   return Math.round($('preview').clientWidth * (window.devicePixelRatio || 1));
 }
 
+// One request at a time: the next goes once the frame asked for is shown.
 function ask() {
   clearTimeout(live.timer);
-  if (live.paused || !live.socket || live.socket.readyState !== WebSocket.OPEN) return;
+  if (live.asked || live.paused || !live.socket || live.socket.readyState !== WebSocket.OPEN) return;
+  live.asked = true;
   live.socket.send(JSON.stringify({ after: live.after, width: shownWidth() }));
 }
 
@@ -42,6 +44,7 @@ function connectLive() {
   live.socket = socket;
   // A new connection may be to a new server, whose frames count from 1.
   live.after = 0;
+  live.asked = false;
   socket.onopen = () => { ask(); statusNow(); };
   socket.onmessage = async (event) => {
     if (typeof event.data === 'string') {
@@ -49,6 +52,7 @@ function connectLive() {
       return;
     }
     const m = live.meta;
+    live.asked = false;
     const started = performance.now();
     // Decoded aside, then put in place whole: the picture never shows half a frame or none.
     const img = new Image();
