@@ -33,21 +33,23 @@ void Register()
             }
             state.counters["message_kB"] = double(bytes) / 1000;
         })->Unit(benchmark::kMillisecond);
-        // The live view's message: meta and JPEG at the scale a page of
-        // about 700 pixels shows, as the page asks on a desktop.
-        benchmark::RegisterBenchmark(("preview/Live/" + f.Name()).c_str(), [f](benchmark::State& state) {
-            const host::LiveFrame frame = ChartRgb(f);
-            const host::LiveStatus status;
-            const uint32_t scale = tools::PreviewScale(f.w, 700);
-            size_t bytes = 0;
-            for (auto _ : state) {
-                tools::LivePreview preview = tools::MakeLivePreview(frame, status, scale);
-                bytes = preview.meta.size() + preview.jpeg.size();
-                benchmark::DoNotOptimize(preview.jpeg.data());
-            }
-            state.counters["message_kB"] = double(bytes) / 1000;
-            state.counters["scale"] = scale;
-        })->Unit(benchmark::kMillisecond);
+        // The live view's message: figures and JPEG, for a page that shows
+        // the picture at the frame's width and at half of it.
+        for (uint32_t shown : {f.w, f.w / 2}) {
+            const std::string name = "preview/Live/" + f.Name() + "/shown" + std::to_string(shown);
+            benchmark::RegisterBenchmark(name.c_str(), [f, shown](benchmark::State& state) {
+                const host::LiveFrame frame = ChartRgb(f);
+                const host::LiveStatus status;
+                const uint32_t scale = tools::PreviewScale(f.w, shown);
+                size_t bytes = 0;
+                for (auto _ : state) {
+                    tools::LivePreview preview = tools::MakeLivePreview(frame, status, scale);
+                    bytes = preview.meta.size() + preview.jpeg.size();
+                    benchmark::DoNotOptimize(preview.jpeg.data());
+                }
+                state.counters["message_kB"] = double(bytes) / 1000;
+            })->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark(("preview/Histograms/" + f.Name()).c_str(), [f](benchmark::State& state) {
             const host::LiveFrame frame = ChartRgb(f);
             for (auto _ : state) benchmark::DoNotOptimize(tools::AnalyseFrame(frame.data, f.w));

@@ -60,24 +60,27 @@ std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> rgb, uint32_t width, ui
 
 std::vector<uint8_t> Downscale(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, uint32_t factor)
 {
-    if (factor == 0 || width % factor || height % factor || rgb.size() != 3ull * width * height)
+    if (factor == 0 || factor > 16 || width % factor || height % factor || rgb.size() != 3ull * width * height)
         throw std::runtime_error("frame size does not match its format");
     const uint32_t outWidth = width / factor, outHeight = height / factor, area = factor * factor;
     std::vector<uint8_t> out(3ull * outWidth * outHeight);
-    std::vector<uint32_t> sums(3ull * outWidth);
+    // The rows of a block added first (a plain loop over bytes, which the
+    // compiler vectorises), then each pixel's factor columns.
+    std::vector<uint16_t> columns(3ull * width);
     for (uint32_t y = 0; y < outHeight; ++y) {
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(columns.begin(), columns.end(), 0);
         for (uint32_t dy = 0; dy < factor; ++dy) {
-            const uint8_t* p = rgb.data() + 3ull * (y * factor + dy) * width;
-            for (uint32_t x = 0; x < outWidth; ++x)
-                for (uint32_t dx = 0; dx < factor; ++dx, p += 3) {
-                    sums[3 * x] += p[0];
-                    sums[3 * x + 1] += p[1];
-                    sums[3 * x + 2] += p[2];
-                }
+            const uint8_t* row = rgb.data() + 3ull * (y * factor + dy) * width;
+            for (size_t i = 0; i < columns.size(); ++i) columns[i] = uint16_t(columns[i] + row[i]);
         }
-        uint8_t* row = out.data() + 3ull * y * outWidth;
-        for (size_t i = 0; i < sums.size(); ++i) row[i] = uint8_t((sums[i] + area / 2) / area);
+        uint8_t* target = out.data() + 3ull * y * outWidth;
+        const uint16_t* block = columns.data();
+        for (uint32_t x = 0; x < outWidth; ++x, block += 3 * factor, target += 3)
+            for (uint32_t c = 0; c < 3; ++c) {
+                uint32_t sum = area / 2;
+                for (uint32_t dx = 0; dx < factor; ++dx) sum += block[3 * dx + c];
+                target[c] = uint8_t(sum / area);
+            }
     }
     return out;
 }
