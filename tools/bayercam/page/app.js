@@ -59,6 +59,8 @@ function connectLive() {
     const url = URL.createObjectURL(event.data);
     img.src = url;
     try { await img.decode(); } catch (e) { URL.revokeObjectURL(url); ask(); return; }
+    // A frame of a connection that closed while it decoded is no longer true.
+    if (live.socket !== socket) { URL.revokeObjectURL(url); return; }
     img.id = 'preview';
     img.alt = 'live picture';
     $('preview').replaceWith(img);
@@ -80,6 +82,7 @@ function connectLive() {
 
 function showFrame(m) {
   const now = performance.now();
+  if (m.width !== window.shown.width) live.times = [];  // the rate of this format only
   live.times.push(now);
   while (live.times.length && live.times[0] < now - 2000) live.times.shift();
   window.shown = { frame: m.frame, pictureNumber: m.pictureNumber, width: m.width, height: m.height,
