@@ -82,7 +82,10 @@ function connectLive() {
 
 function showFrame(m) {
   const now = performance.now();
-  if (m.width !== window.shown.width) live.times = [];  // the rate of this format only
+  if (m.width !== window.shown.width) {
+    live.times = [];  // the rate of this format only
+    statusNow();  // and the header says this format at once
+  }
   live.times.push(now);
   while (live.times.length && live.times[0] < now - 2000) live.times.shift();
   window.shown = { frame: m.frame, pictureNumber: m.pictureNumber, width: m.width, height: m.height,
@@ -96,10 +99,10 @@ function showFrame(m) {
   drawHistogram(m.histogram);
 }
 
-// Frames shown in the last two seconds, as a rate.
+// Frames shown in the last two seconds, as a rate; none until a second of them.
 function shownRate() {
   const t = live.times;
-  if (t.length < 2 || t[t.length - 1] < performance.now() - 2000) return null;
+  if (t.length < 2 || t[t.length - 1] - t[0] < 1000 || t[t.length - 1] < performance.now() - 2000) return null;
   return (t.length - 1) * 1000 / (t[t.length - 1] - t[0]);
 }
 
