@@ -23,9 +23,9 @@ TEST(Preview, TheScaleKeepsThePictureAtLeastAsWideAsShown)
     struct Case {
         uint32_t width, shown, scale;
     };
-    for (const Case& c : {Case{1280, 0, 1}, Case{1280, 1281, 1}, Case{1280, 641, 1}, Case{1280, 640, 2},
-                          Case{1280, 321, 2}, Case{1280, 320, 4}, Case{1280, 1, 4}, Case{800, 390, 2},
-                          Case{1022, 200, 2}})
+    for (const Case& c :
+         {Case{1280, 0, 1}, Case{1280, 1281, 1}, Case{1280, 641, 1}, Case{1280, 640, 2}, Case{1280, 321, 2},
+          Case{1280, 320, 4}, Case{1280, 1, 4}, Case{800, 390, 2}, Case{1022, 200, 2}})
         EXPECT_EQ(tools::PreviewScale(c.width, c.shown), c.scale) << c.width << " shown " << c.shown;
 }
 
@@ -35,10 +35,10 @@ TEST(Preview, ALiveRequestIsAFrameNumberAndAWidthAndNothingElse)
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->after, 12u);
     EXPECT_EQ(viewer->shownWidth, 640u);
-    for (const char* wrong : {"", "{}", "[]", "12", R"({"after": 1})", R"({"after": 1, "width": 2, "x": 3})",
-                              R"({"after": -1, "width": 2})", R"({"after": 1.5, "width": 2})",
-                              R"({"after": 1, "width": 65536})", R"({"after": 1e400, "width": 2})",
-                              R"({"after": "1", "width": 2})", "{\"after\": 1, \"width\": 2\xff}"})
+    for (const char* wrong :
+         {"", "{}", "[]", "12", R"({"after": 1})", R"({"after": 1, "width": 2, "x": 3})",
+          R"({"after": -1, "width": 2})", R"({"after": 1.5, "width": 2})", R"({"after": 1, "width": 65536})",
+          R"({"after": 1e400, "width": 2})", R"({"after": "1", "width": 2})", "{\"after\": 1, \"width\": 2\xff}"})
         EXPECT_FALSE(tools::ParseLiveRequest(wrong)) << wrong;
     EXPECT_FALSE(tools::ParseLiveRequest(std::string(2000, ' ') + R"({"after": 1, "width": 2})"));
 }

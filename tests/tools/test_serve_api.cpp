@@ -155,7 +155,8 @@ public:
     LiveView(int port, const std::string& origin) : ws_(io_)
     {
         namespace http = boost::beast::http;
-        boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)}, error_);
+        boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)},
+                                                    error_);
         ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
         ws_.set_option(websocket::stream_base::decorator(
             [origin](boost::beast::websocket::request_type& request) { request.set(http::field::origin, origin); }));
@@ -499,7 +500,8 @@ TEST_F(Serve, TheLiveViewSendsEachFrameAsItsFiguresAndAJpegAtTheShownWidth)
     EXPECT_EQ(JpegSize(quarterJpeg), std::make_pair(320, 256));
 
     // Anything but a request closes it.
-    for (const char* wrong : {"hello", R"({"after": 1})", R"({"after": -1, "width": 10})", R"({"after": 1, "width": 70000})"}) {
+    for (const char* wrong :
+         {"hello", R"({"after": 1})", R"({"after": -1, "width": 10})", R"({"after": 1, "width": 70000})"}) {
         LiveView bad(port_, "http://127.0.0.1:" + std::to_string(port_));
         ASSERT_TRUE(bad.Open());
         bad.Send(wrong);

@@ -229,8 +229,7 @@ std::string JudgeScene(const SceneNeed& need, const host::LiveFrame& frame)
         std::snprintf(figures + std::strlen(figures), sizeof figures - std::strlen(figures),
                       ", cells differ by up to %.0f%%", 100 * spread / mean);
     std::strcat(figures, ")");
-    if (need.dark)
-        return brightest <= 32 ? "" : std::string("the scene is not dark ") + figures;
+    if (need.dark) return brightest <= 32 ? "" : std::string("the scene is not dark ") + figures;
     if (mean < 40) return std::string("the scene is too dark ") + figures;
     if (brightest > 240) return std::string("the scene is clipped ") + figures;
     return spread <= 0.25 * mean ? "" : std::string("the scene is not evenly lit ") + figures;
@@ -729,9 +728,8 @@ ApiResponse WebApi::Route(const ApiRequest& request)
             return JsonResponse({{"stored", true}});
         }
     }
-    for (const char* known :
-         {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png", "/api/preview",
-          "/api/live"})
+    for (const char* known : {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png",
+                              "/api/preview", "/api/live"})
         if (path == known && !get) throw ApiError{405, "use GET"};
     for (const char* known : {"/api/format", "/api/store", "/api/burst"})
         if (path == known && !post) throw ApiError{405, "use POST with a JSON body"};
