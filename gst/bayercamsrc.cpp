@@ -107,6 +107,23 @@ GstCaps* PinCaps()
     return caps;
 }
 
+// The member behind each text property; null for the settings.
+std::string SourceState::*TextProperty(guint id)
+{
+    switch (id) {
+    case kPropDevice:
+        return &SourceState::device;
+    case kPropState:
+        return &SourceState::state;
+    case kPropScene:
+        return &SourceState::scene;
+    case kPropCameraOptions:
+        return &SourceState::cameraOptions;
+    default:
+        return nullptr;
+    }
+}
+
 std::string Text(const GValue* value)
 {
     const gchar* text = g_value_get_string(value);
@@ -120,21 +137,9 @@ static void gst_bayercam_src_set_property(GObject* object, guint id, const GValu
     auto* self = GST_BAYERCAM_SRC(object);
     SourceState& s = *self->s;
     std::lock_guard<std::mutex> lock(s.lock);
-    switch (id) {
-    case kPropDevice:
-        s.device = Text(value);
+    if (std::string SourceState::*text = TextProperty(id)) {
+        s.*text = Text(value);
         return;
-    case kPropState:
-        s.state = Text(value);
-        return;
-    case kPropScene:
-        s.scene = Text(value);
-        return;
-    case kPropCameraOptions:
-        s.cameraOptions = Text(value);
-        return;
-    default:
-        break;
     }
     if (id < kPropFirstSetting || id - kPropFirstSetting >= SettingProperties().size()) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -156,21 +161,9 @@ static void gst_bayercam_src_get_property(GObject* object, guint id, GValue* val
     auto* self = GST_BAYERCAM_SRC(object);
     SourceState& s = *self->s;
     std::lock_guard<std::mutex> lock(s.lock);
-    switch (id) {
-    case kPropDevice:
-        g_value_set_string(value, s.device.c_str());
+    if (std::string SourceState::*text = TextProperty(id)) {
+        g_value_set_string(value, (s.*text).c_str());
         return;
-    case kPropState:
-        g_value_set_string(value, s.state.c_str());
-        return;
-    case kPropScene:
-        g_value_set_string(value, s.scene.c_str());
-        return;
-    case kPropCameraOptions:
-        g_value_set_string(value, s.cameraOptions.c_str());
-        return;
-    default:
-        break;
     }
     if (id < kPropFirstSetting || id - kPropFirstSetting >= SettingProperties().size()) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
