@@ -88,9 +88,14 @@ struct SIZE {
 };
 
 // The target calls the driver's callbacks and exported routines with the
-// stdcall convention, which the driver's definitions name. The stand-in's
-// callers and the driver meet on the default convention.
+// stdcall convention, which the driver's definitions name. The 32-bit build
+// keeps it too, so that the stand-in calls the Windows binary's callbacks
+// as the platform does (the 64-bit ABI has one convention).
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#else
 #define NTAPI
+#endif
 
 // -------------------------------------------------------------- status codes
 typedef LONG NTSTATUS;

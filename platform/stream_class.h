@@ -8,7 +8,7 @@
 
 // The convention of every routine the stream class calls in a minidriver
 // (stdcall on the target; see NTAPI).
-#define STREAMAPI
+#define STREAMAPI NTAPI
 
 struct HW_STREAM_REQUEST_BLOCK;
 typedef HW_STREAM_REQUEST_BLOCK* PHW_STREAM_REQUEST_BLOCK;

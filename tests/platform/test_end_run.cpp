@@ -60,12 +60,12 @@ struct LeftLive {
     std::function<std::function<void()>()> leave;  // returns how to put it away
 };
 
-NTSTATUS KeepPending(PDEVICE_OBJECT, PIRP)
+NTSTATUS NTAPI KeepPending(PDEVICE_OBJECT, PIRP)
 {
     return STATUS_PENDING;
 }
 
-NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
 {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
