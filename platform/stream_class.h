@@ -159,7 +159,10 @@ struct PORT_CONFIGURATION_INFORMATION {
     PVOID AccessRanges;
     ULONG StreamDescriptorSize;  // set by the minidriver at initialisation
     PIRP Irp;
+    PVOID InterruptObject;
+    PVOID DmaAdapterObject;
     PDEVICE_OBJECT RealPhysicalDeviceObject;
+    ULONG Reserved[1];
 };
 typedef PORT_CONFIGURATION_INFORMATION* PPORT_CONFIGURATION_INFORMATION;
 

@@ -4,8 +4,9 @@
 # threads); and a 32-bit (i686) build of the driver, the stand-in and their
 # tests. The driver through libusb (usb_tests, under umockdev) runs in the
 # optimised and the AddressSanitizer builds. Cross-builds the driver into
-# bayercam.sys and checks the binary. Then runs each fuzz harness for a short
-# fixed time on its corpus.
+# bayercam.sys, checks the binary, and runs it in the 32-bit build on the
+# stand-in (binary_tests). Then runs each fuzz harness for a short fixed time
+# on its corpus.
 # Build folders go under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,5 +36,9 @@ run i686 'platform_tests pipeline_tests driver_tests fuzz_tests' -DBAYERCAM_M32=
 echo "=== windows"
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/windows -j"$jobs"  # bayercam.sys, then scripts/check-pe.py on it
+# bayercam.sys itself, loaded into the 32-bit build, under the suites that
+# reach the driver only as the platform would (docs/windows.md).
+run i686 'binary_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF \
+  -DBAYERCAM_WINDOWS_BINARY="$PWD/build/windows/windows/bayercam.sys"
 fuzz/run.sh 8
 echo "all test builds passed"

@@ -292,7 +292,11 @@ protected:
     }
 
     FakeDriver driver;
-    DEVICE_OBJECT pdo{nullptr, 3, nullptr};
+    DEVICE_OBJECT pdo = [] {
+        DEVICE_OBJECT device{};
+        device.StackSize = 3;
+        return device;
+    }();
     KSDATAFORMAT format{sizeof(KSDATAFORMAT),
                         0,
                         0,
