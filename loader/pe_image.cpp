@@ -99,6 +99,14 @@ bool ParseHeaders(const Bytes& file, Headers& h, std::string* error)
             return false;
         }
         s.name.assign(reinterpret_cast<const char*>(&file[at]), strnlen(reinterpret_cast<const char*>(&file[at]), 8));
+        // A longer name is "/OFFSET" into the COFF string table.
+        const size_t strings = size_t(h.symbolTable) + size_t(h.symbolCount) * 18;
+        if (s.name.size() > 1 && s.name[0] == '/' && h.symbolTable != 0) {
+            const size_t offset = strings + std::strtoul(s.name.c_str() + 1, nullptr, 10);
+            if (offset < file.size())
+                s.name.assign(reinterpret_cast<const char*>(&file[offset]),
+                              strnlen(reinterpret_cast<const char*>(&file[offset]), file.size() - offset));
+        }
         s.virtualSize = r.U32(at + 8);
         s.virtualAddress = r.U32(at + 12);
         s.rawSize = r.U32(at + 16);
@@ -342,6 +350,14 @@ bool PeImage::Contains(const void* address) const
 {
     const uint8_t* p = static_cast<const uint8_t*>(address);
     return p >= base_ && p < base_ + size_;
+}
+
+void* PeImage::FunctionNamed(const std::string& name) const
+{
+    for (const FunctionSymbol& f : functions_) {
+        if (f.name == name) return base_ + f.rva;
+    }
+    return nullptr;
 }
 
 const FunctionSymbol* PeImage::FunctionAt(const void* address) const

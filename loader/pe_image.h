@@ -42,6 +42,8 @@ public:
     // image, or no symbols).
     const FunctionSymbol* FunctionAt(const void* address) const;
     const std::vector<FunctionSymbol>& Functions() const { return functions_; }
+    // The address of the function of that name, or null.
+    void* FunctionNamed(const std::string& name) const;
     // Where the symbols came from: the image itself or the debug file's path.
     const std::string& SymbolSource() const { return symbolSource_; }
 

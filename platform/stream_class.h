@@ -40,7 +40,7 @@ struct HW_INITIALIZATION_DATA {
 // ------------------------------------------------------------- SRB codes
 enum SRB_COMMAND {
     // stream commands
-    SRB_READ_DATA = 1,
+    SRB_READ_DATA = 0,
     SRB_WRITE_DATA,
     SRB_GET_STREAM_STATE,
     SRB_SET_STREAM_STATE,

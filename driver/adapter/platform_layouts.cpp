@@ -75,3 +75,18 @@ static_assert(sizeof(KSPROPERTY_ITEM) == 40 && sizeof(KSPROPERTY_SET) == 20 && s
 static_assert(sizeof(USBD_PIPE_INFORMATION) == 20 && sizeof(USBD_INTERFACE_INFORMATION) == 36);
 static_assert(offsetof(_URB_SELECT_CONFIGURATION, Interface) == 24);
 #endif
+
+// The values of what the binary and the platform exchange as numbers.
+static_assert(SRB_READ_DATA == 0 && SRB_SET_STREAM_STATE == 3 && SRB_INDICATE_MASTER_CLOCK == 7 &&
+              SRB_PROPOSE_DATA_FORMAT == 10 && SRB_SET_DATA_FORMAT == 13 && SRB_END_FLUSH == 16);
+static_assert(SRB_GET_STREAM_INFO == 0x100 && SRB_INITIALIZE_DEVICE == 0x107 && SRB_UNINITIALIZE_DEVICE == 0x109 &&
+              SRB_GET_DATA_INTERSECTION == 0x10C && SRB_SURPRISE_REMOVAL == 0x10E);
+static_assert(ReadyForNextDeviceRequest == 0 && DeviceRequestComplete == 1);
+static_assert(ReadyForNextStreamDataRequest == 0 && ReadyForNextStreamControlRequest == 1 &&
+              StreamRequestComplete == 3);
+static_assert(TIME_GET_STREAM_TIME == 0 && TIME_READ_ONBOARD_CLOCK == 1);
+static_assert(KSSTATE_STOP == 0 && KSSTATE_ACQUIRE == 1 && KSSTATE_PAUSE == 2 && KSSTATE_RUN == 3);
+static_assert(KSPIN_DATAFLOW_IN == 1 && KSPIN_DATAFLOW_OUT == 2);
+static_assert(NonPagedPool == 0 && NotificationEvent == 0 && SynchronizationEvent == 1);
+static_assert(CriticalWorkQueue == 0 && DelayedWorkQueue == 1 && Executive == 0 && WaitAll == 0 && WaitAny == 1);
+static_assert(KeyValuePartialInformation == 2 && UsbdPipeTypeBulk == 2);

@@ -8,6 +8,7 @@
 
 #include "driver/camera_interface.h"
 #include "loader/binary_driver.h"
+#include "tests/binary/binary_under_test.h"
 #include "platform/stream_class_host.h"
 #include "sim/camera_model.h"
 #include "tests/support/temporary_folder.h"
@@ -19,14 +20,6 @@ class BinaryLoadTest : public VerifiedTest {
 protected:
     BinaryLoadTest() : VerifiedTest(standin::ClockMode::Real) {}
 };
-
-std::unique_ptr<loader::BinaryDriver> LoadBinary()
-{
-    std::string error;
-    auto binary = loader::BinaryDriver::Load(BAYERCAM_SYS, &error);
-    EXPECT_NE(binary, nullptr) << error;
-    return binary;
-}
 
 // The descriptor as bytes, every pointer replaced by what it points to, so
 // that two descriptors made at different addresses compare.
@@ -121,12 +114,23 @@ Bringup BringUp(standin::DriverEntryRoutine entry, const std::string& systemRoot
 
 TEST_F(BinaryLoadTest, TheImageBindsEveryImportAndNamesItsFunctions)
 {
-    auto binary = LoadBinary();
-    ASSERT_NE(binary, nullptr);
-    const loader::FunctionSymbol* entry = binary->Image().FunctionAt(binary->Image().EntryPoint());
+    const loader::PeImage& image = BinaryUnderTest().Image();
+    const loader::FunctionSymbol* entry = image.FunctionAt(image.EntryPoint());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->name, "DriverEntry");
-    EXPECT_EQ(entry->rva, uint32_t(static_cast<uint8_t*>(binary->Image().EntryPoint()) - binary->Image().Base()));
+    EXPECT_EQ(entry->rva, uint32_t(static_cast<uint8_t*>(image.EntryPoint()) - image.Base()));
+}
+
+TEST_F(BinaryLoadTest, AStrippedImageHasItsFunctionsNamedFromItsDebugFile)
+{
+    std::string error;
+    auto stripped = loader::PeImage::Load(BAYERCAM_STRIPPED_SYS, loader::ImportAddress, &error);
+    ASSERT_NE(stripped, nullptr) << error;
+    EXPECT_EQ(stripped->SymbolSource(), BAYERCAM_STRIPPED_SYS ".debug");
+    const loader::FunctionSymbol* entry = stripped->FunctionAt(stripped->EntryPoint());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->name, "DriverEntry");
+    EXPECT_EQ(stripped->Functions().size(), BinaryUnderTest().Image().Functions().size());
 }
 
 TEST_F(BinaryLoadTest, AnImportTheStandInLacksFailsTheLoadNamingIt)
@@ -147,9 +151,7 @@ TEST_F(BinaryLoadTest, TheCameraComesUpOnTheBinaryAsOnTheLinuxBuild)
 {
     support::TemporaryFolder folder("bayercam-binary");
     const Bringup linked = BringUp(DriverEntry, folder.Path());
-    auto binary = LoadBinary();
-    ASSERT_NE(binary, nullptr);
-    const Bringup loaded = BringUp(binary->Entry(), folder.Path());
+    const Bringup loaded = BringUp(BinaryUnderTest().Entry(), folder.Path());
 
     const HW_INITIALIZATION_DATA& l = linked.registration;
     const HW_INITIALIZATION_DATA& b = loaded.registration;
@@ -165,7 +167,7 @@ TEST_F(BinaryLoadTest, TheCameraComesUpOnTheBinaryAsOnTheLinuxBuild)
     for (const void* routine :
          {reinterpret_cast<const void*>(b.HwReceivePacket), reinterpret_cast<const void*>(b.HwCancelPacket),
           reinterpret_cast<const void*>(b.HwRequestTimeoutHandler)}) {
-        EXPECT_TRUE(binary->Image().Contains(routine));
+        EXPECT_TRUE(BinaryUnderTest().Image().Contains(routine));
     }
     EXPECT_FALSE(loaded.descriptor.empty());
     EXPECT_EQ(loaded.descriptor, linked.descriptor);
