@@ -39,6 +39,6 @@ cmake --build build/windows -j"$jobs"  # bayercam.sys, then scripts/check-pe.py 
 # bayercam.sys itself, loaded into the 32-bit build, under the suites that
 # reach the driver only as the platform would (docs/windows.md).
 run i686 'binary_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF \
-  -DBAYERCAM_WINDOWS_BINARY="$PWD/build/windows/windows/bayercam.sys"
+  -DBAYERCAM_WINDOWS_BINARY="$PWD/build/windows/windows/bayercam.sys" -DBAYERCAM_X64_TOOL="$PWD/build/release/tools/bayercam"
 fuzz/run.sh 8
 echo "all test builds passed"
