@@ -87,6 +87,10 @@ IMPORT_STDCALL VOID Import_ExFreePool(PVOID p)
 {
     ExFreePool(p, CALLER);
 }
+IMPORT_STDCALL BOOLEAN Import_ExIsProcessorFeaturePresent(ULONG feature)
+{
+    return ExIsProcessorFeaturePresent(feature);
+}
 IMPORT_CDECL void* Import_memcpy(void* d, const void* s, size_t n)
 {
     return std::memcpy(d, s, n);
@@ -120,6 +124,10 @@ IMPORT_STDCALL PIRP Import_IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJ
                                                          PIO_STATUS_BLOCK ioStatus)
 {
     return IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, internal, event, ioStatus, CALLER);
+}
+IMPORT_STDCALL VOID Import_IoReuseIrp(PIRP irp, NTSTATUS status)
+{
+    IoReuseIrp(irp, status, CALLER);
 }
 IMPORT_FASTCALL NTSTATUS Import_IofCallDriver(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -257,7 +265,7 @@ IMPORT_STDCALL VOID Import_PsTerminateSystemThread(NTSTATUS status)
     t_exitStatus = status;
     std::longjmp(*t_threadExit, 1);
 }
-IMPORT_STDCALL NTSTATUS Import_ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType,
+IMPORT_STDCALL NTSTATUS Import_ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE objectType,
                                                          KPROCESSOR_MODE mode, PVOID* object, PVOID information)
 {
     return ObReferenceObjectByHandle(handle, access, objectType, mode, object, information);
@@ -377,6 +385,7 @@ const Binding kBindings[] = {
     BIND("HAL.dll", KfReleaseSpinLock),
     BIND("ntoskrnl.exe", ExAllocatePoolWithTag),
     BIND("ntoskrnl.exe", ExFreePool),
+    BIND("ntoskrnl.exe", ExIsProcessorFeaturePresent),
     BIND("ntoskrnl.exe", IoAllocateErrorLogEntry),
     BIND("ntoskrnl.exe", IoAllocateIrp),
     BIND("ntoskrnl.exe", IoAllocateWorkItem),
@@ -384,6 +393,7 @@ const Binding kBindings[] = {
     BIND("ntoskrnl.exe", IoFreeIrp),
     BIND("ntoskrnl.exe", IoFreeWorkItem),
     BIND("ntoskrnl.exe", IoQueueWorkItem),
+    BIND("ntoskrnl.exe", IoReuseIrp),
     BIND("ntoskrnl.exe", IoWriteErrorLogEntry),
     BIND("ntoskrnl.exe", IofCallDriver),
     BIND("ntoskrnl.exe", KeCancelTimer),
@@ -405,6 +415,7 @@ const Binding kBindings[] = {
     BIND("ntoskrnl.exe", ObfDereferenceObject),
     BIND("ntoskrnl.exe", PsCreateSystemThread),
     BIND("ntoskrnl.exe", PsTerminateSystemThread),
+    {"ntoskrnl.exe", "PsThreadType", &PsThreadType},  // data: the slot holds the variable's address
     BIND("ntoskrnl.exe", RtlInitUnicodeString),
     BIND("ntoskrnl.exe", ZwClose),
     BIND("ntoskrnl.exe", ZwCreateFile),

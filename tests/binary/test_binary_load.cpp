@@ -121,16 +121,12 @@ TEST_F(BinaryLoadTest, TheImageBindsEveryImportAndNamesItsFunctions)
     EXPECT_EQ(entry->rva, uint32_t(static_cast<uint8_t*>(image.EntryPoint()) - image.Base()));
 }
 
-TEST_F(BinaryLoadTest, AStrippedImageHasItsFunctionsNamedFromItsDebugFile)
+TEST_F(BinaryLoadTest, TheShippedImageIsStrippedAndNamedFromItsDebugFile)
 {
-    std::string error;
-    auto stripped = loader::PeImage::Load(BAYERCAM_STRIPPED_SYS, loader::ImportAddress, &error);
-    ASSERT_NE(stripped, nullptr) << error;
-    EXPECT_EQ(stripped->SymbolSource(), BAYERCAM_STRIPPED_SYS ".debug");
-    const loader::FunctionSymbol* entry = stripped->FunctionAt(stripped->EntryPoint());
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->name, "DriverEntry");
-    EXPECT_EQ(stripped->Functions().size(), BinaryUnderTest().Image().Functions().size());
+    // The image carries no symbol table; its debug link names the file beside it.
+    const std::string image = BAYERCAM_SYS;
+    EXPECT_EQ(BinaryUnderTest().Image().SymbolSource(), image.substr(0, image.rfind('/') + 1) + "bayercam.debug");
+    EXPECT_NE(BinaryUnderTest().Image().FunctionNamed("ReadComplete"), nullptr);
 }
 
 TEST_F(BinaryLoadTest, AnImportTheStandInLacksFailsTheLoadNamingIt)
