@@ -1,5 +1,6 @@
 #include "host/capture_graph.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,23 @@ namespace host {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::atomic<standin::DriverEntryRoutine> g_driverEntry{nullptr};
+std::atomic<PIO_WORKITEM_ROUTINE> g_frameWorkItem{nullptr};
+
+PIO_WORKITEM_ROUTINE FrameWorkItem()
+{
+    const PIO_WORKITEM_ROUTINE routine = g_frameWorkItem.load();
+    return routine != nullptr ? routine : ProcessFrame;
+}
+}  // namespace
+
+void UseDriver(standin::DriverEntryRoutine entry, PIO_WORKITEM_ROUTINE frameWorkItem)
+{
+    g_driverEntry = entry;
+    g_frameWorkItem = frameWorkItem;
+}
+
 void StartPlatform(const StateFolder& state, standin::ClockMode mode)
 {
     std::error_code ec;
@@ -28,7 +46,8 @@ void StartPlatform(const StateFolder& state, standin::ClockMode mode)
     standin::SetSystemRoot(state.SystemRoot());
     standin::SetRegistryStore(state.RegistryStore());
     for (const std::string& problem : standin::RegistryProblems()) throw std::runtime_error(problem);
-    NTSTATUS status = standin::LoadDriver(DriverEntry);
+    const standin::DriverEntryRoutine entry = g_driverEntry.load();
+    NTSTATUS status = standin::LoadDriver(entry != nullptr ? entry : DriverEntry);
     if (!NT_SUCCESS(status)) throw std::runtime_error("the driver refused to load");
 }
 
@@ -206,7 +225,7 @@ private:
     // In the read completion, at DISPATCH_LEVEL.
     void Queued(PIO_WORKITEM_ROUTINE routine, PVOID context)
     {
-        if (routine != ProcessFrame) return;
+        if (routine != FrameWorkItem()) return;
         const auto* frameJob = static_cast<const FrameJob*>(context);
         const auto* header = static_cast<const KSSTREAM_HEADER*>(frameJob->Request->CommandData.DataBufferArray);
         Job job;

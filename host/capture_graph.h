@@ -29,6 +29,12 @@ struct StateFolder {
 // folder, creating it when needed; loads the driver. Throws std::runtime_error
 // with a clear message when the folder cannot be used.
 void StartPlatform(const StateFolder& state, standin::ClockMode mode);
+// The driver StartPlatform loads, by its entry and its frame work item's
+// routine (whose jobs the capture graph taps): the one linked into the
+// program, unless a program that runs another build of the same driver (the
+// Windows binary, loaded into the 32-bit build) names that one's. Nulls: the
+// linked one.
+void UseDriver(standin::DriverEntryRoutine entry, PIO_WORKITEM_ROUTINE frameWorkItem);
 
 // The default state folder: $XDG_STATE_HOME/bayercam, else ~/.local/state/bayercam.
 std::string DefaultStatePath();

@@ -4,7 +4,10 @@
 // IO work items, IRPs and device objects, registry and file calls.
 //
 // Written from what the driver needs; the layouts are our own, sized so that
-// a 32-bit build matches the sizes the driver's wire and table formats need.
+// a 32-bit build matches the sizes the driver's wire and table formats need,
+// and the objects the driver embeds in its own records take the platform's
+// room (driver/adapter/platform_layouts.cpp checks both against the
+// platform's headers).
 // Every service checks the rules a driver must keep and reports a broken
 // one as a violation (see standin.h). Services whose misuse is reported take
 // a trailing defaulted source location so the report can say where.
@@ -88,9 +91,14 @@ struct SIZE {
 };
 
 // The target calls the driver's callbacks and exported routines with the
-// stdcall convention, which the driver's definitions name. The stand-in's
-// callers and the driver meet on the default convention.
+// stdcall convention, which the driver's definitions name. The 32-bit build
+// keeps it too, so that the stand-in calls the Windows binary's callbacks
+// as the platform does (the 64-bit ABI has one convention).
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#else
 #define NTAPI
+#endif
 
 // -------------------------------------------------------------- status codes
 typedef LONG NTSTATUS;
@@ -176,6 +184,7 @@ inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v)
 struct KFLOATING_SAVE {
     ULONG Magic;  // set while saved
     ULONG Owner;  // the saving thread
+    ULONG Reserved[6];  // to the platform's size
 };
 typedef KFLOATING_SAVE* PKFLOATING_SAVE;
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
@@ -248,6 +257,7 @@ struct KEVENT {
 typedef KEVENT* PKEVENT;
 struct KSEMAPHORE {
     DISPATCHER_HEADER Header;
+    LONG Reserved;  // the platform's Limit: the stand-in keeps it in the header
 };
 typedef KSEMAPHORE* PKSEMAPHORE;
 
@@ -292,6 +302,7 @@ struct KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine;
     PVOID DeferredContext;
     ULONG Magic;
+    PVOID Reserved[5];  // to the platform's size
 };
 typedef KDPC* PKDPC;
 struct KTIMER {
@@ -299,6 +310,7 @@ struct KTIMER {
     BOOLEAN Inserted;  // maintained by the stand-in
     LONGLONG DueTime;  // absolute, on the stand-in clock
     PKDPC Dpc;
+    PVOID Reserved[4];  // to the platform's size
 };
 typedef KTIMER* PKTIMER;
 
@@ -394,18 +406,41 @@ typedef IO_STACK_LOCATION* PIO_STACK_LOCATION;
 
 // Stack locations are used from the last one down: the caller fills the next
 // location, IofCallDriver moves to it for the callee.
+// IRPs, device and driver objects have the platform's field order, so that
+// in the 32-bit build the fields the Windows binary reads and writes
+// directly (its inline stack location calls among them) lie at the
+// platform's offsets; the fields the driver never touches are placeholders.
 struct IRP {
     USHORT Type;
     USHORT Size;
+    PVOID MdlAddress;
+    ULONG Flags;
+    PVOID AssociatedIrp;
+    PVOID ThreadListEntry[2];
     IO_STATUS_BLOCK IoStatus;
+    CCHAR RequestorMode;
+    BOOLEAN PendingReturned;
     CCHAR StackCount;
     CCHAR CurrentLocation;  // StackCount + 1 for an IRP nobody has been called with
-    BOOLEAN PendingReturned;
     BOOLEAN Cancel;
+    KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    BOOLEAN BuiltForCaller;     // freed by the stand-in at completion
     PIO_STATUS_BLOCK UserIosb;  // IoBuildDeviceIoControlRequest: filled at completion
     PKEVENT UserEvent;          // IoBuildDeviceIoControlRequest: signalled at completion
-    BOOLEAN BuiltForCaller;     // freed by the stand-in at completion
-    PVOID UserBuffer;           // IoBuildDeviceIoControlRequest: the output buffer
+    PVOID Overlay[2];
+    PVOID CancelRoutine;
+    PVOID UserBuffer;  // IoBuildDeviceIoControlRequest: the output buffer
+    struct {
+        struct {
+            PVOID DriverContext[4];
+            PVOID Thread;
+            PVOID AuxiliaryBuffer;
+            PVOID ListEntry[2];
+            PIO_STACK_LOCATION CurrentStackLocation;  // &Stack[CurrentLocation - 1], kept by the stand-in
+            PVOID OriginalFileObject;
+        } Overlay;
+    } Tail;
     ULONG Magic;
     PIO_STACK_LOCATION Stack;  // StackCount entries
 };
@@ -413,15 +448,42 @@ struct IRP {
 typedef NTSTATUS(NTAPI* PDRIVER_DISPATCH)(PDEVICE_OBJECT device, PIRP irp);
 
 struct DRIVER_OBJECT {
+    SHORT Type;
+    SHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
     PVOID DriverExtension;
+    struct {
+        USHORT Length, MaximumLength;
+        PVOID Buffer;
+    } DriverName;
+    PVOID HardwareDatabase;
+    PVOID FastIoDispatch;
+    PVOID DriverInit;
+    PVOID DriverStartIo;
+    PVOID DriverUnload;
     PDRIVER_DISPATCH MajorFunction[0x1C];
 };
 typedef DRIVER_OBJECT* PDRIVER_OBJECT;
 
 struct DEVICE_OBJECT {
+    SHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
     PDRIVER_OBJECT DriverObject;
-    CCHAR StackSize;
+    PDEVICE_OBJECT NextDevice;
+    PDEVICE_OBJECT AttachedDevice;
+    PIRP CurrentIrp;
+    PVOID Timer;
+    ULONG Flags;
+    ULONG Characteristics;
+    PVOID Vpb;
     PVOID DeviceExtension;
+    ULONG DeviceType;
+    CCHAR StackSize;
 };
 
 struct UNICODE_STRING {
@@ -434,11 +496,11 @@ VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp)
 {
-    return &irp->Stack[irp->CurrentLocation - 2];
+    return irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp)
 {
-    return &irp->Stack[irp->CurrentLocation - 1];
+    return irp->Tail.Overlay.CurrentStackLocation;
 }
 VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
                             BOOLEAN onCancel);

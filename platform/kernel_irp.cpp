@@ -56,6 +56,13 @@ std::string Pointer(const void* p)
     return s.str();
 }
 
+// The platform keeps the current stack location as a pointer too; code built
+// against its headers reads that one.
+void SyncStackLocation(PIRP irp)
+{
+    irp->Tail.Overlay.CurrentStackLocation = irp->Stack + (irp->CurrentLocation - 1);
+}
+
 size_t StackOffset()
 {
     size_t align = alignof(IO_STACK_LOCATION);
@@ -92,6 +99,7 @@ PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site, PK
     irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
     irp->BuiltForCaller = built ? TRUE : FALSE;
     irp->Stack = reinterpret_cast<PIO_STACK_LOCATION>(static_cast<char*>(block) + StackOffset());
+    SyncStackLocation(irp);
     irp->Magic = kIrpMagic;
     irp->UserIosb = userIosb;
     irp->UserEvent = userEvent;
@@ -226,6 +234,7 @@ VOID IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location site)
     irp->PendingReturned = FALSE;
     irp->Cancel = FALSE;
     irp->CurrentLocation = static_cast<CCHAR>(irp->StackCount + 1);
+    SyncStackLocation(irp);
     std::memset(irp->Stack, 0, size_t(irp->StackCount) * sizeof(IO_STACK_LOCATION));
 }
 
@@ -290,11 +299,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
             for (CCHAR i = 0; i < irp->StackCount; ++i)
                 record.contexts[size_t(i)] = irp->Stack[i].CompletionRoutine ? irp->Stack[i].Context : nullptr;
             --irp->CurrentLocation;
+            SyncStackLocation(irp);
             PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
             current->DeviceObject = device;
             dispatch = device->DriverObject->MajorFunction[current->MajorFunction];
             if (dispatch == nullptr) {
                 ++irp->CurrentLocation;
+                SyncStackLocation(irp);
                 problem = "IofCallDriver with major function " + std::to_string(current->MajorFunction) +
                           ", which the device's driver does not handle";
             } else {
@@ -350,6 +361,7 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
         ++irp->CurrentLocation;
+        SyncStackLocation(irp);
         if (location->CompletionRoutine == nullptr || !Matches(location->Control, irp->IoStatus.Status, irp->Cancel))
             continue;
         // The routine belongs to the driver above this location: it gets that

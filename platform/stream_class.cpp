@@ -243,7 +243,7 @@ void CheckPoisonLocked(const SrbRecord& record, std::vector<std::string>& proble
 }
 
 // --------------------------------------------------------------- ticker
-void TickerDpc(KDPC*, PVOID, PVOID, PVOID);
+VOID NTAPI TickerDpc(KDPC*, PVOID, PVOID, PVOID);
 
 void SetTickerLocked(StreamClass& sc)
 {
@@ -528,7 +528,7 @@ void EndDriverCallLocked(SrbRecord& record, std::vector<std::string>& problems)
     record.device->TrimCompletedLocked(problems);
 }
 
-void TickerDpc(KDPC*, PVOID, PVOID, PVOID)
+VOID NTAPI TickerDpc(KDPC*, PVOID, PVOID, PVOID)
 {
     StreamClass& sc = State();
     struct Due {

@@ -8,7 +8,7 @@
 
 // The convention of every routine the stream class calls in a minidriver
 // (stdcall on the target; see NTAPI).
-#define STREAMAPI
+#define STREAMAPI NTAPI
 
 struct HW_STREAM_REQUEST_BLOCK;
 typedef HW_STREAM_REQUEST_BLOCK* PHW_STREAM_REQUEST_BLOCK;
@@ -40,7 +40,7 @@ struct HW_INITIALIZATION_DATA {
 // ------------------------------------------------------------- SRB codes
 enum SRB_COMMAND {
     // stream commands
-    SRB_READ_DATA = 1,
+    SRB_READ_DATA = 0,
     SRB_WRITE_DATA,
     SRB_GET_STREAM_STATE,
     SRB_SET_STREAM_STATE,
@@ -159,7 +159,10 @@ struct PORT_CONFIGURATION_INFORMATION {
     PVOID AccessRanges;
     ULONG StreamDescriptorSize;  // set by the minidriver at initialisation
     PIRP Irp;
+    PVOID InterruptObject;
+    PVOID DmaAdapterObject;
     PDEVICE_OBJECT RealPhysicalDeviceObject;
+    ULONG Reserved[1];
 };
 typedef PORT_CONFIGURATION_INFORMATION* PPORT_CONFIGURATION_INFORMATION;
 

@@ -17,7 +17,7 @@
 
 namespace standin {
 
-using DriverEntryRoutine = NTSTATUS (*)(PVOID driverObject, PVOID registryPath);
+using DriverEntryRoutine = NTSTATUS(NTAPI*)(PVOID driverObject, PVOID registryPath);
 
 // Calls the driver entry with a driver object and a registry path; keeps the
 // HW_INITIALIZATION_DATA it registers. Returns the entry's status. Starts the

@@ -40,7 +40,7 @@ struct Completion {
 // The tag of the transfer whose completion routine this thread runs.
 thread_local std::optional<uint64_t> completingTag;
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace
 
@@ -485,7 +485,7 @@ struct UsbBus::Impl {
 
 namespace {
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     return static_cast<UsbBus::Impl*>(device->DeviceExtension)->Dispatch(irp);
 }

@@ -4,7 +4,8 @@
 # threads); and a 32-bit (i686) build of the driver, the stand-in and their
 # tests. The driver through libusb (usb_tests, under umockdev) runs in the
 # optimised and the AddressSanitizer builds. Cross-builds the driver into
-# bayercam.sys for x86 and for x64 and checks each binary. Then runs each
+# bayercam.sys for x86 and for x64 and checks each binary, and runs the x86
+# one in the 32-bit build on the stand-in (binary_tests). Then runs each
 # fuzz harness for a short fixed time on its corpus.
 # Build folders go under build/.
 set -euo pipefail
@@ -38,6 +39,10 @@ windows() {  # name, toolchain: bayercam.sys stripped and signed, then scripts/c
   cmake --build "build/$1" -j"$jobs"
 }
 windows windows mingw-w64-i686
+# bayercam.sys itself, loaded into the 32-bit build, under the suites that
+# reach the driver only as the platform would (docs/windows.md).
+run i686 'binary_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF \
+  -DBAYERCAM_WINDOWS_BINARY="$PWD/build/windows/windows/bayercam.sys" -DBAYERCAM_X64_TOOL="$PWD/build/release/tools/bayercam"
 windows windows-x64 mingw-w64-x86_64
 fuzz/run.sh 8
 echo "all test builds passed"

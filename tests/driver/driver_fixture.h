@@ -83,7 +83,7 @@ public:
     USBD_PIPE_HANDLE PipeHandle(int i) { return &pipeTokens_[i]; }
 
 private:
-    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS Handle(PIRP irp);
     NTSTATUS Finish(PIRP irp, NTSTATUS status);
 

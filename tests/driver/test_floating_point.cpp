@@ -12,12 +12,12 @@ namespace {
 
 uint8_t table[256];
 
-VOID BuildTableUnsaved(PDEVICE_OBJECT, PVOID)
+VOID NTAPI BuildTableUnsaved(PDEVICE_OBJECT, PVOID)
 {
     BuildGainTable(table, 500);
 }
 
-VOID BuildTableSaved(PDEVICE_OBJECT, PVOID)
+VOID NTAPI BuildTableSaved(PDEVICE_OBJECT, PVOID)
 {
     EXPECT_TRUE(WithFloatingPoint([] { BuildGainTable(table, 500); }));
 }

@@ -60,12 +60,12 @@ struct LeftLive {
     std::function<std::function<void()>()> leave;  // returns how to put it away
 };
 
-NTSTATUS KeepPending(PDEVICE_OBJECT, PIRP)
+NTSTATUS NTAPI KeepPending(PDEVICE_OBJECT, PIRP)
 {
     return STATUS_PENDING;
 }
 
-NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
 {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -74,8 +74,13 @@ VOID NTAPI Nothing(PDEVICE_OBJECT, PVOID) {}
 
 VOID NTAPI NoDpc(KDPC*, PVOID, PVOID, PVOID) {}
 
-DRIVER_OBJECT pendingDriver{nullptr, {}};
-DEVICE_OBJECT pendingDevice{&pendingDriver, 1, nullptr};
+DRIVER_OBJECT pendingDriver{};
+DEVICE_OBJECT pendingDevice = [] {
+    DEVICE_OBJECT device{};
+    device.DriverObject = &pendingDriver;
+    device.StackSize = 1;
+    return device;
+}();
 
 const LeftLive kLeftLive[] = {
     {"a work item still queued", "still queued",

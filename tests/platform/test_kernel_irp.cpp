@@ -30,7 +30,7 @@ struct Stack {
 
 Stack* g_stack = nullptr;
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     g_stack->busSawDevice = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
     g_stack->busSawLocation = irp->CurrentLocation;
@@ -45,13 +45,13 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
     return g_stack->busStatus;
 }
 
-NTSTATUS FilterCompletion(PDEVICE_OBJECT device, PIRP, PVOID)
+NTSTATUS NTAPI FilterCompletion(PDEVICE_OBJECT device, PIRP, PVOID)
 {
     g_stack->calls.push_back({"filter", device});
     return g_stack->filterResult;
 }
 
-NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI FilterDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     *IoGetNextIrpStackLocation(irp) = *IoGetCurrentIrpStackLocation(irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -61,7 +61,7 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp)
     return IofCallDriver(&g_stack->bus, irp);
 }
 
-NTSTATUS OwnerCompletion(PDEVICE_OBJECT device, PIRP, PVOID context)
+NTSTATUS NTAPI OwnerCompletion(PDEVICE_OBJECT device, PIRP, PVOID context)
 {
     g_stack->calls.push_back({static_cast<const char*>(context), device});
     return g_stack->ownerResult;

@@ -22,7 +22,7 @@ struct SetOnUnwind {
 };
 
 // Shaped like a reader thread: waits for its stop event, then terminates.
-VOID WaitThenTerminate(PVOID context)
+VOID NTAPI WaitThenTerminate(PVOID context)
 {
     auto* probe = static_cast<ThreadProbe*>(context);
     SetOnUnwind guard{probe->unwound};
@@ -32,7 +32,7 @@ VOID WaitThenTerminate(PVOID context)
     probe->ranPastTerminate = true;
 }
 
-VOID ReturnAtDispatch(PVOID context)
+VOID NTAPI ReturnAtDispatch(PVOID context)
 {
     auto* probe = static_cast<ThreadProbe*>(context);
     KIRQL old;

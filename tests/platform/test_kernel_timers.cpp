@@ -24,7 +24,7 @@ struct TestTimer {
     std::vector<Firing>* log = nullptr;
 };
 
-VOID RecordFiring(KDPC*, PVOID context, PVOID, PVOID)
+VOID NTAPI RecordFiring(KDPC*, PVOID context, PVOID, PVOID)
 {
     auto* t = static_cast<TestTimer*>(context);
     t->log->push_back(Firing{t->id, standin::Now(), KeGetCurrentIrql()});
@@ -167,7 +167,7 @@ struct ProbeTimer {
     KDPC dpc;
 };
 
-VOID ProbeDpc(KDPC*, PVOID context, PVOID, PVOID)
+VOID NTAPI ProbeDpc(KDPC*, PVOID context, PVOID, PVOID)
 {
     auto* probe = static_cast<OverlapProbe*>(context);
     if (probe->active.fetch_add(1) != 0) probe->overlapped = true;
@@ -216,7 +216,7 @@ struct SignalThenLinger {
     std::atomic<bool> returned{false};
 };
 
-VOID SignalThenLingerDpc(KDPC*, PVOID context, PVOID, PVOID)
+VOID NTAPI SignalThenLingerDpc(KDPC*, PVOID context, PVOID, PVOID)
 {
     auto* probe = static_cast<SignalThenLinger*>(context);
     KeSetEvent(&probe->signalled, 0, FALSE);

@@ -10,7 +10,7 @@
 namespace {
 
 // A one-level device stack whose dispatch routine completes the IRP twice.
-NTSTATUS CompleteTwiceDispatch(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI CompleteTwiceDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
@@ -18,11 +18,11 @@ NTSTATUS CompleteTwiceDispatch(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID)
 {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
-NTSTATUS LetGo(PDEVICE_OBJECT, PIRP, PVOID)
+NTSTATUS NTAPI LetGo(PDEVICE_OBJECT, PIRP, PVOID)
 {
     return STATUS_SUCCESS;
 }
@@ -53,7 +53,7 @@ void CompleteIrpTwice()
     SendIrp(stack, TakeBack);
 }
 
-NTSTATUS CompleteOnceDispatch(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI CompleteOnceDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT_BOOST);
@@ -76,7 +76,7 @@ void CompleteBuiltIrpTwice()
     IofCallDriver(&stack.device, irp);
 }
 
-NTSTATUS LeaveWithLowerDriver(PDEVICE_OBJECT, PIRP)
+NTSTATUS NTAPI LeaveWithLowerDriver(PDEVICE_OBJECT, PIRP)
 {
     return STATUS_PENDING;
 }
@@ -273,7 +273,7 @@ void WaitOnUninitialisedEvent()
     ExFreePool(event);
 }
 
-VOID NeverRuns(KDPC*, PVOID, PVOID, PVOID)
+VOID NTAPI NeverRuns(KDPC*, PVOID, PVOID, PVOID)
 {
     standin::ReportViolation("a disarmed timer fired");
 }
@@ -294,7 +294,7 @@ void FreeMemoryWithArmedTimer()
     standin::AdvanceClock(10000);  // the timer was disarmed with the report
 }
 
-VOID Nothing(PDEVICE_OBJECT, PVOID) {}
+VOID NTAPI Nothing(PDEVICE_OBJECT, PVOID) {}
 
 void QueueWorkItemTwice()
 {
@@ -354,7 +354,7 @@ void WaitInsideFloatingPointState()
     KeRestoreFloatingPointState(&save);
 }
 
-VOID SaveFloatingPointAndReturn(PDEVICE_OBJECT, PVOID)
+VOID NTAPI SaveFloatingPointAndReturn(PDEVICE_OBJECT, PVOID)
 {
     static KFLOATING_SAVE save;
     KeSaveFloatingPointState(&save);

@@ -17,7 +17,7 @@ struct Job {
 };
 
 // Frees its own work item, as the frame processing does.
-VOID RunJob(PDEVICE_OBJECT, PVOID context)
+VOID NTAPI RunJob(PDEVICE_OBJECT, PVOID context)
 {
     auto* job = static_cast<Job*>(context);
     job->ran->push_back(job->id);

@@ -107,7 +107,7 @@ void RecordProperty(PHW_STREAM_REQUEST_BLOCK srb)
     srb->ActualBytesTransferred = 4;
 }
 
-VOID FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb)
+VOID NTAPI FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb)
 {
     if (srb->Command != SRB_READ_DATA) return CompleteStream(srb, STATUS_NOT_IMPLEMENTED);
     if (fake->completeReadTwice) {
@@ -119,7 +119,7 @@ VOID FakeReceiveData(PHW_STREAM_REQUEST_BLOCK srb)
     fake->parked.push_back(srb);
 }
 
-VOID FakeReceiveControl(PHW_STREAM_REQUEST_BLOCK srb)
+VOID NTAPI FakeReceiveControl(PHW_STREAM_REQUEST_BLOCK srb)
 {
     fake->controlCommands.push_back(srb->Command);
     switch (srb->Command) {
@@ -157,7 +157,7 @@ void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor)
     descriptor->StreamInfo.StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamSets);
 }
 
-VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID NTAPI FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     fake->adapterCommands.push_back(srb->Command);
     if (fake->duringAdapterRequest) fake->duringAdapterRequest(srb->Command);
@@ -197,7 +197,7 @@ VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
     CompleteAdapter(srb, STATUS_SUCCESS);
 }
 
-VOID FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID NTAPI FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     ++fake->cancelCalls;
     fake->cancelIrql = KeGetCurrentIrql();
@@ -211,7 +211,7 @@ VOID FakeCancelPacket(PHW_STREAM_REQUEST_BLOCK srb)
     CompleteStream(srb, STATUS_CANCELLED);
 }
 
-VOID FakeTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb)
+VOID NTAPI FakeTimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     ++fake->timeoutCalls;
     fake->counterAtTimeout = srb->TimeoutCounter;
@@ -233,14 +233,14 @@ HW_INITIALIZATION_DATA FakeRegistrationData()
 
 void (*breakRegistration)(HW_INITIALIZATION_DATA&) = nullptr;
 
-NTSTATUS FakeDriverEntry(PVOID driverObject, PVOID registryPath)
+NTSTATUS NTAPI FakeDriverEntry(PVOID driverObject, PVOID registryPath)
 {
     HW_INITIALIZATION_DATA data = FakeRegistrationData();
     if (breakRegistration) breakRegistration(data);
     return StreamClassRegisterAdapter(driverObject, registryPath, &data);
 }
 
-NTSTATUS EntryThatDoesNotRegister(PVOID, PVOID)
+NTSTATUS NTAPI EntryThatDoesNotRegister(PVOID, PVOID)
 {
     return STATUS_SUCCESS;
 }
@@ -295,7 +295,11 @@ protected:
     }
 
     FakeDriver driver;
-    DEVICE_OBJECT pdo{nullptr, 3, nullptr};
+    DEVICE_OBJECT pdo = [] {
+        DEVICE_OBJECT device{};
+        device.StackSize = 3;
+        return device;
+    }();
     KSDATAFORMAT format{sizeof(KSDATAFORMAT),
                         0,
                         0,

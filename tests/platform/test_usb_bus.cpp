@@ -183,7 +183,7 @@ struct Request {
         return IofCallDriver(pdo, irp);
     }
 
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    static NTSTATUS NTAPI Done(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* r = static_cast<Request*>(context);
         r->status = irp->IoStatus.Status;
