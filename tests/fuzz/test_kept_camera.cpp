@@ -1,6 +1,7 @@
 // The kept camera of the fuzz harnesses: an input that follows any other
 // runs as it would on a fresh stand-in and a fresh camera. Shown two ways,
-// for every seed of every camera harness as the input before:
+// for every input of every camera harness as the input before (the seeds it
+// makes and every entry of its committed corpus, fuzz/corpus/<harness>):
 // - the driver's memory (its extension, globals, stream descriptor and every
 //   pool block) and the stand-in's state after each input are what they were
 //   when the camera came up, byte for byte;
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@
 #include "driver/adapter/stream_descriptors.h"
 #include "fuzz/harnesses.h"
 #include "fuzz/kept_camera.h"
+
+namespace fuzzrig {
+// Test names and messages show a harness by its name.
+void PrintTo(const CameraHarness* harness, std::ostream* out)
+{
+    *out << harness->name;
+}
+}  // namespace fuzzrig
 
 namespace {
 
@@ -38,12 +48,33 @@ struct Input {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Input> EverySeed()
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The seeds the harness makes, then the entries of its committed corpus that
+// are not one of them (the hand-made seeds are committed too), in name order.
+std::vector<Input> EveryInput(const fuzzrig::CameraHarness& harness)
 {
     std::vector<Input> inputs;
-    for (const fuzzrig::CameraHarness* harness : kHarnesses) {
-        for (auto& [name, bytes] : harness->seeds()) {
-            inputs.push_back({std::string(harness->name) + "/" + name, harness, std::move(bytes)});
+    for (auto& [name, bytes] : harness.seeds()) {
+        inputs.push_back({std::string(harness.name) + "/" + name, &harness, std::move(bytes)});
+    }
+    const size_t seeds = inputs.size();
+    const std::filesystem::path folder = std::filesystem::path(BAYERCAM_FUZZ_CORPUS) / harness.name;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) {
+        std::vector<uint8_t> bytes = FileBytes(file);
+        const auto end = inputs.begin() + std::ptrdiff_t(seeds);
+        if (std::none_of(inputs.begin(), end, [&](const Input& seed) { return seed.bytes == bytes; })) {
+            inputs.push_back({"fuzz/corpus/" + std::string(harness.name) + "/" + file.filename().string(), &harness,
+                              std::move(bytes)});
         }
     }
     return inputs;
@@ -52,12 +83,6 @@ std::vector<Input> EverySeed()
 void RunOn(fuzzrig::Camera& camera, const Input& input)
 {
     input.harness->run(camera, input.bytes.data(), input.bytes.size());
-}
-
-std::vector<uint8_t> FileBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // ------------------------------------------------------- the state itself
@@ -299,8 +324,14 @@ std::string Difference(const Seen& fresh, const Seen& kept)
                : "the probe saw " + std::to_string(kept.size()) + " things instead of " + std::to_string(fresh.size());
 }
 
-TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
+// One harness's inputs each, so that the harnesses' corpora replay side by side.
+class KeptCameraHarnessTest : public testing::TestWithParam<const fuzzrig::CameraHarness*> {};
+
+TEST_P(KeptCameraHarnessTest, EveryInputStartsFromTheCameraAsItCameUp)
 {
+    const std::vector<Input> inputs = EveryInput(*GetParam());
+    ASSERT_FALSE(inputs.empty());
+
     Seen fresh;
     fuzzrig::FreshStandIn();
     {
@@ -316,7 +347,7 @@ TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
         EXPECT_EQ(Difference(fresh, Probe(kept.camera)), "") << "first input";
         kept.EndInput();
         EXPECT_EQ(Difference(cameUp, StateOf(kept.camera)), "") << "after the probe";
-        for (const Input& before : EverySeed()) {
+        for (const Input& before : inputs) {
             RunOn(kept.camera, before);
             kept.EndInput();
             EXPECT_EQ(Difference(cameUp, StateOf(kept.camera)), "") << "after " << before.name;
@@ -326,6 +357,9 @@ TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
     }
     fuzzrig::CheckClean();
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, KeptCameraHarnessTest, testing::ValuesIn(kHarnesses),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // A capture buffer an earlier input's frame was written into is handed out
 // again, and the request finds it as a fresh one: all zeros.
