@@ -142,7 +142,7 @@ fuzz_one() {
       "$corpus" >"$merge_log" 2>&1; then
       find "$seeds" -maxdepth 1 -type f -regex '.*/[0-9a-f]\{40\}' -delete
       find "$minimised" -maxdepth 1 -type f -regex '.*/[0-9a-f]\{40\}' -exec cp {} "$seeds/" \;
-      merged=" committed=$(find "$seeds" -type f | wc -l) bytes=$(du -sb "$seeds" | cut -f1)"
+      merged=" committed=$(find "$seeds" -type f | wc -l)"
     else
       status=1
       result="FAILED (merge; log $merge_log)"
