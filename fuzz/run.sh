@@ -137,11 +137,13 @@ fuzz_one() {
     local minimised="$build/minimised/$h" merge_log="$build/logs/$h.merge.log"
     rm -rf "$minimised"
     mkdir -p "$minimised"
-    find "$seeds" -maxdepth 1 -type f ! -regex '.*/[0-9a-f]\{40\}' -exec cp {} "$minimised/" \;
+    # libFuzzer names the entries it adds by their SHA-1.
+    local grown=(-maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}')
+    find "$seeds" -maxdepth 1 -type f -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' -exec cp {} "$minimised/" \;
     if "$sanitized/fuzz/fuzz_$h" -merge=1 -max_len="$max_len" -timeout=60 -rss_limit_mb=4096 "$minimised" "$seeds" \
       "$corpus" >"$merge_log" 2>&1; then
-      find "$seeds" -maxdepth 1 -type f -regex '.*/[0-9a-f]\{40\}' -delete
-      find "$minimised" -maxdepth 1 -type f -regex '.*/[0-9a-f]\{40\}' -exec cp {} "$seeds/" \;
+      find "$seeds" "${grown[@]}" -delete
+      find "$minimised" "${grown[@]}" -exec cp {} "$seeds/" \;
       merged=" committed=$(find "$seeds" -type f | wc -l)"
     else
       status=1
