@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,9 +87,13 @@ void RunOn(fuzzrig::Camera& camera, const Input& input)
 }
 
 // ------------------------------------------------------- the state itself
+// A range of the camera's memory; `kept` holds its bytes as they were once
+// Keep copied them. A state taken after an input is compared where it lies:
+// 26 MB copied after every input of every corpus took most of the test's time.
 struct Range {
-    const void* address;
-    std::vector<uint8_t> bytes;
+    const uint8_t* address;
+    size_t size;
+    std::vector<uint8_t> kept;
 };
 
 // Everything of the kept camera that an input could leave behind.
@@ -98,12 +103,20 @@ struct State {
     std::vector<std::string> systemRoot;
 };
 
+// The state with its memory's bytes copied, to compare later states with.
+State Keep(State state)
+{
+    for (Range& range : state.memory) {
+        range.kept.assign(range.address, range.address + range.size);
+    }
+    return state;
+}
+
 State StateOf(fuzzrig::Camera& camera)
 {
     State state;
     auto keep = [&](const void* address, size_t bytes) {
-        const auto* p = static_cast<const uint8_t*>(address);
-        state.memory.push_back({address, std::vector<uint8_t>(p, p + bytes)});
+        state.memory.push_back({static_cast<const uint8_t*>(address), bytes, {}});
     };
     keep(camera.Ext(), standin::Registration().DeviceExtensionSize);
     keep(&Globals, sizeof Globals);
@@ -156,7 +169,8 @@ State StateOf(fuzzrig::Camera& camera)
     return state;
 }
 
-// Empty when equal; else what differs first.
+// Empty when the memory `is` locates holds what `was` kept, and the rest is
+// equal; else what differs first.
 std::string Difference(const State& was, const State& is)
 {
     if (was.memory.size() != is.memory.size()) {
@@ -165,13 +179,13 @@ std::string Difference(const State& was, const State& is)
     for (size_t i = 0; i < was.memory.size(); ++i) {
         const Range& a = was.memory[i];
         const Range& b = is.memory[i];
-        if (a.address != b.address || a.bytes.size() != b.bytes.size()) {
+        if (a.address != b.address || a.size != b.size) {
             return "memory range " + std::to_string(i) + " moved or changed size";
         }
-        const auto at = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
-        if (at.first != a.bytes.end()) {
-            return "memory range " + std::to_string(i) + " (" + std::to_string(a.bytes.size()) +
-                   " bytes) differs at byte " + std::to_string(at.first - a.bytes.begin());
+        if (std::memcmp(a.kept.data(), b.address, b.size) != 0) {
+            const auto at = std::mismatch(a.kept.begin(), a.kept.end(), b.address);
+            return "memory range " + std::to_string(i) + " (" + std::to_string(a.size) + " bytes) differs at byte " +
+                   std::to_string(at.first - a.kept.begin());
         }
     }
     for (const auto& [what, value] : was.numbers) {
@@ -343,7 +357,7 @@ TEST_P(KeptCameraHarnessTest, EveryInputStartsFromTheCameraAsItCameUp)
 
     {
         fuzzrig::KeptCamera kept;
-        const State cameUp = StateOf(kept.camera);
+        const State cameUp = Keep(StateOf(kept.camera));
         EXPECT_EQ(Difference(fresh, Probe(kept.camera)), "") << "first input";
         kept.EndInput();
         EXPECT_EQ(Difference(cameUp, StateOf(kept.camera)), "") << "after the probe";
