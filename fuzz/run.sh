@@ -15,7 +15,7 @@
 #           and the new ones into fuzz/corpus/<harness>: the hand-made seeds
 #           (the entries not named by their SHA-1) stay, the entries grown
 #           before are replaced by the minimised set; then check the bounds
-#           of fuzz/corpus_bounds.sh. Without it new entries stay in
+#           of fuzz/corpus_bounds.txt. Without it new entries stay in
 #           <build>/corpus.
 # HARNESS   run only these (default: all)
 #
