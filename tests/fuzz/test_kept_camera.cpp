@@ -55,6 +55,15 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// What this test compares is the same in every build; under ThreadSanitizer
+// the committed entries took it ten minutes of CI's two cores, and there they
+// run in the tests fuzz_corpus.<harness> alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWithCorpus = false;
+#else
+constexpr bool kWithCorpus = true;
+#endif
+
 // The seeds the harness makes, then the entries of its committed corpus that
 // are not one of them (the hand-made seeds are committed too), in name order.
 std::vector<Input> EveryInput(const fuzzrig::CameraHarness& harness)
@@ -62,6 +71,9 @@ std::vector<Input> EveryInput(const fuzzrig::CameraHarness& harness)
     std::vector<Input> inputs;
     for (auto& [name, bytes] : harness.seeds()) {
         inputs.push_back({std::string(harness.name) + "/" + name, &harness, std::move(bytes)});
+    }
+    if (!kWithCorpus) {
+        return inputs;
     }
     const size_t seeds = inputs.size();
     const std::filesystem::path folder = std::filesystem::path(BAYERCAM_FUZZ_CORPUS) / harness.name;
