@@ -1,6 +1,6 @@
 // What `bayercam serve` spends on one preview frame: the histograms, the
 // JPEG and the message around them, built once per frame however many
-// viewers there are. Measured on the chart demosaiced as the driver
+// viewers there are; and the live view's message. Measured on the chart demosaiced as the driver
 // delivers it, at every format.
 #include "bench/bench_support.h"
 #include "driver/pipeline/demosaic_standard.h"
@@ -33,9 +33,26 @@ void Register()
             }
             state.counters["message_kB"] = double(bytes) / 1000;
         })->Unit(benchmark::kMillisecond);
+        // The live view's message: figures and JPEG, for a page that shows
+        // the picture at the frame's width and at half of it.
+        for (uint32_t shown : {f.w, f.w / 2}) {
+            const std::string name = "preview/Live/" + f.Name() + "/shown" + std::to_string(shown);
+            benchmark::RegisterBenchmark(name.c_str(), [f, shown](benchmark::State& state) {
+                const host::LiveFrame frame = ChartRgb(f);
+                const host::LiveStatus status;
+                const uint32_t scale = tools::PreviewScale(f.w, shown);
+                size_t bytes = 0;
+                for (auto _ : state) {
+                    tools::LivePreview preview = tools::MakeLivePreview(frame, status, scale);
+                    bytes = preview.meta.size() + preview.jpeg.size();
+                    benchmark::DoNotOptimize(preview.jpeg.data());
+                }
+                state.counters["message_kB"] = double(bytes) / 1000;
+            })->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark(("preview/Histograms/" + f.Name()).c_str(), [f](benchmark::State& state) {
             const host::LiveFrame frame = ChartRgb(f);
-            for (auto _ : state) benchmark::DoNotOptimize(tools::AnalyseFrame(frame.data));
+            for (auto _ : state) benchmark::DoNotOptimize(tools::AnalyseFrame(frame.data, f.w));
         })->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("preview/Jpeg/" + f.Name()).c_str(), [f](benchmark::State& state) {
             const host::LiveFrame frame = ChartRgb(f);

@@ -1,7 +1,8 @@
 // Whole requests to the router of `bayercam serve`, over a pin that runs on
 // the simulated camera as the server's does: any method, target, headers and
 // body must end in an answer of a status from 200 to 599 whose JSON parses
-// (an error as {"error": text}) and whose headers cannot split the head.
+// (an error as {"error": text}) and whose headers cannot split the head; a
+// request for the live view also has its body read as a live view's message.
 //
 // Input: text as a request is written, one line per part ('\n', a '\r' before
 // it dropped): "METHOD TARGET", then "Name: value" lines, an empty line, and
@@ -17,6 +18,7 @@
 #include "fuzz/temporary_base.h"
 #include "tests/support/temporary_folder.h"
 #include "tools/bayercam/session.h"
+#include "tools/bayercam/preview.h"
 #include "tools/bayercam/web_api.h"
 
 namespace {
@@ -84,7 +86,7 @@ void Check(const tools::ApiResponse& response, const std::string& what)
     for (const auto& [name, value] : response.headers)
         if (SplitsTheHead(name) || SplitsTheHead(value) || name == "EXCEPTION_WHAT")
             Fail(what + ": header " + name + " cannot be sent");
-    if (response.previewAfter) return;
+    if (response.previewAfter || response.live) return;
     if (!response.body) Fail(what + ": no body");
     if (response.contentType != "application/json") return;
     const nlohmann::json body = nlohmann::json::parse(*response.body, nullptr, false);
@@ -117,6 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (response.previewAfter) {
         Check(served->api.PreviewAnswer(nullptr), "a preview that timed out");
         Check(served->api.PreviewAnswer(std::make_shared<const std::string>("{}")), "a preview");
+    }
+    // A live view's requests come as the body of its WebSocket messages.
+    if (response.live) {
+        const std::optional<tools::PreviewFeed::Viewer> viewer = tools::ParseLiveRequest(request.body);
+        if (viewer && viewer->shownWidth > 65535u) Fail("a live view wider than any frame");
     }
     // Bursts write into the state folder: what one input wrote goes with it.
     std::error_code ignored;

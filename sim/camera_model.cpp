@@ -209,9 +209,13 @@ void CameraModel::ApplySettingsBlock(const uint8_t* block, std::unique_lock<std:
 // inside CompleteIn). Afterwards no transfer of that frame goes out.
 void CameraModel::StopSending(std::unique_lock<std::mutex>& lock)
 {
-    ++generation_;
+    const uint64_t ended = ++generation_;
     wake_.notify_all();
-    if (emitting_ && emitter_ != std::this_thread::get_id()) idle_.wait(lock, [this] { return !emitting_; });
+    // Only a frame begun before the bump matters: a camera that is behind
+    // begins the next frame before this thread wakes, and waiting for no frame
+    // at all could then last as long as it keeps sending.
+    if (emitting_ && emitter_ != std::this_thread::get_id())
+        idle_.wait(lock, [&] { return !emitting_ || emittingGeneration_ >= ended; });
 }
 
 void CameraModel::InTransferQueued(uint8_t endpointAddress)
@@ -264,6 +268,7 @@ bool CameraModel::MayEmit() const
 CameraModel::FrameJob CameraModel::BeginFrame(uint64_t frameNumber)
 {
     emitting_ = true;
+    emittingGeneration_ = generation_;
     emitter_ = std::this_thread::get_id();
     ++counters_.framesStarted;
     return {settings_.frame, frameNumber, generation_, bus_};

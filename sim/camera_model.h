@@ -209,6 +209,7 @@ private:
     uint64_t nextFrame_ = 0;
     uint64_t generation_ = 0;  // bumped by stop, port reset, detach: abandons the frame in progress
     bool emitting_ = false;
+    uint64_t emittingGeneration_ = 0;  // the generation of the frame being sent
     std::thread::id emitter_;
     uint64_t faultRng_;
     std::vector<uint8_t> frame_;

@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""The page of `bayercam serve` in headless Chromium: it loads, preview
-frames arrive, VideoModel mirrors the picture (read back from the shown
-picture's pixels), a white balance changes the gains and a format switch
-changes the picture size. Saves a screenshot of the page as an artefact.
+"""The page of `bayercam serve` in headless Chromium, walked as a user walks
+it: the shown rate and the camera's rate are read; a setting of each kind is
+changed and seen in the picture (read back from the shown picture's pixels
+or the figures that came with it); one is reset; wrong input is answered
+about what was typed and a rounded value is shown as kept; a calibration on
+the wrong scene is warned of and stores nothing; the server is restarted
+under the page (on the flat, the dark scene, then the chart again) and the
+page shows frames of the new server by itself; each calibration runs on its
+scene; Reset all brings the defaults back; a format switch. Judges
+order and completeness, never how fast: rates are measured by
+bench/page_rate.py. Saves screenshots at desktop and phone size.
 
 Usage: test_page.py BAYERCAM_BINARY ARTEFACT_FOLDER
 """
+import glob
 import os
 import re
 import shutil
@@ -18,6 +26,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BINARY, ARTEFACTS = sys.argv[1], sys.argv[2]
@@ -47,6 +56,10 @@ def distance(a, b):
     return sum(abs(p - q) for p, q in zip(a, b)) / len(a)
 
 
+def mean(cells):
+    return sum(cells) / len(cells)
+
+
 def wait_for(driver, what, condition):
     try:
         return WebDriverWait(driver, WAIT, poll_frequency=0.1).until(lambda d: condition())
@@ -54,15 +67,27 @@ def wait_for(driver, what, condition):
         raise AssertionError("timed out waiting until " + what)
 
 
-def start_server(state):
-    server = subprocess.Popen([BINARY, "--state", state, "serve", "--port", "0", "--camera", "noise=0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = server.stdout.readline()
-    match = re.match(r"serving (http://127\.0\.0\.1:\d+/)", line)
-    if not match:
-        server.kill()
-        raise AssertionError("serve did not start: " + line + server.stderr.read())
-    return server, match.group(1)
+class Server:
+    def __init__(self, state):
+        self.state, self.port, self.process = state, 0, None
+
+    def start(self, scene):
+        self.process = subprocess.Popen(
+            [BINARY, "--state", self.state, "serve", "--port", str(self.port), "--scene", scene, "--camera", "noise=0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        match = re.match(r"serving http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            self.process.kill()
+            raise AssertionError("serve did not start: " + line + self.process.stderr.read())
+        self.port = int(match.group(1))
+        return "http://127.0.0.1:%d/" % self.port
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=WAIT)
+        assert self.process.returncode == 0, err
+        assert "settings stored" in out, out
 
 
 def browser(profile):
@@ -73,61 +98,199 @@ def browser(profile):
     options.binary_location = chromium
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                 "--window-size=1500,1300"]:
+                 "--window-size=1400,1000"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
     return webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
 
 
+class Page:
+    def __init__(self, driver):
+        self.driver = driver
+
+    def shown(self):
+        return self.driver.execute_script("return window.shown")
+
+    def text(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css).text
+
+    def picture(self):
+        return self.driver.execute_script(READ_PICTURE, GRID)
+
+    def frames_after(self, what, count=3):
+        """Waits for `count` frames shown after now; returns the last."""
+        start = self.shown()["count"]
+        wait_for(self.driver, what, lambda: self.shown()["count"] >= start + count)
+        return self.shown()
+
+    def value(self, name):
+        return self.driver.execute_script("return document.getElementById('row-%s') && "
+                                          "document.getElementById('setting-%s').value" % (name, name))
+
+    def type_into(self, name, text):
+        box = self.driver.find_element(By.ID, "setting-" + name)
+        box.clear()
+        box.send_keys(text, Keys.ENTER)
+
+    def calibrate(self, kind, expected):
+        self.driver.find_element(By.ID, "calibrate-" + kind).click()
+        panel = self.driver.find_element(By.ID, "calibration-result")
+        wait_for(self.driver, kind + " ends",
+                 lambda: panel.get_attribute("data-kind") == kind and
+                 panel.get_attribute("data-state") in ("done", "failed", "warned"))
+        assert panel.get_attribute("data-state") == expected, panel.text
+        assert panel.is_displayed()
+        assert all(b.is_enabled() for b in self.driver.find_elements(By.CSS_SELECTOR, "#calibrations button"))
+        return panel.text
+
+
+def restart(server, page, scene):
+    """Restarts the server on scene under the page, which notices by itself."""
+    old = page.shown()["instance"]
+    server.stop()
+    wait_for(page.driver, "the page says the server is gone", lambda: page.text("#status") == "server unreachable")
+    assert page.text("#fps") == "–" and page.text("#frame-counter") == "–"
+    server.start(scene)
+    wait_for(page.driver, "the page knows the new server", lambda: page.shown()["instance"] not in ("", old))
+    page.frames_after("frames of the new server are shown")
+
+
 def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bayercam-browser-")
-    server, url = start_server(os.path.join(work, "state"))
+    state = os.path.join(work, "state")
+    calibration_files = lambda: glob.glob(os.path.join(state, "**", "KSTX_*"), recursive=True)
+    server = Server(state)
+    url = server.start("chart")
     driver = None
     try:
         driver = browser(os.path.join(work, "profile"))
+        page = Page(driver)
         driver.get(url)
-        shown = lambda: driver.execute_script("return window.shown")
 
-        first = wait_for(driver, "a preview frame is shown", lambda: shown()["frame"] > 0 and shown())
+        # The live view: frames, both rates, the picture at the page's width.
+        first = wait_for(driver, "a frame is shown", lambda: page.shown()["count"] > 0 and page.shown())
         assert (first["width"], first["height"]) == (1280, 1024), first
-        wait_for(driver, "the frame counter rises", lambda: shown()["frame"] > first["frame"] + 5)
-        assert int(driver.find_element(By.ID, "frame-counter").text) > first["frame"]
-        assert driver.execute_script("return document.getElementById('preview').naturalWidth") == 1280
-        assert len(driver.find_elements(By.CSS_SELECTOR, "#settings tr")) == 38
+        page.frames_after("frames keep coming", 10)
+        wait_for(driver, "both rates are shown",
+                 lambda: re.match(r"\d+\.\d$", page.text("#fps")) and re.match(r"\d+\.\d$", page.text("#shown-fps")))
+        assert int(page.text("#frame-counter")) > first["frame"]
+        natural = driver.execute_script("return document.getElementById('preview').naturalWidth")
+        assert natural == page.shown()["jpegWidth"] and natural in (1280, 640, 320), natural
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#settings .setting")) == 38
+        assert driver.find_element(By.ID, "group-advanced").find_elements(By.ID, "row-Reserved19")
+        assert not driver.find_elements(By.CSS_SELECTOR, "#row-VideoModel input"), "a menu is one control"
+        assert re.fullmatch(r"[0-9a-f]{32}", driver.execute_script(
+            "return document.querySelector('#row-CameraData .readout').textContent"))
 
-        upright = driver.execute_script(READ_PICTURE, GRID)
+        # A menu: VideoModel mirrors the picture.
+        upright = page.picture()
         assert distance(upright, mirrored(upright)) > 5, "the chart looks the same mirrored: no test of VideoModel"
-        Select(driver.find_element(By.CSS_SELECTOR, "#row-VideoModel select")).select_by_value("2")
+        Select(driver.find_element(By.ID, "setting-VideoModel")).select_by_value("2")
         wait_for(driver, "the shown picture is the chart mirrored left to right",
-                 lambda: distance(driver.execute_script(READ_PICTURE, GRID), mirrored(upright)) < 2)
-        assert driver.find_element(By.CSS_SELECTOR, "#row-VideoModel .value").text == "2"
+                 lambda: distance(page.picture(), mirrored(upright)) < 2)
 
-        gains = lambda: [driver.find_element(By.CSS_SELECTOR, "#row-%s .value" % n).text
-                         for n in ("R_Gain", "G_Gain", "B_Gain")]
-        assert gains() == ["500", "500", "500"], gains()
-        driver.find_element(By.ID, "calibrate-white-balance").click()
-        result = driver.find_element(By.ID, "calibration-result")
-        wait_for(driver, "the white balance ends", lambda: result.get_attribute("data-state") in ("done", "failed"))
-        assert result.get_attribute("data-state") == "done", result.text
-        wait_for(driver, "the gains change", lambda: gains() != ["500", "500", "500"])
+        # A switch: BWPreview makes every channel of the frame shown alike.
+        driver.find_element(By.ID, "setting-BWPreview").click()
+        alike = lambda m: m["r"] == m["g"] == m["b"]
+        wait_for(driver, "the picture is grey", lambda: alike(page.shown()["means"]))
+        driver.find_element(By.ID, "setting-BWPreview").click()
+        wait_for(driver, "the picture has colour again", lambda: not alike(page.shown()["means"]))
+
+        # A slider, by keyboard: arrows move it, Enter writes; the picture brightens.
+        before = mean(page.picture())
+        slider = driver.find_element(By.ID, "setting-Gamma")
+        slider.send_keys(*([Keys.ARROW_RIGHT] * 8), Keys.ENTER)
+        wait_for(driver, "Gamma reads 24", lambda: page.text("#row-Gamma .readout") == "24")
+        wait_for(driver, "the picture brightens", lambda: mean(page.picture()) > before + 5)
+
+        # A number: wrong input answered about what was typed; a darker picture; reset.
+        page.type_into("Exposal", "abc")
+        wait_for(driver, "the message names what was typed",
+                 lambda: "'abc' is not a whole number" in page.text("#row-Exposal .message"))
+        before = mean(page.picture())
+        page.type_into("Exposal", "40")
+        wait_for(driver, "the picture darkens", lambda: mean(page.picture()) < before - 5)
+        driver.find_element(By.ID, "reset-Exposal").click()
+        wait_for(driver, "Exposal is back at its default", lambda: page.value("Exposal") == "100")
+        wait_for(driver, "the picture is as bright as before", lambda: abs(mean(page.picture()) - before) < 3)
+
+        # A value the camera keeps rounded is shown as kept.
+        page.type_into("R_Gain", "600")
+        wait_for(driver, "the kept value is shown",
+                 lambda: "602: the nearest the camera keeps" in page.text("#row-R_Gain .kept"))
+
+        # The wrong scene: warned, and nothing stored.
+        text = page.calibrate("flat-field", "warned")
+        assert "evenly lit" in text and "nothing was stored" in text, text
+        assert driver.find_element(By.ID, "calibration-confirm").is_displayed()
+        assert calibration_files() == [], calibration_files()
+
+        # The server restarts under the page, on the flat field: frames come again.
+        restart(server, page, "flat")
+        assert page.value("Gamma") == "24", "the stored Gamma is shown after the restart"
+
+        gains = lambda: [page.value(n) for n in ("R_Gain", "G_Gain", "B_Gain")]
+        page.calibrate("flat-field", "done")
+        assert len(calibration_files()) == 1, calibration_files()
+        driver.find_element(By.ID, "calibration-step").click()
+        wait_for(driver, "LightAVG is on", lambda: driver.find_element(By.ID, "setting-LightAVG").is_selected())
+        before = gains()
+        page.calibrate("white-balance", "done")
+        wait_for(driver, "the gains change", lambda: gains() != before)
+        page.calibrate("shading", "done")
+
+        # On the dark scene: bad pixels run; a white balance is warned and leaves the gains.
+        restart(server, page, "dark")
+        before = gains()
+        page.calibrate("white-balance", "warned")
+        assert gains() == before
+        page.calibrate("bad-pixels", "done")
+
+        # Pause (space) stops the frames, space again resumes them.
+        driver.find_element(By.TAG_NAME, "body").send_keys(" ")
+        wait_for(driver, "the page is paused", lambda: driver.find_element(By.ID, "paused-badge").is_displayed())
+        driver.find_element(By.TAG_NAME, "body").send_keys(" ")
+        page.frames_after("frames come again after the pause")
+
+        # The preview-rate choice: at 1 fps the page asks for a frame a second
+        # (an upper bound, which a loaded machine only lowers).
+        Select(driver.find_element(By.ID, "rate")).select_by_value("1")
+        page.frames_after("a frame at the chosen rate", 1)
+        start = page.shown()["count"]
+        time.sleep(2)
+        assert page.shown()["count"] - start <= 3, page.shown()["count"] - start
+        Select(driver.find_element(By.ID, "rate")).select_by_value("0")
+        page.frames_after("frames at the camera's rate again")
+
+        # Back on the chart: Reset all brings every setting to its default.
+        restart(server, page, "chart")
+        driver.find_element(By.ID, "reset-all").click()
+        wait_for(driver, "every setting is at its default",
+                 lambda: (page.value("Gamma"), page.value("VideoModel"), page.value("R_Gain")) == ("16", "1", "500"))
+        wait_for(driver, "the picture is upright again", lambda: distance(page.picture(), upright) < 2)
 
         driver.find_element(By.ID, "format-640x480").click()
-        wait_for(driver, "the picture is 640 x 480",
-                 lambda: shown()["width"] == 640 and
-                 driver.execute_script("return document.getElementById('preview').naturalWidth") == 640)
-        assert driver.execute_script("return document.getElementById('preview').naturalHeight") == 480
-        time.sleep(0.5)  # let the histogram and counters of the new size draw
+        wait_for(driver, "the picture is 640 x 480", lambda: page.shown()["width"] == 640)
+        page.frames_after("frames of 640 x 480 are shown")
+        driver.execute_script("window.scrollTo(0, 0)")
         driver.save_screenshot(os.path.join(ARTEFACTS, "serve-page.png"))
+
+        # A phone: the picture first, nothing wider than the screen.
+        driver.set_window_size(390, 844)
+        page.frames_after("frames at phone size")
+        driver.execute_script("window.scrollTo(0, 0)")
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        assert overflow <= 0, "the page is %d pixels wider than the phone" % overflow
+        assert driver.execute_script("return document.getElementById('preview').getBoundingClientRect().top") < 200
+        driver.save_screenshot(os.path.join(ARTEFACTS, "serve-page-phone.png"))
     finally:
         if driver:
             driver.quit()
-        server.send_signal(signal.SIGTERM)
-        out, err = server.communicate(timeout=WAIT)
+        if server.process.poll() is None:
+            server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    assert server.returncode == 0, err
-    assert "settings stored" in out, out
     print("1 passed, 0 failed")
 
 

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/standin.h"
 #include "tests/sim/usb_test_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/verified_test.h"
 
 namespace sim {
@@ -443,6 +446,42 @@ TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean)
     EXPECT_EQ(n.framesAbandoned, 2u);
     EXPECT_EQ(n.framesSent, 1u);
     EXPECT_EQ(n.portResets, 1u);
+}
+
+// A port reset waits for the frame it cut off, not for a gap between frames:
+// a camera that is behind begins the next frame at once, before the reset's
+// thread wakes.
+TEST_F(CameraTest, PortResetReturnsWhileTheNextFrameIsSent)
+{
+    Make();
+    ASSERT_EQ(Send(Start(1280, 1024)), USBD_STATUS_SUCCESS);
+    host->QueueReads(20);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool resetReturned = false, returnedDuringNextFrame = false;
+    std::thread resetter;
+    int calls = 0;
+    host->onCompletion = [&](const CompletedRead&) {
+        const int call = calls++;
+        if (call == 0) {
+            resetter = std::thread([&] {
+                Camera().PortReset();
+                std::lock_guard lock(mutex);
+                resetReturned = true;
+                changed.notify_all();
+            });
+            ASSERT_TRUE(support::Eventually([&] { return Camera().Counters().portResets == 1; }));
+        } else if (call == 1) {
+            std::unique_lock lock(mutex);
+            returnedDuringNextFrame = changed.wait_for(lock, std::chrono::seconds(20), [&] { return resetReturned; });
+        }
+    };
+    ASSERT_TRUE(Camera().EmitFrame());  // cut off after its first transfer
+    ASSERT_TRUE(Camera().EmitFrame());  // its first transfer waits for the reset to return
+    host->onCompletion = nullptr;
+    resetter.join();
+    EXPECT_TRUE(returnedDuringNextFrame);
+    EXPECT_EQ(Camera().Counters().framesAbandoned, 1u);
 }
 
 // Drives frames of 1024 x 512 (one full transfer, then a final one of 0

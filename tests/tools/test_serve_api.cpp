@@ -6,6 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -142,6 +148,51 @@ std::pair<int, int> JpegSize(const std::string& jpeg)
     }
     return {0, 0};
 }
+
+// The live view as the page opens it: a WebSocket to /api/live, with an Origin.
+class LiveView {
+public:
+    LiveView(int port, const std::string& origin) : ws_(io_)
+    {
+        namespace http = boost::beast::http;
+        boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)},
+                                                    error_);
+        ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](boost::beast::websocket::request_type& request) { request.set(http::field::origin, origin); }));
+        if (!error_) ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), "/api/live", error_);
+    }
+    bool Open() const { return !error_; }
+    std::string Error() const { return error_.message(); }
+    bool Send(const std::string& text)
+    {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text), error_);
+        return !error_;
+    }
+    // Asks for the newest frame after `after` shown `width` wide: its figures and JPEG.
+    std::pair<json, std::string> Frame(uint64_t after, uint32_t width)
+    {
+        if (!Send(json{{"after", after}, {"width", width}}.dump())) return {};
+        const std::string meta = Read(), jpeg = Read();
+        EXPECT_TRUE(!error_ && ws_.got_binary()) << error_.message();
+        return {meta.empty() ? json() : json::parse(meta), jpeg};
+    }
+    // A message, or "" once the server closed the connection.
+    std::string Read()
+    {
+        boost::beast::flat_buffer buffer;
+        ws_.read(buffer, error_);
+        return error_ ? "" : boost::beast::buffers_to_string(buffer.data());
+    }
+
+private:
+    using websocket = boost::beast::websocket::stream_base;
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::websocket::response_type response_;
+    boost::beast::error_code error_;
+};
 
 // A connection of our own on the loopback, for what no well-behaved client
 // sends. The whole exchange is bounded: a server that never answers fails
@@ -411,6 +462,77 @@ TEST_F(Serve, PreviewSnapshotBurstAndFormatSwitch)
     EXPECT_NE(stopped.out.find("stopped by SIGTERM; settings stored"), std::string::npos) << stopped.out;
 }
 
+// The page's live view: each frame it asks for comes as its figures (text)
+// and its JPEG (binary), scaled down to the width the page shows; the
+// guard of every other request holds for it.
+TEST_F(Serve, TheLiveViewSendsEachFrameAsItsFiguresAndAJpegAtTheShownWidth)
+{
+    StartServer();
+    EXPECT_EQ(Get("/api/live", 426)["error"], "the live view is a WebSocket: open it with new WebSocket(...)");
+    LiveView foreign(port_, "http://attacker.example");
+    EXPECT_FALSE(foreign.Open());
+    EXPECT_EQ(foreign.Error(), "The WebSocket handshake was declined by the remote peer");
+    for (const char* origin : {"http://attacker.example", "null"}) {
+        auto r = Client().Get("/api/live", {{"Origin", origin},
+                                            {"Upgrade", "websocket"},
+                                            {"Connection", "Upgrade"},
+                                            {"Sec-WebSocket-Version", "13"},
+                                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << origin << ": " << r->body;
+    }
+
+    LiveView view(port_, "http://127.0.0.1:" + std::to_string(port_));
+    ASSERT_TRUE(view.Open());
+    auto [meta, jpeg] = view.Frame(0, 600);
+    EXPECT_EQ(meta["width"], 1280);
+    EXPECT_EQ(meta["jpegWidth"], 640);
+    EXPECT_EQ(JpegSize(jpeg), std::make_pair(640, 512));
+    uint64_t counted = 0;
+    for (uint64_t n : meta["histogram"]["luma"]) counted += n;
+    EXPECT_EQ(counted, 640u * 512u) << "one pixel of each 2 x 2 block";
+    EXPECT_NE(meta["means"]["r"], meta["means"]["b"]);
+
+    auto [full, fullJpeg] = view.Frame(meta["frame"], 0);
+    EXPECT_GT(full["frame"], meta["frame"]);
+    EXPECT_EQ(JpegSize(fullJpeg), std::make_pair(1280, 1024));
+    auto [quarter, quarterJpeg] = view.Frame(full["frame"], 320);
+    EXPECT_EQ(JpegSize(quarterJpeg), std::make_pair(320, 256));
+
+    // Anything but a request closes it.
+    for (const char* wrong :
+         {"hello", R"({"after": 1})", R"({"after": -1, "width": 10})", R"({"after": 1, "width": 70000})"}) {
+        LiveView bad(port_, "http://127.0.0.1:" + std::to_string(port_));
+        ASSERT_TRUE(bad.Open());
+        bad.Send(wrong);
+        EXPECT_EQ(bad.Read(), "") << wrong;
+    }
+    EXPECT_TRUE(view.Frame(quarter["frame"], 640).first.is_object()) << "the good view lives on";
+}
+
+// After a restart the picture has the tone curve the stored Gamma says
+// (the driver alone would keep the identity curve until Gamma is written);
+// the status tells the two runs apart.
+TEST_F(Serve, AStoredGammaShapesThePictureAfterARestart)
+{
+    StartServer();
+    const std::string firstRun = Get("/api/status")["instance"];
+    json frame = Preview(0);
+    const double identity = frame["means"]["luma"];
+    Post("/api/settings", {{"Gamma", 24}});
+    for (int i = 0; i < 40 && std::abs(frame["means"]["luma"].get<double>() - identity) < 5; ++i)
+        frame = Preview(frame["frame"]);
+    const double curved = frame["means"]["luma"];
+    ASSERT_GT(std::abs(curved - identity), 5) << "Gamma 24 changed nothing";
+    StopServer();
+
+    StartServer();
+    EXPECT_NE(Get("/api/status")["instance"], firstRun);
+    frame = Preview(0);
+    for (int i = 0; i < 5; ++i) frame = Preview(frame["frame"]);  // past frames made before the write
+    EXPECT_NEAR(frame["means"]["luma"].get<double>(), curved, 1.0) << "identity was " << identity;
+}
+
 TEST_F(Serve, CalibrationsReportTheirResults)
 {
     StartServer({"--scene", "flat"});
@@ -431,16 +553,58 @@ TEST_F(Serve, CalibrationsReportTheirResults)
     EXPECT_EQ(flat["result"]["file"], Path("state/SystemRoot/KSTX_1280.dat"));
     EXPECT_EQ(flat["result"]["bytes"], 1280u * 1024u * 2u);
 
-    json bad = run("bad-pixels");
+    // Bad pixels want a dark scene: on this one only when confirmed.
+    EXPECT_EQ(Post("/api/calibration", {{"kind", "bad-pixels"}})["calibration"]["state"], "warned");
+    EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_1280.bpt")));
+    Post("/api/calibration", {{"kind", "bad-pixels"}, {"confirm", true}});
+    json bad = CalibrationWhenEnded();
+    EXPECT_EQ(bad["state"], "done") << bad.dump();
     EXPECT_EQ(bad["result"]["pixels"].get<uint64_t>() * 4, bad["result"]["bytes"].get<uint64_t>());
     EXPECT_TRUE(fs::exists(Path("state/SystemRoot/KSTX_1280.bpt")));
 
-    Post("/api/calibration", {{"kind", "shading"}});
+    // The bad-pixel run leaves this scene clipped: shading, too, only when confirmed.
+    Post("/api/calibration", {{"kind", "shading"}, {"confirm", true}});
     EXPECT_EQ(Post("/api/calibration", {{"kind", "shading"}}, 409)["error"],
               "the shading calibration is still running");
     for (int i = 0; i < 300 && Get("/api/calibration")["calibration"]["state"] == "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Get("/api/calibration")["calibration"]["state"], "done");
+}
+
+// A calibration judges the scene before it runs: on the wrong one it is
+// warned of and stores nothing; a white balance that finds no gains to
+// compute (a dark frame) leaves the gains as they were.
+TEST_F(Serve, CalibrationsOnTheWrongSceneAreWarnedAndStoreNothing)
+{
+    StartServer({"--scene", "dark"});
+    const json kept = Post("/api/settings", {{"R_Gain", 700}})["settings"][0]["value"];
+    const json scenes = Get("/api/calibration")["scenes"];
+    EXPECT_NE(scenes["white-balance"].get<std::string>().find("evenly lit"), std::string::npos) << scenes.dump();
+    EXPECT_NE(scenes["bad-pixels"].get<std::string>().find("dark"), std::string::npos) << scenes.dump();
+    for (const char* kind : {"flat-field", "white-balance", "shading"}) {
+        const json c = Post("/api/calibration", {{"kind", kind}})["calibration"];
+        EXPECT_EQ(c["state"], "warned") << c.dump();
+        EXPECT_NE(c["message"].get<std::string>().find("too dark"), std::string::npos) << c.dump();
+        EXPECT_EQ(Get("/api/calibration")["calibration"], c);
+    }
+    EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_1280.dat")));
+    Post("/api/calibration", {{"kind", "white-balance"}, {"confirm", "yes"}}, 400);
+
+    Post("/api/calibration", {{"kind", "white-balance"}, {"confirm", true}});
+    const json wb = CalibrationWhenEnded();
+    EXPECT_EQ(wb["state"], "failed") << wb.dump();
+    EXPECT_NE(wb["message"].get<std::string>().find("could not compute gains"), std::string::npos) << wb.dump();
+    EXPECT_EQ(Setting("R_Gain"), kept);
+    EXPECT_EQ(Setting("G_Gain"), 500);
+    EXPECT_EQ(Setting("B_Gain"), 500);
+    StopServer();
+    EXPECT_EQ(Bayercam({"get", "G_Gain"}).out, "G_Gain: 500\n");
+
+    // On a chart, a flat field is refused too: it is not evenly lit.
+    StartServer();
+    const json c = Post("/api/calibration", {{"kind", "flat-field"}})["calibration"];
+    EXPECT_NE(c["message"].get<std::string>().find("not evenly lit"), std::string::npos) << c.dump();
+    EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_1280.dat")));
 }
 
 TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart)
@@ -495,6 +659,7 @@ TEST_F(Serve, ACameraThatLeavesTheBusIsReportedAndTheServerStillStops)
               "camera removed");
     EXPECT_EQ(Post("/api/format", {{"width", 640}, {"height", 480}}, 500)["error"], "camera removed");
     EXPECT_FALSE(Get("/api/status")["running"]);
+    EXPECT_TRUE(Get("/api/status")["fps"].is_null()) << "a rate of frames that no longer come";
     ToolRun stopped = StopServer();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
 }

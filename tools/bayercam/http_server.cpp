@@ -5,12 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <array>
 #include <list>
 #include <map>
@@ -22,6 +24,7 @@ namespace tools {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -67,7 +70,7 @@ struct HttpServer::State {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::State& server, tcp::socket socket, asio::ip::address client)
-        : server_(server), stream_(std::move(socket)), client_(std::move(client))
+        : server_(server), stream_(std::move(socket)), client_(std::move(client)), liveDeadline_(server.io)
     {}
     const asio::ip::address& Client() const { return client_; }
     bool WaitingForRequest() const { return waitingForRequest_; }
@@ -81,9 +84,11 @@ public:
     {
         if (closed_) return;
         closed_ = true;
+        liveDeadline_.cancel();
+        beast::tcp_stream& stream = live_ ? beast::get_lowest_layer(*live_) : stream_;
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
         if (--server_.perClient[client_] == 0) server_.perClient.erase(client_);
         std::shared_ptr<Connection> keep = std::move(*self_);  // lives until this returns
         server_.open.erase(self_);
@@ -161,6 +166,7 @@ private:
         for (const auto& field : message)
             request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request->body = std::move(message.body());
+        if (websocket::is_upgrade(message)) upgrade_ = std::move(message);
         if (WebApi::AnswersAtOnce(*request)) return Answer(server_.api->Handle(*request));
         asio::post(*server_.handlers, [self = shared_from_this(), request] {
             ApiResponse response = self->server_.api->Handle(*request);
@@ -173,14 +179,102 @@ private:
     {
         if (closed_) return;
         if (response.previewAfter) {
-            server_.preview->Wait(*response.previewAfter, [self = shared_from_this()](auto message) {
+            server_.preview->Wait({*response.previewAfter, std::nullopt}, [self = shared_from_this()](auto message) {
                 asio::post(self->server_.io, [self, message = std::move(message)] {
-                    self->Answer(self->server_.api->PreviewAnswer(message));
+                    self->Answer(self->server_.api->PreviewAnswer(
+                        message ? std::shared_ptr<const std::string>(message, &message->text) : nullptr));
                 });
             });
             return;
         }
+        if (response.live) {
+            if (upgrade_) return StartLive();
+            response = ErrorResponse(426, "the live view needs a WebSocket handshake");
+        }
+        upgrade_.reset();
         Write(std::move(response), false);
+    }
+
+    // ------------------------------------------------------------ live view
+    // The page asks for each frame it is ready to show ({"after": N,
+    // "width": W}); the answer is the frame's meta as a text message and its
+    // JPEG as a binary one. A page that asks again while a frame is on its
+    // way gets one frame after it, for its latest request.
+    void StartLive()
+    {
+        live_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(stream_));
+        // Each frame is two messages, the JPEG's tail often a small segment:
+        // held back for the figures' acknowledgement, it would wait for the
+        // client's delayed ACK (tens of milliseconds) on every frame.
+        beast::error_code ignored;
+        beast::get_lowest_layer(*live_).socket().set_option(tcp::no_delay(true), ignored);
+        // The handshake within the request deadline; a page that says nothing
+        // (paused) answers the pings, one that answers nothing is closed.
+        live_->set_option(websocket::stream_base::timeout{server_.limits.request, server_.limits.write, true});
+        live_->read_message_max(kMaxLiveRequest);
+        live_->async_accept(*upgrade_, [self = shared_from_this()](beast::error_code ec) {
+            if (self->closed_) return;
+            self->upgrade_.reset();
+            if (ec) return self->Close();
+            self->ReadLive();
+        });
+    }
+
+    void ReadLive()
+    {
+        live_->async_read(liveIn_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->closed_) return;
+            if (ec) return self->Close();
+            const std::optional<PreviewFeed::Viewer> viewer =
+                self->live_->got_text() ? ParseLiveRequest(beast::buffers_to_string(self->liveIn_.data()))
+                                        : std::nullopt;
+            self->liveIn_.clear();
+            if (!viewer) return self->Close();
+            self->nextViewer_ = *viewer;
+            if (!self->liveBusy_) self->WaitForPreview();
+            self->ReadLive();
+        });
+    }
+
+    void WaitForPreview()
+    {
+        liveBusy_ = true;
+        const PreviewFeed::Viewer viewer = *nextViewer_;
+        nextViewer_.reset();
+        server_.preview->Wait(viewer, [self = shared_from_this(), viewer](auto message) {
+            asio::post(self->server_.io,
+                       [self, viewer, message = std::move(message)] { self->SendPreview(viewer, message); });
+        });
+    }
+
+    void SendPreview(const PreviewFeed::Viewer& viewer, std::shared_ptr<const PreviewMessage> message)
+    {
+        if (closed_) return;
+        if (!message) {
+            if (server_.stopping) return Close();
+            // No frame within the feed's wait: wait on, unless the page asked anew.
+            if (!nextViewer_) nextViewer_ = viewer;
+            return WaitForPreview();
+        }
+        sent_ = std::move(message);
+        liveDeadline_.expires_after(server_.limits.write);
+        liveDeadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->closed_) self->Close();
+        });
+        live_->text(true);
+        live_->async_write(asio::buffer(sent_->text), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->closed_) return;
+            if (ec) return self->Close();
+            self->live_->binary(true);
+            self->live_->async_write(asio::buffer(self->sent_->jpeg), [self](beast::error_code ec, size_t) {
+                if (self->closed_) return;
+                if (ec) return self->Close();
+                self->liveDeadline_.cancel();
+                self->sent_.reset();
+                self->liveBusy_ = false;
+                if (self->nextViewer_) self->WaitForPreview();
+            });
+        });
     }
 
     // closeAfter: the rest of the request was not read; the connection then
@@ -248,6 +342,15 @@ private:
     std::shared_ptr<const std::string> body_;
     std::array<char, 4096> scratch_;
     size_t drained_ = 0;
+
+    // The live view, once the connection became one.
+    std::optional<http::request<http::string_body>> upgrade_;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> live_;
+    beast::flat_buffer liveIn_;
+    std::optional<PreviewFeed::Viewer> nextViewer_;  // the page's latest request not yet waited for
+    bool liveBusy_ = false;                          // a frame waited for or on its way
+    std::shared_ptr<const PreviewMessage> sent_;
+    asio::steady_timer liveDeadline_;  // for the frame on its way
 };
 
 void HttpServer::State::Accept()

@@ -3,7 +3,8 @@
 // little memory, never a thread. Each request must arrive whole within a
 // deadline; its body is bounded on what is decoded; the requests that wait
 // on the camera run on a few threads of their own, and the preview long
-// polls wait on the preview feed, not on a thread.
+// polls and the live views (a connection taken over as a WebSocket) wait on
+// the preview feed, not on a thread.
 #pragma once
 
 #include <chrono>

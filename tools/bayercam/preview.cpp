@@ -4,24 +4,27 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
-#include <iterator>
+#include <set>
 #include <stdexcept>
 
 namespace tools {
 
-FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb)
+FrameAnalysis AnalyseFrame(std::span<const uint8_t> rgb, uint32_t width, uint32_t step)
 {
     // Neighbouring pixels mostly fall in the same bins: counting even and
     // odd pixels apart keeps each increment from waiting for the last one.
     uint32_t counts[2][4][256] = {};
-    const size_t pixels = rgb.size() / 3;
-    const uint8_t* p = rgb.data();
-    for (size_t i = 0; i < pixels; ++i, p += 3) {
-        uint32_t(&c)[4][256] = counts[i & 1];
-        ++c[0][p[2]];
-        ++c[1][p[1]];
-        ++c[2][p[0]];
-        ++c[3][(77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8];
+    const size_t rows = width ? rgb.size() / 3 / width : 0;
+    size_t pixels = 0;
+    for (size_t y = 0; y < rows; y += step) {
+        const uint8_t* p = rgb.data() + 3 * y * width;
+        for (size_t x = 0; x < width; x += step, p += 3 * step, ++pixels) {
+            uint32_t(&c)[4][256] = counts[pixels & 1];
+            ++c[0][p[2]];
+            ++c[1][p[1]];
+            ++c[2][p[0]];
+            ++c[3][(77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8];
+        }
     }
     FrameAnalysis a;
     std::array<uint32_t, 256>* histograms[4] = {&a.red, &a.green, &a.blue, &a.luma};
@@ -55,6 +58,40 @@ std::vector<uint8_t> EncodeJpeg(std::span<const uint8_t> rgb, uint32_t width, ui
     return out;
 }
 
+std::vector<uint8_t> Downscale(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, uint32_t factor)
+{
+    if (factor == 0 || factor > 16 || width % factor || height % factor || rgb.size() != 3ull * width * height)
+        throw std::runtime_error("frame size does not match its format");
+    const uint32_t outWidth = width / factor, outHeight = height / factor, area = factor * factor;
+    std::vector<uint8_t> out(3ull * outWidth * outHeight);
+    // The rows of a block added first (a plain loop over bytes, which the
+    // compiler vectorises), then each pixel's factor columns.
+    std::vector<uint16_t> columns(3ull * width);
+    for (uint32_t y = 0; y < outHeight; ++y) {
+        std::fill(columns.begin(), columns.end(), 0);
+        for (uint32_t dy = 0; dy < factor; ++dy) {
+            const uint8_t* row = rgb.data() + 3ull * (y * factor + dy) * width;
+            for (size_t i = 0; i < columns.size(); ++i) columns[i] = uint16_t(columns[i] + row[i]);
+        }
+        uint8_t* target = out.data() + 3ull * y * outWidth;
+        const uint16_t* block = columns.data();
+        for (uint32_t x = 0; x < outWidth; ++x, block += 3 * factor, target += 3)
+            for (uint32_t c = 0; c < 3; ++c) {
+                uint32_t sum = area / 2;
+                for (uint32_t dx = 0; dx < factor; ++dx) sum += block[3 * dx + c];
+                target[c] = uint8_t(sum / area);
+            }
+    }
+    return out;
+}
+
+uint32_t PreviewScale(uint32_t width, uint32_t shownWidth)
+{
+    for (uint32_t scale : {4u, 2u})
+        if (shownWidth > 0 && width % scale == 0 && width / scale >= shownWidth) return scale;
+    return 1;
+}
+
 std::string Base64(std::span<const uint8_t> bytes)
 {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,7 +114,7 @@ std::string Base64(std::span<const uint8_t> bytes)
 
 std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& status)
 {
-    const FrameAnalysis a = AnalyseFrame(frame.data);
+    const FrameAnalysis a = AnalyseFrame(frame.data, frame.width);
     nlohmann::json message = {
         {"frame", frame.sequence},
         {"pictureNumber", frame.pictureNumber},
@@ -93,6 +130,48 @@ std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& st
     return message.dump();
 }
 
+LivePreview MakeLivePreview(const host::LiveFrame& frame, const host::LiveStatus& status, uint32_t scale)
+{
+    // A quarter of the pixels draw the same histograms and means to the
+    // page's precision, at a quarter of the cost.
+    const FrameAnalysis a = AnalyseFrame(frame.data, frame.width, 2);
+    LivePreview preview;
+    const uint32_t width = frame.width / scale, height = frame.height / scale;
+    preview.jpeg = [&] {
+        const std::vector<uint8_t> jpeg =
+            scale == 1 ? EncodeJpeg(frame.data, width, height, 80)
+                       : EncodeJpeg(Downscale(frame.data, frame.width, frame.height, scale), width, height, 80);
+        return std::string(jpeg.begin(), jpeg.end());
+    }();
+    const nlohmann::json meta = {
+        {"frame", frame.sequence},
+        {"pictureNumber", frame.pictureNumber},
+        {"dropCount", frame.dropCount},
+        {"width", frame.width},
+        {"height", frame.height},
+        {"jpegWidth", width},
+        {"jpegHeight", height},
+        {"delivered", status.delivered},
+        {"fps", status.fps},
+        {"means", {{"r", a.meanRed}, {"g", a.meanGreen}, {"b", a.meanBlue}, {"luma", a.meanLuma}}},
+        {"histogram", {{"r", a.red}, {"g", a.green}, {"b", a.blue}, {"luma", a.luma}}},
+    };
+    preview.meta = meta.dump();
+    return preview;
+}
+
+std::optional<PreviewFeed::Viewer> ParseLiveRequest(std::string_view text)
+{
+    if (text.size() > kMaxLiveRequest) return std::nullopt;
+    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    if (!request.is_object() || request.size() != 2 || !request.contains("after") || !request.contains("width"))
+        return std::nullopt;
+    const nlohmann::json &after = request["after"], &width = request["width"];
+    if (!after.is_number_unsigned() || !width.is_number_unsigned() || width.get<uint64_t>() > 65535)
+        return std::nullopt;
+    return PreviewFeed::Viewer{after.get<uint64_t>(), width.get<uint32_t>()};
+}
+
 PreviewFeed::PreviewFeed(host::LiveStream& live, std::chrono::milliseconds wait)
     : live_(live), wait_(wait), thread_([this] { Run(); })
 {}
@@ -102,19 +181,28 @@ PreviewFeed::~PreviewFeed()
     Stop();
 }
 
-void PreviewFeed::Wait(uint64_t after, Reply reply)
+uint32_t PreviewFeed::KindOf(const Viewer& viewer, uint32_t width)
+{
+    return viewer.shownWidth ? PreviewScale(width, *viewer.shownWidth) : 0;
+}
+
+void PreviewFeed::Wait(Viewer viewer, Reply reply)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The message at hand serves only while its frame is still the newest:
+    // A message at hand serves only while its frame is still the newest:
     // after a pause in viewing, or a format switch, it is out of date.
-    std::shared_ptr<const host::LiveFrame> newest = live_.NextFrame(after, std::chrono::milliseconds(0));
-    if (stopping_ || (message_ && newest && newest->sequence == messageSequence_)) {
-        std::shared_ptr<const std::string> message = stopping_ ? nullptr : message_;
+    std::shared_ptr<const host::LiveFrame> newest = live_.NextFrame(viewer.after, std::chrono::milliseconds(0));
+    std::shared_ptr<const PreviewMessage> ready;
+    if (newest && newest->sequence == messagesSequence_) {
+        auto found = messages_.find(KindOf(viewer, messagesWidth_));
+        if (found != messages_.end()) ready = found->second;
+    }
+    if (stopping_ || ready) {
         lock.unlock();
-        reply(std::move(message));
+        reply(stopping_ ? nullptr : std::move(ready));
         return;
     }
-    waiters_.push_back({after, std::chrono::steady_clock::now() + wait_, std::move(reply)});
+    waiters_.push_back({viewer, std::chrono::steady_clock::now() + wait_, std::move(reply)});
     changed_.notify_one();
 }
 
@@ -137,39 +225,64 @@ void PreviewFeed::Run()
     // lets a viewer that comes while the thread waits for a later frame get
     // the current one without waiting for that.
     constexpr std::chrono::milliseconds kLook{10};
-    uint64_t tried = 0;  // the newest frame a message was made for (or failed to be)
+    uint64_t tried = 0;  // the newest frame messages were made for (or failed to be)
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || !waiters_.empty(); });
         if (stopping_) return;
         uint64_t oldest = UINT64_MAX;
-        for (const Waiter& w : waiters_) oldest = std::min(oldest, w.after);
+        for (const Waiter& w : waiters_) oldest = std::min(oldest, w.viewer.after);
         lock.unlock();
         std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(std::max(oldest, tried), kLook);
-        std::shared_ptr<const std::string> built;
-        if (frame) {
-            tried = frame->sequence;
-            try {
-                built = std::make_shared<const std::string>(PreviewJson(*frame, live_.Status()));
-            } catch (const std::exception&) {
-                // No message for this frame; the viewers wait on for the next.
-            }
-        }
         lock.lock();
-        if (built) {
-            message_ = built;
-            messageSequence_ = frame->sequence;
+        if (frame) {
+            // Each kind of message the waiters want of this frame, built once.
+            std::set<uint32_t> kinds;
+            for (const Waiter& w : waiters_)
+                if (w.viewer.after < frame->sequence) kinds.insert(KindOf(w.viewer, frame->width));
+            lock.unlock();
+            const host::LiveStatus status = live_.Status();
+            std::map<uint32_t, std::shared_ptr<const PreviewMessage>> built;
+            for (uint32_t kind : kinds) {
+                try {
+                    auto message = std::make_shared<PreviewMessage>();
+                    message->sequence = frame->sequence;
+                    if (kind == 0) {
+                        message->text = PreviewJson(*frame, status);
+                    } else {
+                        LivePreview live = MakeLivePreview(*frame, status, kind);
+                        message->text = std::move(live.meta);
+                        message->jpeg = std::move(live.jpeg);
+                    }
+                    built[kind] = std::move(message);
+                } catch (const std::exception&) {
+                    // No message of this kind for this frame; its viewers wait on for the next.
+                }
+            }
+            tried = frame->sequence;
+            lock.lock();
+            messages_ = std::move(built);
+            messagesSequence_ = frame->sequence;
+            messagesWidth_ = frame->width;
         }
         const auto now = std::chrono::steady_clock::now();
-        auto waiting = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
-            return !(built && w.after < messageSequence_) && w.deadline > now;
-        });
-        std::vector<Waiter> answered(std::make_move_iterator(waiting), std::make_move_iterator(waiters_.end()));
-        waiters_.erase(waiting, waiters_.end());
-        const uint64_t sequence = messageSequence_;
+        std::vector<std::pair<Reply, std::shared_ptr<const PreviewMessage>>> answered;
+        std::vector<Waiter> waiting;
+        for (Waiter& w : waiters_) {
+            std::shared_ptr<const PreviewMessage> message;
+            if (w.viewer.after < messagesSequence_) {
+                auto found = messages_.find(KindOf(w.viewer, messagesWidth_));
+                if (found != messages_.end()) message = found->second;
+            }
+            if (message || w.deadline <= now)
+                answered.emplace_back(std::move(w.reply), std::move(message));
+            else
+                waiting.push_back(std::move(w));
+        }
+        waiters_ = std::move(waiting);
         // Replies go out without the lock: one may call Wait again.
         lock.unlock();
-        for (Waiter& w : answered) w.reply(built && w.after < sequence ? built : nullptr);
+        for (auto& [reply, message] : answered) reply(std::move(message));
         lock.lock();
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/live_stream.h"
+#include "host/settings_table.h"
 #include "tools/bayercam/commands.h"
 #include "tools/bayercam/http_server.h"
 #include "tools/bayercam/preview.h"
@@ -24,6 +25,18 @@ void CheckBindAddress(const std::string& bind)
         throw UsageError("--bind takes an IP address such as 127.0.0.1 or ::1, not a host name: '" + bind + "'");
 }
 
+// The driver loads a stored Gamma but keeps the identity tone curve until
+// Gamma is written: written once here, as an application does at start, so
+// that the picture has the curve the page shows.
+void WriteStoredGamma(host::LiveStream& live)
+{
+    const host::SettingInfo gamma = *host::FindSetting("Gamma");
+    live.WithCamera([&](host::Camera& camera) {
+        if (const std::optional<uint32_t> stored = ReadSetting(camera, gamma.id))
+            CheckStatus(camera.SetSetting(gamma.id, *stored), "writing the stored Gamma");
+    });
+}
+
 }  // namespace
 
 int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
@@ -42,6 +55,7 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
     HttpServer server(cmd.bind, cmd.port);
     Session session(global, cmd.camera, "serve");
     host::LiveStream live(session.Camera(), width, height);
+    WriteStoredGamma(live);
     WebApi api(live, host::StateFolder{global.statePath}, cmd.bind, server.Port());
     PreviewFeed preview(live);
 

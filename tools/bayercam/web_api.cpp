@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "host/ascii_text.h"
@@ -166,6 +169,72 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     return std::nullopt;
 }
 
+// Tells one run of the server from the next, so that a page sees a restart.
+std::string NewInstanceId()
+{
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+// What a calibration needs to see, and whether a frame shows it: an evenly
+// lit field for the flat field, the white balance and the shading, a dark
+// one for the bad pixels.
+struct SceneNeed {
+    const char* kind;
+    const char* scene;
+    bool dark;
+};
+constexpr SceneNeed kSceneNeeds[] = {
+    {"flat-field", "an evenly lit field (serve --scene flat)", false},
+    {"bad-pixels", "a dark field, the lens covered (serve --scene dark)", true},
+    {"white-balance", "an evenly lit grey or white field (serve --scene flat)", false},
+    {"shading", "an evenly lit field (serve --scene flat)", false},
+};
+
+const SceneNeed& NeedOf(const std::string& kind)
+{
+    for (const SceneNeed& need : kSceneNeeds)
+        if (kind == need.kind) return need;
+    throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
+}
+
+// "" when the frame is the scene the calibration needs, else why not. The
+// frame is judged on the luma of an 8 x 8 grid of cells: a dark field has
+// every cell near black; an evenly lit one is neither dark nor clipped and
+// its cells differ from their mean by little (lens falloff at the corners
+// stays within that).
+std::string JudgeScene(const SceneNeed& need, const host::LiveFrame& frame)
+{
+    constexpr uint32_t kGrid = 8;
+    std::array<double, kGrid * kGrid> cells{};
+    const uint32_t cellWidth = frame.width / kGrid, cellHeight = frame.height / kGrid;
+    for (uint32_t y = 0; y < kGrid * cellHeight; y += 2)
+        for (uint32_t x = 0; x < kGrid * cellWidth; x += 2) {
+            const uint8_t* p = frame.data.data() + 3 * (size_t(y) * frame.width + x);
+            cells[(y / cellHeight) * kGrid + x / cellWidth] += 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
+        }
+    const double perCell = double(cellWidth / 2 + cellWidth % 2) * double(cellHeight / 2 + cellHeight % 2);
+    double mean = 0, brightest = 0, spread = 0;
+    for (double& c : cells) {
+        c /= perCell;
+        mean += c / cells.size();
+        brightest = std::max(brightest, c);
+    }
+    for (double c : cells) spread = std::max(spread, std::abs(c - mean));
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "(mean luma %.0f, brightest cell %.0f", mean, brightest);
+    if (mean >= 40)
+        std::snprintf(figures + std::strlen(figures), sizeof figures - std::strlen(figures),
+                      ", cells differ by up to %.0f%%", 100 * spread / mean);
+    std::strcat(figures, ")");
+    if (need.dark) return brightest <= 32 ? "" : std::string("the scene is not dark ") + figures;
+    if (mean < 40) return std::string("the scene is too dark ") + figures;
+    if (brightest > 240) return std::string("the scene is clipped ") + figures;
+    return spread <= 0.25 * mean ? "" : std::string("the scene is not evenly lit ") + figures;
+}
+
 std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target)
 {
     const size_t mark = target.find('?');
@@ -238,7 +307,7 @@ bool IsJsonMediaType(std::string_view contentType)
 }
 
 WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port)
-    : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port)
+    : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port), instance_(NewInstanceId())
 {
     formats_ = live_.WithCamera([](host::Camera& camera) { return camera.Formats(); });
 }
@@ -387,7 +456,9 @@ json WebApi::StatusJson()
             {"cancelled", s.cancelled},
             {"pictureNumber", s.pictureNumber},
             {"dropped", s.dropped},
-            {"fps", s.fps}};
+            // A stopped stream has no rate: the last one would claim frames that do not come.
+            {"fps", s.running ? json(s.fps) : json(nullptr)},
+            {"instance", instance_}};
 }
 
 json WebApi::FormatsJson()
@@ -419,21 +490,41 @@ json WebApi::SwitchFormat(const json& body)
 // ------------------------------------------------------------ calibrations
 json WebApi::CalibrationJson()
 {
+    json needs = json::object();
+    for (const SceneNeed& need : kSceneNeeds) needs[need.kind] = need.scene;
     std::lock_guard<std::mutex> lock(calibration_);
-    return {{"calibration", calibrationState_}};
+    return {{"calibration", calibrationState_}, {"scenes", needs}};
 }
 
+// A calibration on a scene that is not the one it needs would store what
+// the scene made of it: it is refused with a warning (state "warned"),
+// unless the request confirms it ("confirm": true).
 json WebApi::StartCalibration(const json& body)
 {
     if (!body.contains("kind") || !body["kind"].is_string()) throw ApiError{400, "missing \"kind\""};
     const std::string kind = body["kind"];
+    const SceneNeed& need = NeedOf(kind);
     const CalibrationRequest* found = FindCalibration(kind);
-    if (!found)
-        throw ApiError{400, "unknown calibration '" + kind + "' (flat-field, bad-pixels, white-balance, shading)"};
+    if (!found) throw ApiError{400, "unknown calibration '" + kind + "'"};
+    if (body.contains("confirm") && !body["confirm"].is_boolean())
+        throw ApiError{400, "\"confirm\" must be true or false"};
+    const bool confirmed = body.value("confirm", false);
     std::lock_guard<std::mutex> lock(calibration_);
     if (stopping_) throw ApiError{503, "the server is stopping"};
     if (calibrationState_["state"] == "running")
         throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() + " calibration is still running"};
+    if (!confirmed) {
+        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(0, std::chrono::seconds(1));
+        if (!frame) throw ApiError{503, "no frame to judge the scene by: " + live_.Status().error};
+        if (const std::string wrong = JudgeScene(need, *frame); !wrong.empty()) {
+            calibrationState_ = {{"kind", kind},
+                                 {"state", "warned"},
+                                 {"frames", 0},
+                                 {"message", "not run: " + kind + " needs " + need.scene + ", and " + wrong +
+                                                 "; nothing was stored. Run it anyway only if the scene is right."}};
+            return {{"calibration", calibrationState_}};
+        }
+    }
     if (calibrationThread_.joinable()) calibrationThread_.join();
     calibrationState_ = {{"kind", kind}, {"state", "running"}, {"frames", 0}, {"message", "waiting for frames"}};
     calibrationThread_ = std::thread([this, kind, id = found->requestId] { RunCalibration(kind, id); });
@@ -452,6 +543,9 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId)
     try {
         const uint32_t width = live_.Status().width;
         const bool flatFieldOn = ReadValue(live_, 3).value_or(0) != 0;
+        const std::pair<const char*, uint32_t> gainIds[] = {{"R_Gain", 8u}, {"G_Gain", 10u}, {"B_Gain", 9u}};
+        std::vector<std::optional<uint32_t>> gainsBefore;
+        for (const auto& gain : gainIds) gainsBefore.push_back(ReadValue(live_, gain.second));
         CheckStatus(live_.WithCamera([&](host::Camera& camera) { return camera.SetSetting(requestId, 1); }),
                     "starting the calibration");
         uint64_t last = live_.Status().delivered, frames = 0, framesAfterDone = 0;
@@ -482,9 +576,22 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId)
             message = "bad pixels found: " + std::to_string(result["pixels"].get<uintmax_t>()) +
                       ", list written: " + result["file"].get<std::string>();
         } else if (kind == "white-balance") {
-            for (auto [name, id] : {std::pair{"R_Gain", 8u}, {"G_Gain", 10u}, {"B_Gain", 9u}}) {
+            bool computed = true;
+            for (const auto& [name, id] : gainIds) {
                 auto v = ReadValue(live_, id);
+                computed = computed && v.has_value();
                 result[name] = v ? json(*v) : json(nullptr);
+            }
+            if (!computed) {
+                // The driver found nothing to balance on (a dark frame): the
+                // gains go back to what they were and nothing is stored.
+                live_.WithCamera([&](host::Camera& camera) {
+                    for (size_t i = 0; i < std::size(gainIds); ++i)
+                        if (gainsBefore[i]) camera.SetSetting(gainIds[i].second, *gainsBefore[i]);
+                });
+                throw std::runtime_error(
+                    "the white balance could not compute gains from this scene (it needs an evenly lit grey field); "
+                    "the gains are as they were and nothing was stored");
             }
             live_.StoreSettings();
             message = "white balance gains: R_Gain=" + result["R_Gain"].dump() + " G_Gain=" + result["G_Gain"].dump() +
@@ -595,6 +702,14 @@ ApiResponse WebApi::Route(const ApiRequest& request)
         }
         return response;
     }
+    if (path == "/api/live" && get) {
+        // The live view: the transport makes the connection a WebSocket.
+        if (!host::EqualIgnoringCase(request.Header("Upgrade"), "websocket"))
+            throw ApiError{426, "the live view is a WebSocket: open it with new WebSocket(...)"};
+        ApiResponse response;
+        response.live = true;
+        return response;
+    }
     if (get) {
         if (path == "/api/status") return JsonResponse(StatusJson());
         if (path == "/api/settings") return JsonResponse(SettingsJson());
@@ -613,8 +728,8 @@ ApiResponse WebApi::Route(const ApiRequest& request)
             return JsonResponse({{"stored", true}});
         }
     }
-    for (const char* known :
-         {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png", "/api/preview"})
+    for (const char* known : {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png",
+                              "/api/preview", "/api/live"})
         if (path == known && !get) throw ApiError{405, "use GET"};
     for (const char* known : {"/api/format", "/api/store", "/api/burst"})
         if (path == known && !post) throw ApiError{405, "use POST with a JSON body"};

@@ -54,6 +54,9 @@ struct ApiResponse {
     // A long poll for the preview of the first frame after this one; the
     // transport waits for it and answers with WebApi::PreviewAnswer.
     std::optional<uint64_t> previewAfter;
+    // A live view: the transport takes the connection over as a WebSocket
+    // that sends the preview of each frame the page asks for.
+    bool live = false;
 };
 
 // {"error": message} with that status.
@@ -92,6 +95,7 @@ private:
     const host::StateFolder state_;
     const std::string bind_;
     const int port_;
+    const std::string instance_;  // this run's id, in every status
     std::atomic<bool> stopping_ = false;
     std::vector<host::VideoFormat> formats_;
     std::mutex burst_;  // one burst at a time
