@@ -1,7 +1,8 @@
 // The kept camera of the fuzz harnesses: an input that follows any other
 // runs as it would on a fresh stand-in and a fresh camera. Shown two ways,
 // for every input of every camera harness as the input before (the seeds it
-// makes and every entry of its committed corpus, fuzz/corpus/<harness>):
+// makes and every entry of its committed corpus, fuzz/corpus/<harness>; the
+// seeds alone under ThreadSanitizer, below):
 // - the driver's memory (its extension, globals, stream descriptor and every
 //   pool block) and the stand-in's state after each input are what they were
 //   when the camera came up, byte for byte;
