@@ -198,6 +198,7 @@ public:
     {
         for (size_t n = 0; n < kMaxOps && in.Left() > 0; ++n) {
             const uint8_t op = in.U8();
+            fuzzrig::CountWork("operations");
             switch (Op(op & 7)) {
             case kTransfer:
                 Transfer(in, op);

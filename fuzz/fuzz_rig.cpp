@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -384,6 +385,7 @@ bool Pin::CompleteTransfer(const uint8_t* data, uint32_t length, USBD_STATUS sta
 
 void Pin::SendFrame(std::span<const uint8_t> raw, uint32_t width, uint32_t height)
 {
+    CountWork("frames");
     support::FeedFrame(raw.first(size_t(width) * height),
                        [this](const uint8_t* data, uint32_t length) { return CompleteTransfer(data, length); });
 }
@@ -471,6 +473,47 @@ std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed)
         slot->generator.Fill(std::span<uint8_t>(slot->bytes).subspan(made));
     }
     return {slot->bytes.data(), count};
+}
+
+namespace {
+
+struct WorkCount {
+    const char* unit;
+    uint64_t count;
+};
+// A harness counts in one or two units: a short list, no allocation.
+WorkCount workCounts[4];
+std::chrono::steady_clock::time_point workStart;
+
+}  // namespace
+
+void CountWork(const char* unit)
+{
+    for (WorkCount& work : workCounts) {
+        if (work.unit == nullptr) {
+            work.unit = unit;
+        }
+        if (std::strcmp(work.unit, unit) == 0) {
+            ++work.count;
+            return;
+        }
+    }
+    Fail(std::string("more units of work than counted: ") + unit);
+}
+
+void ReportWorkAtExit()
+{
+    workStart = std::chrono::steady_clock::now();
+    std::atexit([] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - workStart).count();
+        for (const WorkCount& work : workCounts) {
+            if (work.unit != nullptr) {
+                std::fprintf(stderr, "==bayercam-fuzz== work: %llu %s in %.0f s, %.1f %s/s\n",
+                             static_cast<unsigned long long>(work.count), work.unit, seconds,
+                             seconds > 0 ? double(work.count) / seconds : 0.0, work.unit);
+            }
+        }
+    });
 }
 
 }  // namespace fuzzrig

@@ -201,6 +201,16 @@ private:
 // Valid until the next call.
 std::span<const uint8_t> PatternBytes(size_t count, uint32_t seed);
 
+// ------------------------------------------------------------- work done
+// libFuzzer counts inputs, but one input of a frame harness may be one frame
+// or a hundred: the frame harnesses count their work in its own unit too
+// (the rig counts the whole frames it sends; frame_stream its operations).
+void CountWork(const char* unit);
+// From now on, print the work counted with its rate when the process exits,
+// one line per unit ("==bayercam-fuzz== work: N frames in S s, R frames/s");
+// fuzz/run.sh reads the lines.
+void ReportWorkAtExit();
+
 // ------------------------------------------------------------- harnesses
 // A harness whose inputs run on a camera that is up, with no pin open: all
 // but the descriptor harness (whose input is the bring-up) and the store

@@ -272,6 +272,7 @@ void KeptCamera::CheckPoolBlocks()
 int InitializeCameraHarness(const CameraHarness& harness)
 {
     WriteSeedsIfAsked(harness.seeds());
+    ReportWorkAtExit();
     return 0;
 }
 

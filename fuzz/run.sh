@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses with clang into build/fuzz and runs each one for a
-# fixed time on its committed corpus (fuzz/corpus/<harness>).
+# fixed time on its committed corpus (fuzz/corpus/<harness>), up to four
+# harnesses at once (one core each; fewer on a machine with fewer cores).
 #
-#   fuzz/run.sh [SECONDS] [--fast] [--merge] [HARNESS...]
+#   fuzz/run.sh [SECONDS] [--fast] [--grow] [HARNESS...]
 #
 # SECONDS   time per harness (default 20), passed as -max_total_time
 # --fast    fuzz with the harnesses built without AddressSanitizer (into
@@ -10,26 +11,31 @@
 #           verifier stay), then replay every corpus entry the run grew
 #           under the sanitized build (build/fuzz): a finding there fails
 #           the harness too
-# --merge   afterwards, merge the new corpus entries that add coverage into
-#           fuzz/corpus/<harness> (otherwise they stay in <build>/corpus)
+# --grow    afterwards, minimise (libFuzzer's -merge=1) the committed entries
+#           and the new ones into fuzz/corpus/<harness>: the hand-made seeds
+#           (the entries not named by their SHA-1) stay, the entries grown
+#           before are replaced by the minimised set; then check the bounds
+#           of fuzz/corpus_bounds.txt. Without it new entries stay in
+#           <build>/corpus.
 # HARNESS   run only these (default: all)
 #
 # Prints one summary line per harness, then "fuzz: N passed, N failed", and
 # exits non-zero when any harness found a crash, a sanitizer report, a leak,
-# a timeout or a stand-in violation (or a merge failed). Logs and the inputs
-# that failed are kept under <build>/logs and <build>/artifacts.
+# a timeout or a stand-in violation (or a merge failed, or a grown corpus is
+# past its bounds). Logs and the inputs that failed are kept under
+# <build>/logs and <build>/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=20
-merge=0
+grow=0
 fast=0
 selected=()
 for arg in "$@"; do
   case "$arg" in
-    --merge) merge=1 ;;
+    --grow) grow=1 ;;
     --fast) fast=1 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     ''|*[!0-9]*) selected+=("$arg") ;;
     *) seconds=$arg ;;
   esac
@@ -82,31 +88,32 @@ scratch_base=/tmp
 [ -d /dev/shm ] && scratch_base=/dev/shm
 export BAYERCAM_FUZZ_TMP
 BAYERCAM_FUZZ_TMP=$(mktemp -d "$scratch_base/bayercam-fuzz-run-XXXXXX")
-trap 'rm -rf "$probe" "$BAYERCAM_FUZZ_TMP"' EXIT
 
-failed=0
-passed_count=0
-failed_count=0
-summaries=()
-for h in "${harnesses[@]}"; do
-  bin="$build/fuzz/fuzz_$h"
-  seeds="fuzz/corpus/$h"
-  corpus="$build/corpus/$h"
-  artifacts="$build/artifacts/$h"
-  log="$build/logs/$h.log"
+# max_len: entries longer than this are neither made nor merged.
+source fuzz/corpus_bounds.txt
+
+# One harness: fuzz, replay under ASan (--fast), merge (--grow). Writes its
+# summary line to $results/<harness> and returns non-zero on a finding.
+fuzz_one() {
+  local h=$1
+  local bin="$build/fuzz/fuzz_$h" seeds="fuzz/corpus/$h" corpus="$build/corpus/$h"
+  local artifacts="$build/artifacts/$h" log="$build/logs/$h.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  status=0
+  local status=0
   # New entries go into the first folder, outside the repository.
-  "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
 
+  local runs speed done_line cov ft corp work replay="" result=ok
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   corp=$(sed -n 's/.* corp: \([0-9]*\)\/.*/\1/p' <<<"$done_line")
-  replay=""
+  # The frame harnesses' own units: " frames=N frames/s=R".
+  work=$(sed -n 's/^==bayercam-fuzz== work: \([0-9]*\) \([a-z]*\) in [0-9]* s, \([0-9.]*\) .*/ \2=\1 \2\/s=\3/p' "$log" |
+    tr -d '\n')
   if ((fast && status == 0)); then
     # Every entry the run added, once, under AddressSanitizer. A failing
     # entry is kept under the sanitized build's artifacts.
@@ -117,26 +124,68 @@ for h in "${harnesses[@]}"; do
       >"$log" 2>&1 || status=$?
     replay=" replayed=$(find "$corpus" -type f | wc -l)"
   fi
-  result=ok
   if ((status != 0)); then
-    failed=1
-    failed_count=$((failed_count + 1))
+    local reason
     reason=$(grep -m1 -oE '==bayercam-fuzz== FAILURE: .*|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [^(]*|runtime error: .*' \
       "$log" || echo "exit status $status")
     result="FAILED ($reason; input in $artifacts, log $log)"
-  else
-    passed_count=$((passed_count + 1))
   fi
-  summary="fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?} time=${seconds}s cov=${cov:-?} ft=${ft:-?} corpus=${corp:-?}$replay"
-  echo "$summary"
-  summaries+=("$summary")
+  local merged=""
+  if ((grow && status == 0)); then
+    # Merged with the sanitized build, whichever build fuzzed: into the
+    # hand-made seeds alone, from the entries grown before and the new ones.
+    local minimised="$build/minimised/$h" merge_log="$build/logs/$h.merge.log"
+    rm -rf "$minimised"
+    mkdir -p "$minimised"
+    # libFuzzer names the entries it adds by their SHA-1.
+    local grown=(-maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}')
+    find "$seeds" -maxdepth 1 -type f -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' -exec cp {} "$minimised/" \;
+    if "$sanitized/fuzz/fuzz_$h" -merge=1 -max_len="$max_len" -timeout=60 -rss_limit_mb=4096 "$minimised" "$seeds" \
+      "$corpus" >"$merge_log" 2>&1; then
+      find "$seeds" "${grown[@]}" -delete
+      find "$minimised" "${grown[@]}" -exec cp {} "$seeds/" \;
+      merged=" committed=$(find "$seeds" -type f | wc -l)"
+    else
+      status=1
+      result="FAILED (merge; log $merge_log)"
+    fi
+  fi
+  echo "fuzz $h: $result runs=${runs:-?} exec/s=${speed:-?}$work time=${seconds}s cov=${cov:-?} ft=${ft:-?}" \
+    "corpus=${corp:-?}$replay$merged" >"$results/$h"
+  return $status
+}
 
-  if ((merge && status == 0)); then
-    # Merged with the sanitized build, whichever build fuzzed.
-    "$sanitized/fuzz/fuzz_$h" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$corpus" >"$build/logs/$h.merge.log" 2>&1 ||
-      { echo "fuzz $h: merge FAILED (log $build/logs/$h.merge.log)"; failed=1; }
+results=$(mktemp -d)
+trap 'rm -rf "$probe" "$BAYERCAM_FUZZ_TMP" "$results"' EXIT
+# At most four at once, one core each: libFuzzer runs one input at a time.
+declare -A pid_of
+running=0
+for h in "${harnesses[@]}"; do
+  if ((running == jobs)); then
+    wait -n || true
+    running=$((running - 1))
   fi
+  fuzz_one "$h" &
+  pid_of[$h]=$!
+  running=$((running + 1))
 done
+
+failed=0
+passed_count=0
+failed_count=0
+summaries=()
+for h in "${harnesses[@]}"; do
+  if wait "${pid_of[$h]}"; then
+    passed_count=$((passed_count + 1))
+  else
+    failed=1
+    failed_count=$((failed_count + 1))
+  fi
+  summaries+=("$(cat "$results/$h")")
+done
+if ((grow)); then
+  cmake -P fuzz/check_corpus_bounds.cmake || failed=1
+fi
 
 echo "--- fuzz summary (${seconds}s each$( ((fast)) && echo ", fast build, corpora replayed under ASan"))"
 printf '%s\n' "${summaries[@]}"

@@ -100,6 +100,14 @@ void Check(const tools::ApiResponse& response, const std::string& what)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     served = new Served;
+    // The server's loop thread runs the driver on the stand-in until the
+    // server stops. It stops when this thread ends, at exit: before this
+    // thread's stand-in state and the stand-in's statics, made while it came
+    // up, are destroyed (thread-local objects go first, the latest first).
+    struct StopAtExit {
+        ~StopAtExit() { delete served; }
+    };
+    static thread_local StopAtExit stop;
     return 0;
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Measures what the tests and the committed fuzz corpora execute: builds
 # everything with gcc --coverage into build/coverage, runs every test
-# (ctest: every label, the browser and umockdev tests included), replays each
-# fuzz/corpus/<harness> through its harness (fuzz/replay), then prints the
-# lines and branches executed per folder of driver/ and for platform/, host/
-# and tools/ (branches of exception edges left out), the lines of driver/
-# never executed, and last one line `driver: lines N.N% branches N.N%`.
-# Slow; not part of scripts/test.sh. Exits non-zero when a test or a replay
-# failed (the figures are printed all the same).
+# (ctest: every label, the browser and umockdev tests included, and the
+# tests fuzz_corpus.<harness> that replay fuzz/corpus/<harness> through its
+# harness, fuzz/replay), then prints the lines and branches executed per
+# folder of driver/ and for platform/, host/ and tools/ (branches of
+# exception edges left out), the lines of driver/ never executed, and last
+# one line `driver: lines N.N% branches N.N%`. Slow; not part of
+# scripts/test.sh. Exits non-zero when a test failed (the figures are
+# printed all the same).
 #
 #   scripts/coverage.sh [-jN]     N parallel jobs (default: nproc, at most 8)
 set -euo pipefail
@@ -37,15 +38,6 @@ find "$build" -name '*.gcda' -delete
 
 failed=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 || failed=1
-
-# The harnesses' scratch files go to a folder of this run only.
-export BAYERCAM_FUZZ_TMP
-BAYERCAM_FUZZ_TMP=$(mktemp -d)
-trap 'rm -rf "$BAYERCAM_FUZZ_TMP"' EXIT
-for corpus in fuzz/corpus/*/; do
-  harness=$(basename "$corpus")
-  "$build/fuzz/replay/replay_$harness" "$corpus" || { echo "replay $harness FAILED"; failed=1; }
-done
 
 gcovr --root . --object-directory "$build" -j"$jobs" --exclude-throw-branches \
   --filter 'driver/' --filter 'platform/' --filter 'host/' --filter 'tools/' \

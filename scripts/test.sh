@@ -2,11 +2,13 @@
 # Builds and runs every test four ways: optimised; AddressSanitizer with
 # UndefinedBehaviorSanitizer; ThreadSanitizer (the programs that run
 # threads); and a 32-bit (i686) build of the driver, the stand-in and their
-# tests. The driver through libusb (usb_tests, under umockdev) runs in the
-# optimised and the AddressSanitizer builds. Cross-builds the driver into
-# bayercam.sys for x86 and for x64 and checks each binary, and runs the x86
-# one in the 32-bit build on the stand-in (binary_tests). Then runs each
-# fuzz harness for a short fixed time on its corpus.
+# tests. Each of the four replays the committed fuzz corpora (fuzz_corpus,
+# and the kept camera's test in fuzz_tests). The driver through libusb
+# (usb_tests, under umockdev) runs in the optimised and the AddressSanitizer
+# builds. Cross-builds the driver into bayercam.sys for x86 and for x64 and
+# checks each binary, and runs the x86 one in the 32-bit build on the
+# stand-in (binary_tests). Then runs each fuzz harness for a short fixed time
+# on its corpus.
 # Build folders go under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +30,11 @@ run() {  # name, test programs ('' = all), cmake options...
 run release ''
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
-run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests host_tests tool_tests usb_tests gst_tests' -DBAYERCAM_SANITIZE=address,undefined \
+run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests fuzz_corpus host_tests tool_tests usb_tests gst_tests' -DBAYERCAM_SANITIZE=address,undefined \
   "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests driver_tests sim_tests fuzz_tests host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
-run i686 'platform_tests pipeline_tests driver_tests fuzz_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
+  run tsan 'platform_tests driver_tests sim_tests fuzz_tests fuzz_corpus host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
+run i686 'platform_tests pipeline_tests driver_tests fuzz_tests fuzz_corpus' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
 windows() {  # name, toolchain: bayercam.sys stripped and signed, then scripts/check-pe.py on it
   echo "=== $1"
   cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$2.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null

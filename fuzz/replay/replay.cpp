@@ -35,6 +35,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (inputs.empty()) {
+        // A corpus folder moved or emptied must not pass as replayed.
+        std::fprintf(stderr, "%s: no inputs to replay\n", argv[0]);
+        return 2;
+    }
     std::sort(inputs.begin(), inputs.end());
     LLVMFuzzerInitialize(&argc, &argv);
     for (const std::filesystem::path& path : inputs) {

@@ -1,6 +1,8 @@
 // The kept camera of the fuzz harnesses: an input that follows any other
 // runs as it would on a fresh stand-in and a fresh camera. Shown two ways,
-// for every seed of every camera harness as the input before:
+// for every input of every camera harness as the input before (the seeds it
+// makes and every entry of its committed corpus, fuzz/corpus/<harness>; the
+// seeds alone under ThreadSanitizer, below):
 // - the driver's memory (its extension, globals, stream descriptor and every
 //   pool block) and the stand-in's state after each input are what they were
 //   when the camera came up, byte for byte;
@@ -12,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,14 @@
 #include "driver/adapter/stream_descriptors.h"
 #include "fuzz/harnesses.h"
 #include "fuzz/kept_camera.h"
+
+namespace fuzzrig {
+// Test names and messages show a harness by its name.
+void PrintTo(const CameraHarness* harness, std::ostream* out)
+{
+    *out << harness->name;
+}
+}  // namespace fuzzrig
 
 namespace {
 
@@ -38,12 +50,45 @@ struct Input {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Input> EverySeed()
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What this test compares is the same in every build; under ThreadSanitizer
+// the committed entries took it ten minutes of CI's two cores, and there they
+// run in the tests fuzz_corpus.<harness> alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWithCorpus = false;
+#else
+constexpr bool kWithCorpus = true;
+#endif
+
+// The seeds the harness makes, then the entries of its committed corpus that
+// are not one of them (the hand-made seeds are committed too), in name order.
+std::vector<Input> EveryInput(const fuzzrig::CameraHarness& harness)
 {
     std::vector<Input> inputs;
-    for (const fuzzrig::CameraHarness* harness : kHarnesses) {
-        for (auto& [name, bytes] : harness->seeds()) {
-            inputs.push_back({std::string(harness->name) + "/" + name, harness, std::move(bytes)});
+    for (auto& [name, bytes] : harness.seeds()) {
+        inputs.push_back({std::string(harness.name) + "/" + name, &harness, std::move(bytes)});
+    }
+    if (!kWithCorpus) {
+        return inputs;
+    }
+    const size_t seeds = inputs.size();
+    const std::filesystem::path folder = std::filesystem::path(BAYERCAM_FUZZ_CORPUS) / harness.name;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) {
+        std::vector<uint8_t> bytes = FileBytes(file);
+        const auto end = inputs.begin() + std::ptrdiff_t(seeds);
+        if (std::none_of(inputs.begin(), end, [&](const Input& seed) { return seed.bytes == bytes; })) {
+            inputs.push_back({"fuzz/corpus/" + std::string(harness.name) + "/" + file.filename().string(), &harness,
+                              std::move(bytes)});
         }
     }
     return inputs;
@@ -54,16 +99,14 @@ void RunOn(fuzzrig::Camera& camera, const Input& input)
     input.harness->run(camera, input.bytes.data(), input.bytes.size());
 }
 
-std::vector<uint8_t> FileBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ------------------------------------------------------- the state itself
+// A range of the camera's memory; `kept` holds its bytes as they were once
+// Keep copied them. A state taken after an input is compared where it lies:
+// 26 MB copied after every input of every corpus took most of the test's time.
 struct Range {
-    const void* address;
-    std::vector<uint8_t> bytes;
+    const uint8_t* address;
+    size_t size;
+    std::vector<uint8_t> kept;
 };
 
 // Everything of the kept camera that an input could leave behind.
@@ -73,12 +116,20 @@ struct State {
     std::vector<std::string> systemRoot;
 };
 
+// The state with its memory's bytes copied, to compare later states with.
+State Keep(State state)
+{
+    for (Range& range : state.memory) {
+        range.kept.assign(range.address, range.address + range.size);
+    }
+    return state;
+}
+
 State StateOf(fuzzrig::Camera& camera)
 {
     State state;
     auto keep = [&](const void* address, size_t bytes) {
-        const auto* p = static_cast<const uint8_t*>(address);
-        state.memory.push_back({address, std::vector<uint8_t>(p, p + bytes)});
+        state.memory.push_back({static_cast<const uint8_t*>(address), bytes, {}});
     };
     keep(camera.Ext(), standin::Registration().DeviceExtensionSize);
     keep(&Globals, sizeof Globals);
@@ -131,7 +182,8 @@ State StateOf(fuzzrig::Camera& camera)
     return state;
 }
 
-// Empty when equal; else what differs first.
+// Empty when the memory `is` locates holds what `was` kept, and the rest is
+// equal; else what differs first.
 std::string Difference(const State& was, const State& is)
 {
     if (was.memory.size() != is.memory.size()) {
@@ -140,13 +192,13 @@ std::string Difference(const State& was, const State& is)
     for (size_t i = 0; i < was.memory.size(); ++i) {
         const Range& a = was.memory[i];
         const Range& b = is.memory[i];
-        if (a.address != b.address || a.bytes.size() != b.bytes.size()) {
+        if (a.address != b.address || a.size != b.size) {
             return "memory range " + std::to_string(i) + " moved or changed size";
         }
-        const auto at = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin());
-        if (at.first != a.bytes.end()) {
-            return "memory range " + std::to_string(i) + " (" + std::to_string(a.bytes.size()) +
-                   " bytes) differs at byte " + std::to_string(at.first - a.bytes.begin());
+        if (std::memcmp(a.kept.data(), b.address, b.size) != 0) {
+            const auto at = std::mismatch(a.kept.begin(), a.kept.end(), b.address);
+            return "memory range " + std::to_string(i) + " (" + std::to_string(a.size) + " bytes) differs at byte " +
+                   std::to_string(at.first - a.kept.begin());
         }
     }
     for (const auto& [what, value] : was.numbers) {
@@ -299,8 +351,14 @@ std::string Difference(const Seen& fresh, const Seen& kept)
                : "the probe saw " + std::to_string(kept.size()) + " things instead of " + std::to_string(fresh.size());
 }
 
-TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
+// One harness's inputs each, so that the harnesses' corpora replay side by side.
+class KeptCameraHarnessTest : public testing::TestWithParam<const fuzzrig::CameraHarness*> {};
+
+TEST_P(KeptCameraHarnessTest, EveryInputStartsFromTheCameraAsItCameUp)
 {
+    const std::vector<Input> inputs = EveryInput(*GetParam());
+    ASSERT_FALSE(inputs.empty());
+
     Seen fresh;
     fuzzrig::FreshStandIn();
     {
@@ -312,11 +370,11 @@ TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
 
     {
         fuzzrig::KeptCamera kept;
-        const State cameUp = StateOf(kept.camera);
+        const State cameUp = Keep(StateOf(kept.camera));
         EXPECT_EQ(Difference(fresh, Probe(kept.camera)), "") << "first input";
         kept.EndInput();
         EXPECT_EQ(Difference(cameUp, StateOf(kept.camera)), "") << "after the probe";
-        for (const Input& before : EverySeed()) {
+        for (const Input& before : inputs) {
             RunOn(kept.camera, before);
             kept.EndInput();
             EXPECT_EQ(Difference(cameUp, StateOf(kept.camera)), "") << "after " << before.name;
@@ -326,6 +384,9 @@ TEST(KeptCameraTest, EveryInputStartsFromTheCameraAsItCameUp)
     }
     fuzzrig::CheckClean();
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, KeptCameraHarnessTest, testing::ValuesIn(kHarnesses),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // A capture buffer an earlier input's frame was written into is handed out
 // again, and the request finds it as a fresh one: all zeros.
