@@ -448,6 +448,33 @@ TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean)
     EXPECT_EQ(n.portResets, 1u);
 }
 
+// A scene set while a frame is being sent leaves that frame whole, as it
+// began; the next frame begun shows the new scene.
+TEST_F(CameraTest, ASceneSetMidFrameShowsFromTheNextFrame)
+{
+    Make();
+    ASSERT_EQ(Send(Start(1280, 1024)), USBD_STATUS_SUCCESS);
+    host->QueueReads(20);
+    const FrameSettings full;  // the block Start sends
+    auto rendered = [&](const Scene& scene, uint64_t frameNumber) {
+        std::vector<uint8_t> out(size_t(full.width) * full.height);
+        RawRenderer(scene, SensorOptions{}, CameraOptions{}.seed).Render(full, frameNumber, out.data());
+        return out;
+    };
+    const Scene chart = ChartScene(), flat = FlatScene();
+    int calls = 0;
+    host->onCompletion = [&](const CompletedRead&) {
+        if (calls++ == 0) Camera().SetScene(flat);  // after the first of three transfers
+    };
+    ASSERT_TRUE(Camera().EmitFrame());
+    host->onCompletion = nullptr;
+    EXPECT_EQ(Joined(host->TakeCompleted()), rendered(chart, 0)) << "the frame in progress is all chart";
+    ASSERT_TRUE(Camera().EmitFrame());
+    EXPECT_EQ(Joined(host->TakeCompleted()), rendered(flat, 1)) << "the next frame is all flat";
+    EXPECT_EQ(Camera().RenderFrame(2), rendered(flat, 2));
+    EXPECT_EQ(Camera().Counters().framesSent, 2u);
+}
+
 // A port reset waits for the frame it cut off, not for a gap between frames:
 // a camera that is behind begins the next frame at once, before the reset's
 // thread wakes.
