@@ -620,8 +620,8 @@ TEST_F(Serve, TheSimulatedCamerasSceneSwitchesWhileItStreams)
     const json scene = Get("/api/scene");
     EXPECT_EQ(scene["scene"], "file");
     EXPECT_EQ(scene["scenes"], json({"chart", "flat", "dark", "file"}));
-    EXPECT_EQ(scene["needs"], json({{"flat-field", "flat"}, {"bad-pixels", "dark"}, {"white-balance", "flat"},
-                                    {"shading", "flat"}}));
+    EXPECT_EQ(scene["needs"],
+              json({{"flat-field", "flat"}, {"bad-pixels", "dark"}, {"white-balance", "flat"}, {"shading", "flat"}}));
     EXPECT_EQ(Get("/api/status")["scene"], "file");
 
     struct Refusal {
@@ -640,6 +640,7 @@ TEST_F(Serve, TheSimulatedCamerasSceneSwitchesWhileItStreams)
         EXPECT_EQ(Post("/api/scene", r.body, r.status)["error"], r.error) << r.body.dump();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::string body = R"({"scene":"dark"})";
+    const std::string json16 = "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n";
     struct RawRefusal {
         std::string request;
         int status;
@@ -651,10 +652,9 @@ TEST_F(Serve, TheSimulatedCamerasSceneSwitchesWhileItStreams)
         {"POST /api/scene HTTP/1.1\r\n" + host +
              "Origin: http://example.com\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n" + body,
          403},
-        {"POST /api/scene HTTP/1.1\r\nHost: example.com\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n" +
-             body,
-         403},
-        {"POST /api/scene HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000\r\n\r\n", 413},
+        {"POST /api/scene HTTP/1.1\r\nHost: example.com\r\n" + json16 + body, 403},
+        {"POST /api/scene HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000\r\n\r\n",
+         413},
     };
     for (const RawRefusal& r : rawRefusals) EXPECT_EQ(Exchange(port_, r.request).status, r.status) << r.request;
     EXPECT_EQ(Get("/api/scene")["scene"], "file") << "a refusal changes nothing";
@@ -667,7 +667,7 @@ TEST_F(Serve, TheSimulatedCamerasSceneSwitchesWhileItStreams)
         const char* state;  // what it ends in, unconfirmed
     };
     const Step steps[] = {
-        {"dark", "bad-pixels", "done"}, {"chart", "flat-field", "warned"}, {"flat", "flat-field", "done"},
+        {"dark", "bad-pixels", "done"},      {"chart", "flat-field", "warned"}, {"flat", "flat-field", "done"},
         {"dark", "white-balance", "warned"}, {"file", "shading", "done"},
     };
     for (const Step& step : steps) {

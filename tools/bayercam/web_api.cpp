@@ -313,8 +313,7 @@ bool IsJsonMediaType(std::string_view contentType)
     return host::EqualIgnoringCase(type, "application/json");
 }
 
-WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port,
-               SimulatedCamera* simulated)
+WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port, SimulatedCamera* simulated)
     : live_(live),
       state_(std::move(state)),
       bind_(std::move(bind)),
