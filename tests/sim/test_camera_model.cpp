@@ -690,5 +690,45 @@ TEST_F(RealClockCameraTest, StreamingThreadSendsUntilTheStopBlockReturns)
     EXPECT_EQ(later.transfersStarved, 0u);
 }
 
+// Scenes switched from another thread while the streaming thread sends:
+// every frame is one scene or the other, whole.
+TEST_F(RealClockCameraTest, ScenesSwitchedWhileStreamingGiveWholeFramesOfOneScene)
+{
+    CameraOptions options;
+    options.framesPerSecond = 200;
+    options.sensor.noise = 0;  // the frames of a scene are then all alike
+    Make(options, false);
+    const FrameSettings small{640, 480};
+    auto rendered = [&](const Scene& scene) {
+        std::vector<uint8_t> out(size_t(small.width) * small.height);
+        RawRenderer(scene, options.sensor, options.seed).Render(small, 0, out.data());
+        return out;
+    };
+    const Scene chart = ChartScene(), flat = FlatScene();
+    const std::vector<uint8_t> chartFrame = rendered(chart), flatFrame = rendered(flat);
+    host->QueueReads(20);
+    ASSERT_EQ(Send(Start(640, 480)), USBD_STATUS_SUCCESS);
+    std::vector<CompletedRead> reads;
+    // Each read taken is queued again, so that however long a switch takes
+    // the camera finds reads pending.
+    auto shown = [&](const std::vector<uint8_t>& frame) {
+        return support::Eventually([&] {
+            std::vector<CompletedRead> taken = host->TakeCompleted();
+            host->QueueReads(taken.size());
+            for (CompletedRead& read : taken) reads.push_back(std::move(read));
+            return !reads.empty() && reads.back().data == frame;
+        });
+    };
+    for (int round = 0; round < 2; ++round) {
+        Camera().SetScene(flat);
+        EXPECT_TRUE(shown(flatFrame)) << "round " << round;
+        Camera().SetScene(chart);
+        EXPECT_TRUE(shown(chartFrame)) << "round " << round;
+    }
+    ASSERT_EQ(Send(Stop()), USBD_STATUS_SUCCESS);
+    for (const CompletedRead& read : reads)
+        EXPECT_TRUE(read.data == flatFrame || read.data == chartFrame) << "a frame of neither scene";
+}
+
 }  // namespace
 }  // namespace sim
