@@ -79,7 +79,7 @@ double RenderSeconds(const sim::CameraModel& camera)
     settings.height = kHeight;
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight);
     const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    for (int i = 0; i < kRenderSamples; ++i) camera.Renderer().Render(settings, uint64_t(i), frame.data());
+    for (int i = 0; i < kRenderSamples; ++i) camera.Renderer()->Render(settings, uint64_t(i), frame.data());
     return (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kRenderSamples;
 }
 

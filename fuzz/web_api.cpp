@@ -38,7 +38,7 @@ struct Served {
           state(folder.Path() + "/state"),
           session(tools::GlobalOptions{state}, tools::CameraSetup{}, "fuzz"),
           live(session.Camera(), 640, 480),
-          api(live, host::StateFolder{state}, "127.0.0.1", 8080)
+          api(live, host::StateFolder{state}, "127.0.0.1", 8080, session.Simulated())
     {}
     support::TemporaryFolder folder;
     std::string state;

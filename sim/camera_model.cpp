@@ -89,7 +89,8 @@ const CameraOptions& Checked(const CameraOptions& options)
 CameraModel::CameraModel(CameraOptions options)
     : options_(Checked(options)),
       period_(PeriodOf(options_.framesPerSecond)),
-      renderer_(options_.scene ? *options_.scene : ChartScene(), options_.sensor, options_.seed),
+      renderer_(std::make_shared<const RawRenderer>(options_.scene ? *options_.scene : ChartScene(), options_.sensor,
+                                                    options_.seed)),
       faultRng_(options_.seed ^ 0x5DEECE66Dull),
       frame_(size_t(kSensorWidth) * kSensorHeight + kFrameSlack, 0)
 {
@@ -271,7 +272,7 @@ CameraModel::FrameJob CameraModel::BeginFrame(uint64_t frameNumber)
     emittingGeneration_ = generation_;
     emitter_ = std::this_thread::get_id();
     ++counters_.framesStarted;
-    return {settings_.frame, frameNumber, generation_, bus_};
+    return {settings_.frame, renderer_, frameNumber, generation_, bus_};
 }
 
 bool CameraModel::EmitFrame()
@@ -347,19 +348,20 @@ uint8_t FrameStamp(uint64_t frameNumber)
     return uint8_t(16 + 8 * (frameNumber % 30));
 }
 
-void CameraModel::Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const
+void CameraModel::Produce(const RawRenderer& renderer, const FrameSettings& frame, uint64_t frameNumber,
+                          uint8_t* out) const
 {
     if (options_.stampFrames)
         std::memset(out, FrameStamp(frameNumber), size_t(frame.width) * frame.height);
     else
-        renderer_.Render(frame, frameNumber, out);
+        renderer.Render(frame, frameNumber, out);
 }
 
 void CameraModel::SendFrame(const FrameJob& job)
 {
     const size_t bytes = size_t(job.frame.width) * job.frame.height;
     const uint64_t renderStart = ThreadCpuNanoseconds();
-    Produce(job.frame, job.frameNumber, frame_.data());
+    Produce(*job.renderer, job.frame, job.frameNumber, frame_.data());
     const uint64_t renderCpu = ThreadCpuNanoseconds() - renderStart;
     std::memset(frame_.data() + bytes, 0, kFrameSlack);
     {
@@ -425,10 +427,30 @@ void CameraModel::StreamingThread()
 
 std::vector<uint8_t> CameraModel::RenderFrame(uint64_t frameNumber) const
 {
-    FrameSettings frame = Settings().frame;
+    FrameSettings frame;
+    std::shared_ptr<const RawRenderer> renderer;
+    {
+        std::lock_guard lock(mutex_);
+        frame = settings_.frame;
+        renderer = renderer_;
+    }
     std::vector<uint8_t> out(size_t(frame.width) * frame.height);
-    Produce(frame, frameNumber, out.data());
+    Produce(*renderer, frame, frameNumber, out.data());
     return out;
+}
+
+void CameraModel::SetScene(const Scene& scene)
+{
+    // Folding the scene takes a while: the camera keeps sending meanwhile.
+    auto renderer = std::make_shared<const RawRenderer>(scene, options_.sensor, options_.seed);
+    std::lock_guard lock(mutex_);
+    renderer_ = std::move(renderer);
+}
+
+std::shared_ptr<const RawRenderer> CameraModel::Renderer() const
+{
+    std::lock_guard lock(mutex_);
+    return renderer_;
 }
 
 uint64_t CameraModel::NextFrameNumber() const

@@ -136,8 +136,13 @@ public:
     // has not been sent (the step the streaming thread takes at each deadline).
     bool EmitDueFrame();
 
-    // Renders (or stamps) frame frameNumber with the current settings, without sending it.
+    // Renders (or stamps) frame frameNumber with the current settings and
+    // scene, without sending it.
     std::vector<uint8_t> RenderFrame(uint64_t frameNumber) const;
+    // Shows this scene from the next frame begun on; a frame being sent keeps
+    // the scene it began with. Safe while the camera streams; the scene is
+    // folded into a new renderer before the camera's lock is taken.
+    void SetScene(const Scene& scene);
     // Number of the frame EmitFrame sends next (frames count from 0 at each start).
     uint64_t NextFrameNumber() const;
     int64_t FramePeriod() const { return period_; }  // 100 ns units
@@ -150,7 +155,7 @@ public:
     CameraCounters Counters() const;
     std::array<uint8_t, 16> CameraData() const;
     std::array<uint8_t, 64> StatusBlock() const;
-    const RawRenderer& Renderer() const { return renderer_; }
+    std::shared_ptr<const RawRenderer> Renderer() const;  // of the current scene
 
     // Lengths of the transfers that carry one width x height frame.
     static std::vector<uint32_t> TransferPattern(uint32_t width, uint32_t height);
@@ -165,6 +170,7 @@ private:
     // What one frame is sent with, fixed when its sending begins.
     struct FrameJob {
         FrameSettings frame;
+        std::shared_ptr<const RawRenderer> renderer;  // the scene it began with
         uint64_t frameNumber = 0;
         uint64_t generation = 0;
         standin::UsbDeviceLink* bus = nullptr;
@@ -179,13 +185,12 @@ private:
     TransferPlan PlanTransfer(uint32_t length, bool final);                             // locked
     double NextUniform();                                                               // locked
     bool UnplugIfDue();
-    void Produce(const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const;
+    void Produce(const RawRenderer& renderer, const FrameSettings& frame, uint64_t frameNumber, uint8_t* out) const;
     void SendFrame(const FrameJob& job);
     void StreamingThread();
 
     const CameraOptions options_;
     const int64_t period_;
-    const RawRenderer renderer_;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_, except frame_ (owned by the one
@@ -196,6 +201,7 @@ private:
     bool threadPaced_ = false;
     bool quit_ = false;
     std::thread thread_;
+    std::shared_ptr<const RawRenderer> renderer_;
     CameraSettings settings_;
     std::array<uint8_t, 16> cameraData_{};
     std::array<uint8_t, 64> status_{};

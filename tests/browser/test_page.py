@@ -4,10 +4,12 @@ it: the shown rate and the camera's rate are read; a setting of each kind is
 changed and seen in the picture (read back from the shown picture's pixels
 or the figures that came with it); one is reset; wrong input is answered
 about what was typed and a rounded value is shown as kept; a calibration on
-the wrong scene is warned of and stores nothing; the server is restarted
-under the page (on the flat, the dark scene, then the chart again) and the
-page shows frames of the new server by itself; each calibration runs on its
-scene; Reset all brings the defaults back; a format switch. Judges
+the wrong scene is warned of and stores nothing (the scene switch turned
+off); the server is restarted under the page and the page shows frames of
+the new server by itself; each calibration runs through the scene switch
+(to the scene it needs, then back) and a white balance on the dark scene
+chosen by hand is warned of; Reset all brings the defaults back; a format
+switch. Judges
 order and completeness, never how fast: rates are measured by
 bench/page_rate.py. Saves screenshots at desktop and phone size.
 
@@ -133,16 +135,32 @@ class Page:
         box.clear()
         box.send_keys(text, Keys.ENTER)
 
+    def scene(self):
+        return Select(self.driver.find_element(By.ID, "scene")).first_selected_option.get_attribute("value")
+
     def calibrate(self, kind, expected):
+        """Runs it; returns the result's text once the buttons are free again."""
         self.driver.find_element(By.ID, "calibrate-" + kind).click()
         panel = self.driver.find_element(By.ID, "calibration-result")
+        buttons = lambda: self.driver.find_elements(By.CSS_SELECTOR, "#calibrations button")
         wait_for(self.driver, kind + " ends",
                  lambda: panel.get_attribute("data-kind") == kind and
-                 panel.get_attribute("data-state") in ("done", "failed", "warned"))
+                 panel.get_attribute("data-state") in ("done", "failed", "warned") and
+                 all(b.is_enabled() for b in buttons()))
         assert panel.get_attribute("data-state") == expected, panel.text
         assert panel.is_displayed()
-        assert all(b.is_enabled() for b in self.driver.find_elements(By.CSS_SELECTOR, "#calibrations button"))
         return panel.text
+
+    def calibrate_switched(self, kind, needed, expected):
+        """Runs it from another scene: the page switches to the one it needs
+        and back, and says so."""
+        before = self.scene()
+        assert before != needed
+        text = self.calibrate(kind, expected)
+        step = self.text("#scene-step")
+        assert re.fullmatch(r"scene %s, as before %s from frame \d+" % (before, kind), step), step
+        assert self.scene() == before
+        return text
 
 
 def restart(server, page, scene):
@@ -221,32 +239,47 @@ def main():
         wait_for(driver, "the kept value is shown",
                  lambda: "602: the nearest the camera keeps" in page.text("#row-R_Gain .kept"))
 
-        # The wrong scene: warned, and nothing stored.
+        # The wrong scene, with the switch turned off: warned, and nothing stored.
+        assert page.scene() == "chart"
+        driver.find_element(By.ID, "scene-switch").click()
         text = page.calibrate("flat-field", "warned")
         assert "evenly lit" in text and "nothing was stored" in text, text
         assert driver.find_element(By.ID, "calibration-confirm").is_displayed()
         assert calibration_files() == [], calibration_files()
+        driver.find_element(By.ID, "scene-switch").click()
 
-        # The server restarts under the page, on the flat field: frames come again.
-        restart(server, page, "flat")
+        # The server restarts under the page: frames come again.
+        restart(server, page, "chart")
         assert page.value("Gamma") == "24", "the stored Gamma is shown after the restart"
+        assert page.scene() == "chart"
 
+        # Each calibration through the switch: to its scene, run, back to the chart.
         gains = lambda: [page.value(n) for n in ("R_Gain", "G_Gain", "B_Gain")]
-        page.calibrate("flat-field", "done")
+        page.calibrate_switched("flat-field", "flat", "done")
         assert len(calibration_files()) == 1, calibration_files()
         driver.find_element(By.ID, "calibration-step").click()
         wait_for(driver, "LightAVG is on", lambda: driver.find_element(By.ID, "setting-LightAVG").is_selected())
         before = gains()
-        page.calibrate("white-balance", "done")
+        page.calibrate_switched("white-balance", "flat", "done")
         wait_for(driver, "the gains change", lambda: gains() != before)
-        page.calibrate("shading", "done")
+        page.calibrate_switched("shading", "flat", "done")
+        page.calibrate_switched("bad-pixels", "dark", "done")
+        assert len(calibration_files()) == 2, calibration_files()
 
-        # On the dark scene: bad pixels run; a white balance is warned and leaves the gains.
-        restart(server, page, "dark")
+        # The scene chosen by hand, the switch off: a white balance on the
+        # dark scene is warned and leaves the gains.
+        Select(driver.find_element(By.ID, "scene")).select_by_value("dark")
+        wait_for(driver, "the dark scene is shown", lambda: page.shown()["means"]["luma"] < 8 and
+                 re.search(r"scene dark from frame \d+", page.text("#scene-step")))
+        driver.find_element(By.ID, "scene-switch").click()
         before = gains()
         page.calibrate("white-balance", "warned")
         assert gains() == before
-        page.calibrate("bad-pixels", "done")
+        assert page.scene() == "dark"
+        driver.find_element(By.ID, "scene-switch").click()
+        Select(driver.find_element(By.ID, "scene")).select_by_value("chart")
+        wait_for(driver, "the chart is shown", lambda: re.search(r"scene chart from frame \d+",
+                                                                 page.text("#scene-step")))
 
         # Pause (space) stops the frames, space again resumes them.
         driver.find_element(By.TAG_NAME, "body").send_keys(" ")
@@ -265,7 +298,6 @@ def main():
         page.frames_after("frames at the camera's rate again")
 
         # Back on the chart: Reset all brings every setting to its default.
-        restart(server, page, "chart")
         driver.find_element(By.ID, "reset-all").click()
         wait_for(driver, "every setting is at its default",
                  lambda: (page.value("Gamma"), page.value("VideoModel"), page.value("R_Gain")) == ("16", "1", "500"))

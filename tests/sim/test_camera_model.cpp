@@ -448,6 +448,33 @@ TEST_F(CameraTest, PortResetOrStopDuringAFrameCutsItOffAndTheNextStartsClean)
     EXPECT_EQ(n.portResets, 1u);
 }
 
+// A scene set while a frame is being sent leaves that frame whole, as it
+// began; the next frame begun shows the new scene.
+TEST_F(CameraTest, ASceneSetMidFrameShowsFromTheNextFrame)
+{
+    Make();
+    ASSERT_EQ(Send(Start(1280, 1024)), USBD_STATUS_SUCCESS);
+    host->QueueReads(20);
+    const FrameSettings full;  // the block Start sends
+    auto rendered = [&](const Scene& scene, uint64_t frameNumber) {
+        std::vector<uint8_t> out(size_t(full.width) * full.height);
+        RawRenderer(scene, SensorOptions{}, CameraOptions{}.seed).Render(full, frameNumber, out.data());
+        return out;
+    };
+    const Scene chart = ChartScene(), flat = FlatScene();
+    int calls = 0;
+    host->onCompletion = [&](const CompletedRead&) {
+        if (calls++ == 0) Camera().SetScene(flat);  // after the first of three transfers
+    };
+    ASSERT_TRUE(Camera().EmitFrame());
+    host->onCompletion = nullptr;
+    EXPECT_EQ(Joined(host->TakeCompleted()), rendered(chart, 0)) << "the frame in progress is all chart";
+    ASSERT_TRUE(Camera().EmitFrame());
+    EXPECT_EQ(Joined(host->TakeCompleted()), rendered(flat, 1)) << "the next frame is all flat";
+    EXPECT_EQ(Camera().RenderFrame(2), rendered(flat, 2));
+    EXPECT_EQ(Camera().Counters().framesSent, 2u);
+}
+
 // A port reset waits for the frame it cut off, not for a gap between frames:
 // a camera that is behind begins the next frame at once, before the reset's
 // thread wakes.
@@ -661,6 +688,46 @@ TEST_F(RealClockCameraTest, StreamingThreadSendsUntilTheStopBlockReturns)
     EXPECT_EQ(later.transfersSent, stopped.transfersSent);
     EXPECT_EQ(rig->bus.PendingIn(kFrameEndpoint), 200 - later.transfersSent);
     EXPECT_EQ(later.transfersStarved, 0u);
+}
+
+// Scenes switched from another thread while the streaming thread sends:
+// every frame is one scene or the other, whole.
+TEST_F(RealClockCameraTest, ScenesSwitchedWhileStreamingGiveWholeFramesOfOneScene)
+{
+    CameraOptions options;
+    options.framesPerSecond = 200;
+    options.sensor.noise = 0;  // the frames of a scene are then all alike
+    Make(options, false);
+    const FrameSettings small{640, 480};
+    auto rendered = [&](const Scene& scene) {
+        std::vector<uint8_t> out(size_t(small.width) * small.height);
+        RawRenderer(scene, options.sensor, options.seed).Render(small, 0, out.data());
+        return out;
+    };
+    const Scene chart = ChartScene(), flat = FlatScene();
+    const std::vector<uint8_t> chartFrame = rendered(chart), flatFrame = rendered(flat);
+    host->QueueReads(20);
+    ASSERT_EQ(Send(Start(640, 480)), USBD_STATUS_SUCCESS);
+    std::vector<CompletedRead> reads;
+    // Each read taken is queued again, so that however long a switch takes
+    // the camera finds reads pending.
+    auto shown = [&](const std::vector<uint8_t>& frame) {
+        return support::Eventually([&] {
+            std::vector<CompletedRead> taken = host->TakeCompleted();
+            host->QueueReads(taken.size());
+            for (CompletedRead& read : taken) reads.push_back(std::move(read));
+            return !reads.empty() && reads.back().data == frame;
+        });
+    };
+    for (int round = 0; round < 2; ++round) {
+        Camera().SetScene(flat);
+        EXPECT_TRUE(shown(flatFrame)) << "round " << round;
+        Camera().SetScene(chart);
+        EXPECT_TRUE(shown(chartFrame)) << "round " << round;
+    }
+    ASSERT_EQ(Send(Stop()), USBD_STATUS_SUCCESS);
+    for (const CompletedRead& read : reads)
+        EXPECT_TRUE(read.data == flatFrame || read.data == chartFrame) << "a frame of neither scene";
 }
 
 }  // namespace

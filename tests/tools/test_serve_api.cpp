@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -605,6 +606,87 @@ TEST_F(Serve, CalibrationsOnTheWrongSceneAreWarnedAndStoreNothing)
     const json c = Post("/api/calibration", {{"kind", "flat-field"}})["calibration"];
     EXPECT_NE(c["message"].get<std::string>().find("not evenly lit"), std::string::npos) << c.dump();
     EXPECT_FALSE(fs::exists(Path("state/SystemRoot/KSTX_1280.dat")));
+}
+
+// The simulated camera's scene switches while it streams: the answer names
+// the first frame that shows the new scene, and the calibrations judge it.
+TEST_F(Serve, TheSimulatedCamerasSceneSwitchesWhileItStreams)
+{
+    {
+        std::ofstream file(Path("grey.ppm"), std::ios::binary);
+        file << "P6\n2 2\n255\n" << std::string(12, char(110));
+    }
+    StartServer({"--scene", Path("grey.ppm")});
+    const json scene = Get("/api/scene");
+    EXPECT_EQ(scene["scene"], "file");
+    EXPECT_EQ(scene["scenes"], json({"chart", "flat", "dark", "file"}));
+    EXPECT_EQ(scene["needs"],
+              json({{"flat-field", "flat"}, {"bad-pixels", "dark"}, {"white-balance", "flat"}, {"shading", "flat"}}));
+    EXPECT_EQ(Get("/api/status")["scene"], "file");
+
+    struct Refusal {
+        json body;
+        int status;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {{{"scene", "nowhere"}}, 400, "unknown scene 'nowhere' (chart, flat, dark, file)"},
+        {{{"scene", "grey.ppm"}}, 400, "unknown scene 'grey.ppm' (chart, flat, dark, file)"},
+        {{{"scene", 3}}, 400, "missing \"scene\""},
+        {json::object(), 400, "missing \"scene\""},
+        {json::array({"flat"}), 400, "the body must be a JSON object"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(Post("/api/scene", r.body, r.status)["error"], r.error) << r.body.dump();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string body = R"({"scene":"dark"})";
+    const std::string json16 = "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n";
+    struct RawRefusal {
+        std::string request;
+        int status;
+    };
+    const RawRefusal rawRefusals[] = {
+        {"PUT /api/scene HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n" + body,
+         405},
+        {"POST /api/scene HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 16\r\n\r\n" + body, 415},
+        {"POST /api/scene HTTP/1.1\r\n" + host +
+             "Origin: http://example.com\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n" + body,
+         403},
+        {"POST /api/scene HTTP/1.1\r\nHost: example.com\r\n" + json16 + body, 403},
+        {"POST /api/scene HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000\r\n\r\n",
+         413},
+    };
+    for (const RawRefusal& r : rawRefusals) EXPECT_EQ(Exchange(port_, r.request).status, r.status) << r.request;
+    EXPECT_EQ(Get("/api/scene")["scene"], "file") << "a refusal changes nothing";
+
+    // Each calibration runs on the scene it needs once that is shown, and
+    // is warned of on another.
+    struct Step {
+        const char* scene;
+        const char* calibration;
+        const char* state;  // what it ends in, unconfirmed
+    };
+    const Step steps[] = {
+        {"dark", "bad-pixels", "done"},      {"chart", "flat-field", "warned"}, {"flat", "flat-field", "done"},
+        {"dark", "white-balance", "warned"}, {"file", "shading", "done"},
+    };
+    for (const Step& step : steps) {
+        const json switched = Post("/api/scene", {{"scene", step.scene}});
+        ASSERT_EQ(switched["scene"], step.scene) << switched.dump();
+        EXPECT_EQ(Get("/api/status")["scene"], step.scene);
+        const uint64_t first = switched["frame"];
+        const json frame = Preview(first - 1);
+        EXPECT_GE(frame["frame"].get<uint64_t>(), first);
+        if (step.scene == std::string("dark"))
+            EXPECT_LT(frame["means"]["luma"].get<double>(), 8) << "frame " << first << " is dark";
+        else
+            EXPECT_GT(frame["means"]["luma"].get<double>(), 40) << "frame " << first << " is lit";
+        json c = Post("/api/calibration", {{"kind", step.calibration}})["calibration"];
+        if (c["state"] == "running") c = CalibrationWhenEnded();
+        EXPECT_EQ(c["state"], step.state) << step.scene << " " << step.calibration << ": " << c.dump();
+    }
+    EXPECT_TRUE(fs::exists(Path("state/SystemRoot/KSTX_1280.bpt")));
+    EXPECT_TRUE(fs::exists(Path("state/SystemRoot/KSTX_1280.dat")));
 }
 
 TEST_F(Serve, ConcurrentWritesFromSeveralClientsAreAllStoredAndSurviveARestart)

@@ -1,9 +1,11 @@
 #include "tools/bayercam/camera_setup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "sim/camera_model.h"
@@ -33,9 +35,21 @@ double ParseDouble(const std::string& key, const std::string& text, double min, 
     return v;
 }
 
+const char* const kBuiltInScenes[] = {"chart", "flat", "dark"};
+
+bool IsBuiltInScene(const std::string& name)
+{
+    return std::find(std::begin(kBuiltInScenes), std::end(kBuiltInScenes), name) != std::end(kBuiltInScenes);
+}
+
 class Simulated : public SimulatedCamera {
 public:
-    explicit Simulated(sim::CameraOptions options) : model_(std::move(options)) {}
+    // sceneName: what --scene said; a file is kept as the scene "file".
+    Simulated(sim::CameraOptions options, const std::string& sceneName)
+        : model_(options),
+          fileScene_(IsBuiltInScene(sceneName) ? nullptr : options.scene),
+          sceneName_(IsBuiltInScene(sceneName) ? sceneName : "file")
+    {}
     ~Simulated() override { model_.Detach(); }
     standin::UsbDeviceModel& Model() override { return model_; }
     standin::UsbBusOptions BusOptions() override { return busOptions_; }
@@ -44,8 +58,35 @@ public:
     sim::CameraModel& Camera() { return model_; }
     standin::UsbBusOptions busOptions_;
 
+    std::vector<std::string> SceneNames() const override
+    {
+        std::vector<std::string> names(std::begin(kBuiltInScenes), std::end(kBuiltInScenes));
+        if (fileScene_) names.push_back("file");
+        return names;
+    }
+    std::string SceneName() const override
+    {
+        std::lock_guard lock(nameMutex_);
+        return sceneName_;
+    }
+    void SetScene(const std::string& name) override
+    {
+        if (!IsBuiltInScene(name) && !(name == "file" && fileScene_))
+            throw std::invalid_argument("no scene '" + name + "'");
+        // One switch at a time, so that the name ends as what the camera shows;
+        // the name's own lock is not held while the scene is made.
+        std::lock_guard switching(switchMutex_);
+        model_.SetScene(name == "file" ? *fileScene_ : sim::MakeScene(name));
+        std::lock_guard lock(nameMutex_);
+        sceneName_ = name;
+    }
+
 private:
     sim::CameraModel model_;
+    const std::shared_ptr<const sim::Scene> fileScene_;  // null without a file scene
+    std::mutex switchMutex_;
+    mutable std::mutex nameMutex_;
+    std::string sceneName_;
 };
 
 }  // namespace
@@ -76,7 +117,7 @@ std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup)
                 throw std::invalid_argument("--camera: unknown key '" + key + "' (" + CameraOptionsHelp() + ")");
             }
         }
-        return std::make_unique<Simulated>(std::move(options));
+        return std::make_unique<Simulated>(std::move(options), setup.scene);
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
@@ -90,7 +131,7 @@ std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uin
     settings.width = width;
     settings.height = height;
     std::vector<uint8_t> raw(size_t(width) * height);
-    static_cast<Simulated&>(camera).Camera().Renderer().Render(settings, frameNumber, raw.data());
+    static_cast<Simulated&>(camera).Camera().Renderer()->Render(settings, frameNumber, raw.data());
     return raw;
 }
 

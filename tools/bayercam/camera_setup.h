@@ -35,6 +35,14 @@ public:
     virtual standin::UsbBusOptions BusOptions() = 0;
     virtual void Attach(standin::UsbDeviceLink& bus) = 0;
     virtual void Detach() = 0;
+
+    // The scenes it can show: chart, flat and dark, and "file" when --scene
+    // named a file (kept, so that it can be shown again).
+    virtual std::vector<std::string> SceneNames() const = 0;
+    virtual std::string SceneName() const = 0;
+    // Shows the named scene from the next frame the camera begins, while it
+    // streams. Throws std::invalid_argument for a name not in SceneNames.
+    virtual void SetScene(const std::string& name) = 0;
 };
 
 // Throws UsageError naming a bad option, std::runtime_error when a scene

@@ -56,7 +56,7 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
     Session session(global, cmd.camera, "serve");
     host::LiveStream live(session.Camera(), width, height);
     WriteStoredGamma(live);
-    WebApi api(live, host::StateFolder{global.statePath}, cmd.bind, server.Port());
+    WebApi api(live, host::StateFolder{global.statePath}, cmd.bind, server.Port(), session.Simulated());
     PreviewFeed preview(live);
 
     const std::string address = cmd.bind.find(':') != std::string::npos ? "[" + cmd.bind + "]" : cmd.bind;

@@ -26,6 +26,7 @@ public:
     // Closes, when Close has not run; reports what it finds, never throws.
     ~Session();
     host::Camera& Camera() { return *camera_; }
+    SimulatedCamera* Simulated() { return sim_.get(); }  // null with a real camera
 
     // Uninitialises the camera (the driver saves its settings); throws
     // std::runtime_error when a registry change could not be stored.

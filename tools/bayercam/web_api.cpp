@@ -185,13 +185,20 @@ struct SceneNeed {
     const char* kind;
     const char* scene;
     bool dark;
+    const char* simulatedScene;  // the simulated camera's scene that shows it
 };
 constexpr SceneNeed kSceneNeeds[] = {
-    {"flat-field", "an evenly lit field (serve --scene flat)", false},
-    {"bad-pixels", "a dark field, the lens covered (serve --scene dark)", true},
-    {"white-balance", "an evenly lit grey or white field (serve --scene flat)", false},
-    {"shading", "an evenly lit field (serve --scene flat)", false},
+    {"flat-field", "an evenly lit field (serve --scene flat)", false, "flat"},
+    {"bad-pixels", "a dark field, the lens covered (serve --scene dark)", true, "dark"},
+    {"white-balance", "an evenly lit grey or white field (serve --scene flat)", false, "flat"},
+    {"shading", "an evenly lit field (serve --scene flat)", false, "flat"},
 };
+
+// The frames that may still show the scene before a switch once the switch
+// is made: the one the camera is sending, the one the driver assembles, the
+// one it processes and the four its ready ring holds. Frames are delivered in
+// order, so every frame delivered after that many shows the new scene.
+constexpr uint64_t kFramesHeldBeforeDelivery = 7;
 
 const SceneNeed& NeedOf(const std::string& kind)
 {
@@ -306,8 +313,13 @@ bool IsJsonMediaType(std::string_view contentType)
     return host::EqualIgnoringCase(type, "application/json");
 }
 
-WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port)
-    : live_(live), state_(std::move(state)), bind_(std::move(bind)), port_(port), instance_(NewInstanceId())
+WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port, SimulatedCamera* simulated)
+    : live_(live),
+      state_(std::move(state)),
+      bind_(std::move(bind)),
+      port_(port),
+      simulated_(simulated),
+      instance_(NewInstanceId())
 {
     formats_ = live_.WithCamera([](host::Camera& camera) { return camera.Formats(); });
 }
@@ -458,6 +470,7 @@ json WebApi::StatusJson()
             {"dropped", s.dropped},
             // A stopped stream has no rate: the last one would claim frames that do not come.
             {"fps", s.running ? json(s.fps) : json(nullptr)},
+            {"scene", simulated_ ? json(simulated_->SceneName()) : json(nullptr)},
             {"instance", instance_}};
 }
 
@@ -485,6 +498,56 @@ json WebApi::SwitchFormat(const json& body)
                                 " calibration is running: switch the format once it is done"};
     live_.SwitchFormat(width, height);
     return FormatsJson();
+}
+
+// ------------------------------------------------------------ scene
+SimulatedCamera& WebApi::SceneCamera() const
+{
+    if (!simulated_)
+        throw ApiError{409, "the scene is what a real camera sees: only the simulated camera switches scenes"};
+    return *simulated_;
+}
+
+json WebApi::SceneJson() const
+{
+    SimulatedCamera& camera = SceneCamera();
+    json needs = json::object();
+    for (const SceneNeed& need : kSceneNeeds) needs[need.kind] = need.simulatedScene;
+    return {{"scene", camera.SceneName()}, {"scenes", camera.SceneNames()}, {"needs", needs}};
+}
+
+// Answers once a frame of the new scene has been delivered, with its numbers:
+// every frame from it on shows the new scene.
+json WebApi::SwitchScene(const json& body)
+{
+    SimulatedCamera& camera = SceneCamera();
+    if (!body.contains("scene") || !body["scene"].is_string()) throw ApiError{400, "missing \"scene\""};
+    const std::string name = body["scene"];
+    const std::vector<std::string> names = camera.SceneNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        std::string known;
+        for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+        throw ApiError{400, "unknown scene '" + name + "' (" + known + ")"};
+    }
+    uint64_t switchedAt;
+    {
+        // A calibration judges and uses the frames of the scene it started on.
+        std::lock_guard<std::mutex> lock(calibration_);
+        if (calibrationState_["state"] == "running")
+            throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() +
+                                    " calibration is running: switch the scene once it is done"};
+        camera.SetScene(name);
+        switchedAt = live_.Status().delivered;
+    }
+    std::shared_ptr<const host::LiveFrame> frame;
+    for (uint64_t last = switchedAt; last <= switchedAt + kFramesHeldBeforeDelivery;) {
+        if (stopping_) throw ApiError{503, "the server is stopping"};
+        frame = live_.NextFrame(last, std::chrono::seconds(2));
+        if (!frame)
+            throw ApiError{503, "the scene is now " + name + ", but no frame shows it yet: " + live_.Status().error};
+        last = frame->sequence;
+    }
+    return {{"scene", name}, {"frame", frame->sequence}, {"pictureNumber", frame->pictureNumber}};
 }
 
 // ------------------------------------------------------------ calibrations
@@ -715,12 +778,14 @@ ApiResponse WebApi::Route(const ApiRequest& request)
         if (path == "/api/settings") return JsonResponse(SettingsJson());
         if (path == "/api/formats") return JsonResponse(FormatsJson());
         if (path == "/api/calibration") return JsonResponse(CalibrationJson());
+        if (path == "/api/scene") return JsonResponse(SceneJson());
         if (path == "/api/snapshot.png") return Snapshot();
     }
     if (post) {
         if (path == "/api/settings") return JsonResponse(ApplySettings(ParseBody(request.body)));
         if (path == "/api/format") return JsonResponse(SwitchFormat(ParseBody(request.body)));
         if (path == "/api/calibration") return JsonResponse(StartCalibration(ParseBody(request.body)));
+        if (path == "/api/scene") return JsonResponse(SwitchScene(ParseBody(request.body)));
         if (path == "/api/burst") return JsonResponse(Burst(ParseBody(request.body)));
         if (path == "/api/store") {
             ParseBody(request.body);
@@ -728,8 +793,8 @@ ApiResponse WebApi::Route(const ApiRequest& request)
             return JsonResponse({{"stored", true}});
         }
     }
-    for (const char* known : {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/snapshot.png",
-                              "/api/preview", "/api/live"})
+    for (const char* known : {"/api/status", "/api/settings", "/api/formats", "/api/calibration", "/api/scene",
+                              "/api/snapshot.png", "/api/preview", "/api/live"})
         if (path == known && !get) throw ApiError{405, "use GET"};
     for (const char* known : {"/api/format", "/api/store", "/api/burst"})
         if (path == known && !post) throw ApiError{405, "use POST with a JSON body"};

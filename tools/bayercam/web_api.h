@@ -22,6 +22,7 @@
 
 #include "host/capture_graph.h"
 #include "host/live_stream.h"
+#include "tools/bayercam/camera_setup.h"
 
 namespace tools {
 
@@ -64,7 +65,10 @@ ApiResponse ErrorResponse(int status, const std::string& message) noexcept;
 
 class WebApi {
 public:
-    WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port);
+    // simulated: the simulated camera, whose scene the API switches; null
+    // with a real camera.
+    WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port,
+           SimulatedCamera* simulated = nullptr);
     ~WebApi();  // Shutdown
 
     // Never throws: whatever a handler throws ends in a JSON error.
@@ -85,6 +89,9 @@ private:
     nlohmann::json StatusJson();
     nlohmann::json FormatsJson();
     nlohmann::json SwitchFormat(const nlohmann::json& body);
+    SimulatedCamera& SceneCamera() const;  // throws 409 with a real camera
+    nlohmann::json SceneJson() const;
+    nlohmann::json SwitchScene(const nlohmann::json& body);
     nlohmann::json StartCalibration(const nlohmann::json& body);
     nlohmann::json CalibrationJson();
     nlohmann::json Burst(const nlohmann::json& body);
@@ -95,6 +102,7 @@ private:
     const host::StateFolder state_;
     const std::string bind_;
     const int port_;
+    SimulatedCamera* const simulated_;
     const std::string instance_;  // this run's id, in every status
     std::atomic<bool> stopping_ = false;
     std::vector<host::VideoFormat> formats_;

@@ -153,6 +153,7 @@ async function checkStatus() {
     instance = s.instance;
     running = s.running;
     window.shown.instance = s.instance;
+    if (s.scene !== null && !sceneBusy) $('scene').value = s.scene;
     $('status').textContent = (s.running ? 'running ' : 'stopped ') + s.width + ' x ' + s.height;
     $('fps').textContent = s.fps === null ? '–' : s.fps.toFixed(1);
     $('stream-error').textContent = s.running ? '' : 'the stream stopped: ' + (s.error || 'no reason given');
@@ -189,7 +190,7 @@ async function startAgain(why) {
   $('calibration-result').hidden = true;
   $('calibration-result').dataset.state = '';
   if (live.socket) live.socket.close(); else if (!live.paused) connectLive();
-  await Promise.all([loadFormats(), loadSettings(), loadCalibrations()]);
+  await Promise.all([loadFormats(), loadSettings(), loadCalibrations(), loadScene()]);
 }
 
 // ---------------------------------------------------------------- settings
@@ -453,6 +454,54 @@ async function loadFormats() {
   }
 }
 
+// ---------------------------------------------------------------- scene
+// The simulated camera's scene (null with a real camera, which sees what it sees).
+let scene = null;
+let sceneBusy = false;
+
+async function loadScene() {
+  try {
+    scene = await api('GET', '/api/scene');
+  } catch (e) {
+    scene = null;
+  }
+  $('scene-box').hidden = scene === null;
+  if (scene === null) return;
+  const select = $('scene');
+  select.replaceChildren();
+  for (const name of scene.scenes) select.append(new Option(name === 'file' ? 'file (--scene)' : name, name));
+  select.value = scene.scene;
+}
+
+// Waits until the live view shows frame `first` or a later one; a paused
+// view shows none, and a restarted server counts its frames again.
+async function frameShown(first) {
+  const server = window.shown.instance;
+  while (window.shown.frame < first && !live.paused && window.shown.instance === server) await sleep(50);
+}
+
+// Switches the scene and waits for a frame that shows it.
+async function switchScene(name, why) {
+  const step = $('scene-step');
+  step.textContent = 'switching the scene to ' + name + why + '…';
+  const r = await api('POST', '/api/scene', { scene: name });
+  scene.scene = name;
+  $('scene').value = name;
+  step.textContent = 'scene ' + name + why + ': waiting for frame ' + r.frame + ', its first…';
+  await frameShown(r.frame);
+  step.textContent = 'scene ' + name + why + ' from frame ' + r.frame;
+}
+
+$('scene').onchange = async () => {
+  sceneBusy = true;
+  try {
+    await switchScene($('scene').value, '');
+  } catch (e) {
+    $('scene-step').textContent = 'the scene was not switched: ' + e.message;
+  }
+  sceneBusy = false;
+};
+
 // ---------------------------------------------------------------- calibrations
 let scenes = {};
 let calibrationShown = false;
@@ -508,11 +557,39 @@ function showCalibration(c) {
   calibrationShown = true;
 }
 
+// On the simulated camera a calibration runs on the scene it needs (unless
+// the user turned that off) and the scene before comes back afterwards.
 async function calibrate(kind, confirm) {
   setCalibrating(true);
   calibrationShown = false;
   $('calibration-result').dataset.state = '';
   $('calibration-need').textContent = kind + ' needs ' + scenes[kind] + '.';
+  const needed = scene && $('scene-switch').checked ? scene.needs[kind] : undefined;
+  const before = scene ? scene.scene : undefined;
+  if (needed && needed !== before) {
+    sceneBusy = true;
+    $('scene').disabled = true;
+    try {
+      await switchScene(needed, ' for ' + kind);
+      await runCalibration(kind, confirm);
+    } catch (e) {
+      showCalibration({ kind, state: 'failed', frames: 0, message: e.message });
+    }
+    try {
+      await switchScene(before, ', as before ' + kind);
+    } catch (e) {
+      $('scene-step').textContent = 'the scene stays ' + needed + ': ' + e.message;
+    }
+    $('scene').disabled = false;
+    sceneBusy = false;
+  } else {
+    await runCalibration(kind, confirm);
+  }
+  setCalibrating(false);
+  await loadSettings();
+}
+
+async function runCalibration(kind, confirm) {
   try {
     let { calibration: c } = await api('POST', '/api/calibration', { kind, confirm });
     showCalibration(c);
@@ -524,8 +601,6 @@ async function calibrate(kind, confirm) {
   } catch (e) {
     showCalibration({ kind, state: 'failed', frames: 0, message: e.message });
   }
-  setCalibrating(false);
-  await loadSettings();
 }
 
 // ---------------------------------------------------------------- pictures
@@ -582,5 +657,6 @@ document.addEventListener('keydown', (e) => {
 loadFormats();
 loadSettings();
 loadCalibrations();
+loadScene();
 connectLive();
 statusLoop();
