@@ -17,24 +17,37 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # A picture file's pixels as raw BGR, top row first.
 pixels() { ffmpeg -v error -i "$1" -f rawvideo -pix_fmt bgr24 -; }
 
-# Every picture of the folder $1 (in name order) is one of the tool's
-# frames in tool/, and they come in the order of the camera's frames. No
+# The tool's picture of camera frame $1 at 640 x 480: the capture's file when
+# the capture wrote that frame, else the frame rendered by simulate-raw and
+# processed by the tool (the same picture; a loaded machine drops frames, so
+# a pipeline may reach frames the capture never saw).
+tool_frame() {
+  local name
+  name=$(printf 'frame-%06d.png' "$1")
+  if [ ! -e "tool/$name" ] && [ ! -e "ref/$name" ]; then
+    mkdir -p ref
+    "$bayercam" --state "$state" simulate-raw --format 640x480 --frame "$1" -o "ref/$1.raw" >/dev/null
+    "$bayercam" --state "$state" process "ref/$1.raw" --size 640x480 -o "ref/$name" >/dev/null
+  fi
+  if [ -e "tool/$name" ]; then echo "tool/$name"; else echo "ref/$name"; fi
+}
+
+# Every picture of the folder $1 (in name order) is the tool's picture of
+# one camera frame, and they come in the order of the camera's frames. No
 # automatic setting is on, so a camera frame makes the same picture in every
 # run; a frame dropped in one run only leaves a gap.
 same_as_tool_frames() {
   local last=-1 matched
   for picture in "$1"/*.png; do
     matched=""
-    for frame in tool/*.png; do
-      local number=${frame##*-}
-      number=$((10#${number%.png}))
-      if ((number > last)) && cmp -s <(pixels "$picture") <(pixels "$frame"); then
+    for ((number = last + 1; number <= last + 400; ++number)); do
+      if cmp -s <(pixels "$picture") <(pixels "$(tool_frame "$number")"); then
         matched=$number
         break
       fi
     done
     if [ -z "$matched" ]; then
-      fail "$picture is none of the tool's frames after frame $last"
+      fail "$picture is none of the tool's frames $((last + 1)) to $((last + 400))"
       return
     fi
     last=$matched
@@ -59,15 +72,19 @@ gst-launch-1.0 -q bayercamsrc state="$state" num-buffers=4 ! video/x-raw,width=6
 same_as_tool_frames gst
 
 echo "--- gst-launch-1.0 bayercamsrc to an H.264 MP4"
+started=$(date +%s%N)
 gst-launch-1.0 -q bayercamsrc state="$state" num-buffers=40 ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency ! \
   mp4mux ! filesink location=gst.mp4
-# The times are the driver's presentation times of a live camera: the rate is
-# the one they show (40 frames a second less what was dropped), not a figure
-# the muxer was told. A wrong unit would be off by a factor of ten or more.
+elapsed=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { print (b - a) / 1e9 }')
+# The times are the driver's presentation times of a live camera, not a
+# figure the muxer was told: 40 frames span at least 39 frame periods
+# (0.975 s) and at most the time the pipeline ran, however many frames a
+# loaded machine dropped. A wrong unit is off by a factor of ten or more.
 read -r frames width height rate <<<"$(video_facts gst.mp4 avg_frame_rate)"
 [ "$frames $width $height" = "40 1280 1024" ] || fail "gst.mp4: frames and size are '$frames $width $height', not '40 1280 1024'"
-awk -v r="$rate" 'BEGIN { split(r, f, "/"); fps = f[1] / f[2]; exit !(fps > 20 && fps < 41) }' ||
-  fail "gst.mp4: the rate is $rate, not near 40 frames a second"
+span=$(awk -v r="$rate" -v n="$frames" 'BEGIN { split(r, f, "/"); print (n - 1) * f[2] / f[1] }')
+awk -v s="$span" -v e="$elapsed" 'BEGIN { exit !(s >= 0.974 && s <= e) }' ||
+  fail "gst.mp4: 40 frames span ${span} s, not from 0.975 s to the ${elapsed} s the pipeline ran"
 
 echo "--- bayercam capture -o - into ffmpeg"
 mkdir pipe
