@@ -114,6 +114,42 @@ TEST_P(UnsavedStageTest, AFrameWithAStageNotRunIsDroppedAndItsRequestTakesTheNex
 
 INSTANTIATE_TEST_SUITE_P(SaveThatFails, UnsavedStageTest, ::testing::Values(1u, 2u, 3u));
 
+// Every stage that brackets floating point on at once, two ways (an
+// automatic exposure and a white balance never share a frame): whichever
+// save fails, the frame is dropped and counted and its capture request waits
+// for a frame processed whole. (A request whose stage ran before the failure
+// was served; the test asks for each again before every frame.)
+TEST_F(FrameProcessingTest, WhicheverSaveFailsTheFrameIsDroppedAndItsRequestWaits)
+{
+    for (const bool whiteBalance : {false, true}) {
+        SCOPED_TRACE(whiteBalance ? "white balance" : "automatic exposure");
+        auto request = Submit(kImage);
+        const LONG droppedBefore = Ext()->FramesNotProcessed;
+        uint64_t failing = 1;
+        for (; failing < 32; ++failing) {
+            Ext()->BadPixelList[0] = BadPixelEntry{110, 60};
+            Ext()->BadPixelCount = 1;
+            Ext()->AutoExposure = whiteBalance ? 0 : 1;
+            Ext()->WhiteBalanceRequest = whiteBalance ? 1 : 0;
+            Ext()->FlatFieldRequest = 1;
+            Ext()->LightAVG = 1;
+            standin::FailFloatingPointSave(failing);
+            SendFrame(PatternFrame(W, H, uint8_t(failing)), W, H);
+            ASSERT_EQ(standin::RunWorkItems(), 1u);
+            if (ProcessedReady() == 1u) break;
+            EXPECT_FALSE(request->completed) << "save " << failing;
+        }
+        standin::FailFloatingPointSave(0);
+        EXPECT_GE(failing, 6u) << "a save for each stage";
+        EXPECT_EQ(Ext()->FramesNotProcessed - droppedBefore, LONG(failing - 1));
+        EXPECT_EQ(Ext()->FlatFieldRequest, 0);
+        EXPECT_EQ(Ext()->WhiteBalanceRequest, 0);
+        Ext()->AutoExposure = 0;
+        Ext()->LightAVG = 0;
+        standin::AdvanceClock(kPeriod);  // the delivery timer hands the frame over
+    }
+}
+
 TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced)
 {
     Ext()->ClearView = 1;
