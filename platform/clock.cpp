@@ -76,6 +76,7 @@ void Reset(ClockMode mode)
     ResetThreads();
     ResetIrps();
     ResetHandles();
+    ResetFloatingPoint();
     ResetLocks();
     ResetPool();
     ResetVerifier();

@@ -50,6 +50,7 @@ struct Root {
     std::mutex mutex;       // guards the fields below
     std::string directory;  // empty: no file can be opened
     std::vector<standin::FileWrite> writes;
+    uint64_t readsToFail = 0;  // see FailFileReads
 };
 
 Root& TheRoot()
@@ -341,6 +342,17 @@ bool StartOffset(const OpenFile& file, PLARGE_INTEGER byteOffset, bool writing, 
     return offset >= 0;
 }
 
+// True when FailFileReads asks this read to fail (and counts it).
+bool TakeReadFailure()
+{
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    if (TheRoot().readsToFail == 0) {
+        return false;
+    }
+    --TheRoot().readsToFail;
+    return true;
+}
+
 NTSTATUS Finish(PIO_STATUS_BLOCK ioStatus, NTSTATUS status, ULONG_PTR information)
 {
     ioStatus->Status = status;
@@ -361,6 +373,13 @@ void SetSystemRoot(const std::string& directory)
     std::lock_guard<std::mutex> lock(TheRoot().mutex);
     TheRoot().directory = root;
     TheRoot().writes.clear();
+    TheRoot().readsToFail = 0;
+}
+
+void FailFileReads(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(TheRoot().mutex);
+    TheRoot().readsToFail = n;
 }
 
 std::vector<FileWrite> FileWrites()
@@ -397,6 +416,7 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
     if (!CheckPassive("ZwCreateFile", site)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
     }
+    standin::internal::CheckKernelHandle("ZwCreateFile", attributes, site);
     auto file = std::make_unique<OpenFile>();
     NTSTATUS status = ResolveName(attributes, file->path, site);
     if (!NT_SUCCESS(status)) {
@@ -448,6 +468,9 @@ NTSTATUS ZwReadFile(HANDLE handle, HANDLE event, PVOID apcRoutine, PVOID apcCont
     int64_t offset = 0;
     if (!StartOffset(*file, byteOffset, false, offset)) {
         return Finish(ioStatus, STATUS_INVALID_PARAMETER, 0);
+    }
+    if (TakeReadFailure()) {
+        return Finish(ioStatus, STATUS_IO_DEVICE_ERROR, 0);
     }
     // The bytes reach the caller's buffer through a copy in this process,
     // as every other service writes the driver's memory: a host that

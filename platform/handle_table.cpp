@@ -71,6 +71,26 @@ size_t LiveHandles()
 
 namespace internal {
 
+ApplicationContext::ApplicationContext(const char* request) : saved_(CurrentThread().applicationRequest)
+{
+    CurrentThread().applicationRequest = request;
+}
+
+ApplicationContext::~ApplicationContext()
+{
+    CurrentThread().applicationRequest = saved_;
+}
+
+void CheckKernelHandle(const char* service, const OBJECT_ATTRIBUTES* attributes, const std::source_location& site)
+{
+    const char* request = CurrentThread().applicationRequest;
+    if (request == nullptr || (attributes != nullptr && (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0)) return;
+    ReportViolation(std::string(service) + " without OBJ_KERNEL_HANDLE in an application's process (" + request +
+                    " runs in the caller's thread): the handle lands in the application's handle table, where "
+                    "the application can close it or put another object behind it" +
+                    At(site));
+}
+
 void ResetHandles()
 {
     HandleTable& table = TheTable();

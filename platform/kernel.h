@@ -114,12 +114,14 @@ constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = (NTSTATUS)0xC000000E;
 constexpr NTSTATUS STATUS_END_OF_FILE = (NTSTATUS)0xC0000011;
 constexpr NTSTATUS STATUS_ACCESS_DENIED = (NTSTATUS)0xC0000022;
 constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = (NTSTATUS)0xC0000023;
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = (NTSTATUS)0xC0000024;
 constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = (NTSTATUS)0xC0000033;
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = (NTSTATUS)0xC0000034;
 constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = (NTSTATUS)0xC000003A;
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = (NTSTATUS)0xC000009A;
 constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = (NTSTATUS)0xC000009D;
 constexpr NTSTATUS STATUS_IO_TIMEOUT = (NTSTATUS)0xC00000B5;
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = (NTSTATUS)0xC00000BB;
 constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = (NTSTATUS)0xC0000185;
 constexpr NTSTATUS STATUS_NO_MATCH = (NTSTATUS)0xC0000272;
 constexpr NTSTATUS STATUS_NO_DATA_DETECTED = (NTSTATUS)0x80000022;
@@ -178,6 +180,13 @@ struct KFLOATING_SAVE {
 typedef KFLOATING_SAVE* PKFLOATING_SAVE;
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
 NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
+
+// The processor's instruction sets. Driver code built for one the processor
+// lacks dies of an invalid opcode: the stand-in reports driver code entering
+// the floating point translation units on a processor without SSE2.
+constexpr ULONG PF_XMMI_INSTRUCTIONS_AVAILABLE = 6;     // SSE
+constexpr ULONG PF_XMMI64_INSTRUCTIONS_AVAILABLE = 10;  // SSE2
+BOOLEAN ExIsProcessorFeaturePresent(ULONG processorFeature);
 
 // ------------------------------------------------------------- interlocked
 // Plain LONGs changed with sequentially consistent atomic operations.
@@ -307,6 +316,11 @@ BOOLEAN KeCancelTimer(PKTIMER timer);
 VOID KeFlushQueuedDpcs(std::source_location site = std::source_location::current());
 
 // ----------------------------------------------------------- system threads
+// Handles are made in the handle table of the caller's process. A driver
+// routine that runs in an application's thread (a request the stream class
+// passes on in the caller's context) must ask for a kernel handle
+// (OBJ_KERNEL_HANDLE), or the application could close or replace it; the
+// stand-in reports a handle made there without it.
 typedef VOID(NTAPI* PKSTART_ROUTINE)(PVOID context);
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 struct OBJECT_ATTRIBUTES;
@@ -318,7 +332,13 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_A
 // the stand-in's thread start. Only for threads made by PsCreateSystemThread.
 [[noreturn]] VOID PsTerminateSystemThread(NTSTATUS status);
 // Thread objects are waitable; they are signalled when the thread has ended.
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
+// A reference names the type of object it expects, so that a handle to
+// anything else fails (STATUS_OBJECT_TYPE_MISMATCH); one without a type is
+// reported.
+struct OBJECT_TYPE;
+typedef OBJECT_TYPE* POBJECT_TYPE;
+extern POBJECT_TYPE* PsThreadType;
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE objectType, KPROCESSOR_MODE mode,
                                    PVOID* object, PVOID handleInformation);
 VOID ObDereferenceObject(PVOID object, std::source_location site = std::source_location::current());
 // Closes a handle of any kind (thread, registry key, file).
@@ -425,6 +445,11 @@ VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota, std::source_location site = std::source_location::current());
 VOID IoFreeIrp(PIRP irp, std::source_location site = std::source_location::current());
+// Makes an IRP from IoAllocateIrp that came back to its owner new again, as
+// before its first send: status set, stack locations cleared, the current
+// location at the top, no pending or cancel mark left. Sending such an IRP
+// again without it is reported.
+VOID IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location site = std::source_location::current());
 // Builds a device-control IRP (one stack location more than the device's
 // StackSize) that the stand-in frees at completion, after it has copied the
 // status into *ioStatus and signalled event. The next stack location holds the
@@ -450,6 +475,11 @@ inline VOID IoMarkIrpPending(PIRP irp)
 constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
 
 // ----------------------------------------------------------- IO work items
+// A queued item holds a reference on its device object until its routine
+// has returned; only a reference on a device object of the driver keeps the
+// driver loaded under the routine. The stand-in reports a stop or an unload
+// that completes while an item holding a device object of another driver
+// (the bus's physical device object, say) is queued or running.
 struct IO_WORKITEM;
 typedef IO_WORKITEM* PIO_WORKITEM;
 typedef VOID(NTAPI* PIO_WORKITEM_ROUTINE)(PDEVICE_OBJECT device, PVOID context);
@@ -464,7 +494,9 @@ VOID IoFreeWorkItem(PIO_WORKITEM item, std::source_location site = std::source_l
 // ------------------------------------------------------------ error log
 // What a driver writes to the system event log when it detects a fault of
 // its own; the verifier reports every entry.
+constexpr NTSTATUS IO_ERR_CONFIGURATION_ERROR = (NTSTATUS)0xC0040003;
 constexpr NTSTATUS IO_ERR_TIMEOUT = (NTSTATUS)0xC0040009;
+constexpr NTSTATUS IO_ERR_INTERNAL_ERROR = (NTSTATUS)0xC004000C;
 struct IO_ERROR_LOG_PACKET {
     UCHAR MajorFunctionCode;
     UCHAR RetryCount;

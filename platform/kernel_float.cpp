@@ -7,6 +7,7 @@
 // tools calling the image stages directly) is not checked.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,33 @@
 namespace standin::internal {
 
 using standin::ReportViolation;
+
+namespace {
+
+std::atomic<uint32_t> missingFeatures{0};    // a bit per PF_ number
+std::atomic<uint64_t> savesUntilFailure{0};  // 0: none fails
+
+bool FeaturePresent(ULONG feature)
+{
+    return feature >= 32 || (missingFeatures.load() & (1u << feature)) == 0;
+}
+
+// Counts a save down towards the one asked to fail.
+bool ThisSaveFails()
+{
+    uint64_t left = savesUntilFailure.load();
+    while (left != 0 && !savesUntilFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
+
+}  // namespace
+
+void ResetFloatingPoint()
+{
+    missingFeatures = 0;
+    savesUntilFailure = 0;
+}
 
 void CheckNoFloatSave(const char* service, const std::source_location& site)
 {
@@ -44,8 +72,27 @@ DriverCall::~DriverCall()
 
 }  // namespace standin::internal
 
+namespace standin {
+
+void FailFloatingPointSave(uint64_t n)
+{
+    internal::savesUntilFailure = n;
+}
+
+void PlayProcessorWithout(ULONG processorFeature)
+{
+    if (processorFeature < 32) internal::missingFeatures |= 1u << processorFeature;
+}
+
+}  // namespace standin
+
 using namespace standin;
 using namespace standin::internal;
+
+BOOLEAN ExIsProcessorFeaturePresent(ULONG processorFeature)
+{
+    return FeaturePresent(processorFeature) ? TRUE : FALSE;
+}
 
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site)
 {
@@ -53,6 +100,10 @@ NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location sit
     if (t.irql > DISPATCH_LEVEL) {
         ReportViolation("KeSaveFloatingPointState at IRQL " + std::to_string(t.irql) + At(site));
         return STATUS_ILLEGAL_FLOAT_CONTEXT;
+    }
+    if (ThisSaveFails()) {
+        save->Magic = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     save->Magic = kFloatSaveMagic;
     save->Owner = t.token;
@@ -89,7 +140,9 @@ NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save, std::source_location 
 extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* function, void*)
 {
     ThreadState& t = CurrentThread();
-    if (t.driverCalls == 0 || !t.floatSaves.empty() || t.floatEntryReported) return;
+    if (t.driverCalls == 0 || t.floatEntryReported) return;
+    const bool sse2 = FeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE);
+    if (sse2 && !t.floatSaves.empty()) return;
     t.floatEntryReported = true;
     // Static programs export no names: the address, with the name when known.
     Dl_info info{};
@@ -97,7 +150,13 @@ extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter
     std::snprintf(address, sizeof(address), "%p", function);
     std::string what = std::string("floating point code at ") + address;
     if (dladdr(function, &info) != 0 && info.dli_sname != nullptr) what += std::string(" (") + info.dli_sname + ")";
-    ReportViolation(what + " entered without a saved floating point state, on " + t.role);
+    if (!sse2)
+        ReportViolation(what +
+                        " entered on a processor without SSE2, where its first vector instruction is an "
+                        "invalid-opcode fault, on " +
+                        t.role);
+    else
+        ReportViolation(what + " entered without a saved floating point state, on " + t.role);
 }
 
 extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}

@@ -70,6 +70,9 @@ struct ThreadState {
     std::vector<FloatSave> floatSaves;  // innermost last
     int driverCalls = 0;                // driver routines running on this thread
     bool floatEntryReported = false;    // once per outermost driver routine
+    // The application's request this thread runs the driver for, in that
+    // application's process; null in the system process.
+    const char* applicationRequest = nullptr;
 };
 ThreadState& CurrentThread();
 // Names the calling thread for the operating system (at most 15 characters),
@@ -102,6 +105,34 @@ private:
     const char* what_;
     size_t savesAtEntry_;
 };
+
+// Held while the stand-in runs a driver routine for a request an
+// application made: the stream class passes such requests on in the
+// caller's thread, so the routine runs in the application's process.
+class ApplicationContext {
+public:
+    explicit ApplicationContext(const char* request);
+    ~ApplicationContext();
+    ApplicationContext(const ApplicationContext&) = delete;
+    ApplicationContext& operator=(const ApplicationContext&) = delete;
+
+private:
+    const char* saved_;
+};
+// Reports a handle the service makes without OBJ_KERNEL_HANDLE while the
+// caller runs in an application's process: it lands in that process's
+// handle table, where the application can close it or put another object
+// behind it.
+void CheckKernelHandle(const char* service, const OBJECT_ATTRIBUTES* attributes, const std::source_location& site);
+
+// Work items queued or running on a device object that does not belong to
+// driver: their reference keeps that device, not the driver, loaded.
+// Reports each, saying when (a stop or an unload that completed). Kernel
+// lock not held.
+void ReportUnheldWorkItems(const DRIVER_OBJECT* driver, const std::string& when);
+// Real clock: waits (at most the guard) until no work item holds a reference
+// on device. Returns how many still do, each described in out.
+size_t WaitForWorkItemsOn(PDEVICE_OBJECT device, std::chrono::seconds guard, std::vector<std::string>& out);
 
 // Drops the lock-order edges of a spin lock being (re)initialised.
 void ForgetLockOrder(PKSPIN_LOCK lock);
@@ -151,6 +182,7 @@ void ResetIrps();
 void ResetPool();
 void ResetLocks();
 void ResetHandles();
+void ResetFloatingPoint();  // the processor's features and the failing saves
 // Keeps the findings not yet taken, each marked with kUntakenPrefix.
 void ResetVerifier();
 constexpr const char* kUntakenPrefix = "not taken before standin::Reset: ";

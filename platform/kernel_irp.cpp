@@ -6,6 +6,7 @@
 // at IoSetCompletionRoutine and IofCallDriver. The contexts are kept there,
 // not read from the IRP later, because the owner may re-arm the IRP in its own
 // thread at any time.
+#include <algorithm>
 #include <sstream>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@ struct IrpRecord {
     uint64_t serial;
     bool built;
     bool pending;
+    bool cameBack;                  // returned to its owner at the top, not yet IoReuseIrp'd
     std::source_location callSite;  // of the last IofCallDriver
     std::vector<PVOID> contexts;    // per stack location, null where no routine
     PVOID userEvent;                // built IRPs: what completion signals and fills,
@@ -96,8 +98,8 @@ PIRP CreateIrp(CCHAR stackSize, bool built, const std::source_location& site, PK
     std::lock_guard<std::mutex> lock(KernelMutex());
     Irps& irps = TheIrps();
     irps.freed.erase(irp);
-    irps.live[irp] =
-        IrpRecord{site, ++irps.serial, built, false, site, std::vector<PVOID>(size_t(stackSize)), userEvent, userIosb};
+    irps.live[irp] = IrpRecord{
+        site, ++irps.serial, built, false, false, site, std::vector<PVOID>(size_t(stackSize)), userEvent, userIosb};
     return irp;
 }
 
@@ -197,6 +199,36 @@ VOID IoFreeIrp(PIRP irp, std::source_location site)
     DestroyIrp(irp, site);
 }
 
+VOID IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location site)
+{
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        auto it = TheIrps().live.find(irp);
+        if (it == TheIrps().live.end())
+            problem = "IoReuseIrp of " + DescribeUnknown(irp);
+        else if (it->second.built)
+            problem = "IoReuseIrp of " + Describe(irp, it->second) + ", which the I/O manager owns";
+        else if (it->second.pending)
+            problem = "IoReuseIrp of " + Describe(irp, it->second) + " still pending below (passed down at " +
+                      SiteText(it->second.callSite) + ")";
+        else {
+            it->second.cameBack = false;
+            std::fill(it->second.contexts.begin(), it->second.contexts.end(), nullptr);
+        }
+    }
+    if (!problem.empty()) {
+        standin::ReportViolation(problem + At(site));
+        return;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    irp->PendingReturned = FALSE;
+    irp->Cancel = FALSE;
+    irp->CurrentLocation = static_cast<CCHAR>(irp->StackCount + 1);
+    std::memset(irp->Stack, 0, size_t(irp->StackCount) * sizeof(IO_STACK_LOCATION));
+}
+
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer, ULONG inputLength,
                                    PVOID outputBuffer, ULONG outputLength, BOOLEAN internalDeviceIoControl,
                                    PKEVENT event, PIO_STATUS_BLOCK ioStatus, std::source_location site)
@@ -242,6 +274,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         standin::ReportViolation("IofCallDriver at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
     std::string problem;
+    std::string stale;
     PDRIVER_DISPATCH dispatch = nullptr;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
@@ -265,6 +298,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
                 problem = "IofCallDriver with major function " + std::to_string(current->MajorFunction) +
                           ", which the device's driver does not handle";
             } else {
+                if (record.cameBack)
+                    // Reported, and sent as it is: the driver below gets the
+                    // stale state, as it would on the target.
+                    stale = "IofCallDriver with " + Describe(irp, record) +
+                            ", completed before and sent again without IoReuseIrp (its completed state, the "
+                            "pending and cancel marks among it, goes down with it)";
+                record.cameBack = false;
                 record.pending = true;
                 record.callSite = site;
             }
@@ -274,6 +314,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location sit
         standin::ReportViolation(problem + At(site));
         return STATUS_INVALID_PARAMETER;
     }
+    if (!stale.empty()) standin::ReportViolation(stale + At(site));
     return dispatch(device, irp);
 }
 
@@ -315,6 +356,12 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location site)
         // driver's device object, or none for the IRP's owner at the top.
         bool insideStack = irp->CurrentLocation <= irp->StackCount;
         PDEVICE_OBJECT above = insideStack ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+        if (!insideStack && !built) {
+            // Back with its owner, who may reuse it in the routine already.
+            std::lock_guard<std::mutex> lock(KernelMutex());
+            auto it = TheIrps().live.find(irp);
+            if (it != TheIrps().live.end() && it->second.serial == serial) it->second.cameBack = true;
+        }
         NTSTATUS result = location->CompletionRoutine(above, irp, location->Context);
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {
             // The IRP is the routine's driver's again, and not touched here any

@@ -204,15 +204,25 @@ void FailThreadCreations(uint64_t n)
 
 using namespace standin::internal;
 
+// The one object type the stand-in hands out references of by handle.
+struct OBJECT_TYPE {
+    const char* Name;
+};
+namespace {
+OBJECT_TYPE threadType{"Thread"};
+POBJECT_TYPE threadTypePointer = &threadType;
+}  // namespace
+POBJECT_TYPE* PsThreadType = &threadTypePointer;
+
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, HANDLE process,
                               CLIENT_ID* clientId, PKSTART_ROUTINE start, PVOID context, std::source_location site)
 {
     (void)access;
-    (void)attributes;
     (void)process;
     (void)clientId;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         standin::ReportViolation("PsCreateSystemThread at IRQL " + std::to_string(KeGetCurrentIrql()) + At(site));
+    CheckKernelHandle("PsCreateSystemThread", attributes, site);
     *threadHandle = nullptr;
     Threads& threads = TheThreads();
     std::vector<std::thread> finished;
@@ -256,13 +266,20 @@ VOID PsTerminateSystemThread(NTSTATUS status)
     throw ThreadTermination{status};
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID objectType, KPROCESSOR_MODE mode,
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE objectType, KPROCESSOR_MODE mode,
                                    PVOID* object, PVOID handleInformation)
 {
     (void)access;
-    (void)objectType;
     (void)mode;
     (void)handleInformation;
+    if (objectType == nullptr)
+        standin::ReportViolation("ObReferenceObjectByHandle of handle " + Pointer(handle) +
+                                 " without an object type: whatever object the handle names is taken, on " +
+                                 CurrentThread().role);
+    else if (objectType != *PsThreadType) {
+        *object = nullptr;
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
     {
         std::lock_guard<std::mutex> lock(KernelMutex());
         if (auto* thread = static_cast<ThreadObject*>(standin::LookupHandle(handle, CloseThreadHandle))) {

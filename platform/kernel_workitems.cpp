@@ -15,7 +15,8 @@
 struct IO_WORKITEM {
     ULONG Magic;
     PDEVICE_OBJECT Device;
-    bool Queued;  // under the kernel lock
+    const DRIVER_OBJECT* DeviceDriver;  // the driver the device object belongs to, as queued
+    bool Queued;                        // under the kernel lock
     PIO_WORKITEM_ROUTINE Routine;
     PVOID Context;
     WORK_QUEUE_TYPE Queue;
@@ -28,10 +29,13 @@ namespace {
 
 constexpr const char* kKind = "work item";
 
+// A running item holds its device object until its routine has returned.
 struct Running {
     PVOID context;
     std::source_location allocationSite;
     uint32_t runnerToken;
+    PDEVICE_OBJECT device;
+    const DRIVER_OBJECT* deviceDriver;
 };
 
 struct WorkItems {
@@ -40,6 +44,12 @@ struct WorkItems {
     bool stopping = false;
     std::thread workers[2];
     std::condition_variable queued[2];  // per worker: an item of its queue queued, or stop
+    // HoldWorkItemReturns: returns still to hold, those held, and the
+    // release count they wait to change.
+    uint64_t returnsToHold = 0;
+    size_t returnsHeld = 0;
+    uint64_t releases = 0;
+    std::condition_variable returnsReleased;
     // Its own lock: the hook runs without the kernel lock held.
     std::mutex hookMutex;
     std::shared_ptr<const std::function<void(PIO_WORKITEM_ROUTINE, PVOID)>> queuedHook;
@@ -79,7 +89,7 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
     PDEVICE_OBJECT device = item->Device;
     PVOID context = item->Context;
     ThreadState& t = CurrentThread();
-    items.running.push_back(Running{context, item->AllocationSite, t.token});
+    items.running.push_back(Running{context, item->AllocationSite, t.token, device, item->DeviceDriver});
     std::string role = "work item allocated at " + SiteText(item->AllocationSite);
     lock.unlock();
 
@@ -98,6 +108,13 @@ bool RunOne(std::unique_lock<std::mutex>& lock, const WORK_QUEUE_TYPE* onlyQueue
     t.irql = savedIrql;
 
     lock.lock();
+    if (items.returnsToHold > 0 && !ManualClock()) {
+        --items.returnsToHold;
+        ++items.returnsHeld;
+        const uint64_t releases = items.releases;
+        items.returnsReleased.wait(lock, [&] { return items.releases != releases; });
+        --items.returnsHeld;
+    }
     for (auto r = items.running.begin(); r != items.running.end(); ++r)
         if (r->runnerToken == t.token) {
             items.running.erase(r);
@@ -135,6 +152,9 @@ void StopWorkers()
         std::lock_guard<std::mutex> lock(KernelMutex());
         items.stopping = true;
         for (std::condition_variable& queued : items.queued) queued.notify_all();
+        items.returnsToHold = 0;
+        ++items.releases;
+        items.returnsReleased.notify_all();
     }
     for (std::thread& worker : items.workers)
         if (worker.joinable()) worker.join();
@@ -180,11 +200,71 @@ void CollectLiveWorkItems(const Range& range, const std::string& what, std::vect
                           " is still running with its context in it");
 }
 
+void ReportUnheldWorkItems(const DRIVER_OBJECT* driver, const std::string& when)
+{
+    WorkItems& items = TheWorkItems();
+    std::vector<std::string> found;
+    const std::string unheld =
+        " on a device object of another driver: its reference keeps that device, not this "
+        "driver, and nothing keeps the driver loaded under the routine";
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        for (PIO_WORKITEM item : items.queue)
+            if (item->DeviceDriver != driver)
+                found.push_back(when + " while a " + Describe(item) + " is queued" + unheld);
+        for (const Running& r : items.running)
+            if (r.deviceDriver != driver)
+                found.push_back(when + " while a work item allocated at " + SiteText(r.allocationSite) + " is running" +
+                                unheld);
+    }
+    for (const std::string& message : found) ReportViolation(message);
+}
+
+size_t WaitForWorkItemsOn(PDEVICE_OBJECT device, std::chrono::seconds guard, std::vector<std::string>& out)
+{
+    WorkItems& items = TheWorkItems();
+    auto holding = [&] {
+        std::vector<std::string> found;
+        for (PIO_WORKITEM item : items.queue)
+            if (item->Device == device) found.push_back(Describe(item) + " is still queued");
+        for (const Running& r : items.running)
+            if (r.device == device)
+                found.push_back("work item allocated at " + SiteText(r.allocationSite) + " is still running");
+        return found;
+    };
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    if (!ManualClock()) DeferredWorkEnded().wait_for(lock, guard, [&] { return holding().empty(); });
+    std::vector<std::string> found = holding();
+    out.insert(out.end(), found.begin(), found.end());
+    return found.size();
+}
+
 }  // namespace standin::internal
 
 namespace standin {
 
 using namespace internal;
+
+void HoldWorkItemReturns(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    TheWorkItems().returnsToHold = n;
+}
+
+size_t WorkItemReturnsHeld()
+{
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    return TheWorkItems().returnsHeld;
+}
+
+void ReleaseWorkItemReturns()
+{
+    WorkItems& items = TheWorkItems();
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    items.returnsToHold = 0;
+    ++items.releases;
+    items.returnsReleased.notify_all();
+}
 
 size_t RunWorkItems()
 {
@@ -245,7 +325,8 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location site
     if (standin::AllocationShouldFail(site)) return nullptr;
     void* block = AllocateBlock(sizeof(IO_WORKITEM), site, kKind);
     if (block == nullptr) return nullptr;
-    auto* item = new (block) IO_WORKITEM{kWorkItemMagic, device, false, nullptr, nullptr, DelayedWorkQueue, site, site};
+    auto* item =
+        new (block) IO_WORKITEM{kWorkItemMagic, device, nullptr, false, nullptr, nullptr, DelayedWorkQueue, site, site};
     return item;
 }
 
@@ -272,6 +353,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
         standin::ReportViolation(message);
         return;
     }
+    item->DeviceDriver = item->Device != nullptr ? item->Device->DriverObject : nullptr;
     item->Routine = routine;
     item->Context = context;
     item->Queue = queue == CriticalWorkQueue ? CriticalWorkQueue : DelayedWorkQueue;

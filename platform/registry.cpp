@@ -625,6 +625,7 @@ NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribute
     if (!CheckPassive("ZwOpenKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
+    standin::internal::CheckKernelHandle("ZwOpenKey", attributes, site);
     std::u16string path;
     NTSTATUS status = KeyPathFrom("ZwOpenKey", attributes, path, site);
     if (!NT_SUCCESS(status)) {
@@ -657,6 +658,7 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribu
     if (!CheckPassive("ZwCreateKey", site)) {
         return STATUS_INVALID_PARAMETER;
     }
+    standin::internal::CheckKernelHandle("ZwCreateKey", attributes, site);
     std::u16string path;
     NTSTATUS status = KeyPathFrom("ZwCreateKey", attributes, path, site);
     if (!NT_SUCCESS(status)) {

@@ -134,12 +134,33 @@ std::vector<std::string> AllocationSites();
 // The next n calls of PsCreateSystemThread fail with
 // STATUS_INSUFFICIENT_RESOURCES (not counted as allocations).
 void FailThreadCreations(uint64_t n);
+// The n-th call of KeSaveFloatingPointState from now (1-based) fails with
+// STATUS_INSUFFICIENT_RESOURCES, as it may on the target when the save area
+// cannot be had.
+void FailFloatingPointSave(uint64_t n);
+// The processor the stand-in plays lacks the feature (PF_...) until Reset:
+// ExIsProcessorFeaturePresent says so, and driver code entering the floating
+// point translation units without SSE2 is reported as the invalid-opcode
+// fault it would be.
+void PlayProcessorWithout(ULONG processorFeature);
+// Real clock: the next n work items whose routines return stay running there,
+// each holding the reference on its device object, as on a worker thread
+// preempted between the routine's last statement and its return, until
+// ReleaseWorkItemReturns (or Reset).
+void HoldWorkItemReturns(uint64_t n);
+size_t WorkItemReturnsHeld();
+void ReleaseWorkItemReturns();
 
 // ------------------------------------------------------ files, registry
 // "\SystemRoot\NAME" maps to DIR/NAME. Names outside the system root, or with
 // path separators or ".." inside it, are refused.
+// Starts the file writes and the read failures below afresh.
 void SetSystemRoot(const std::string& directory);
 std::string SystemRoot();
+// The next n reads of an open file (ZwReadFile calls that pass its checks)
+// fail with STATUS_IO_DEVICE_ERROR and read nothing, as a disk's read error
+// would.
+void FailFileReads(uint64_t n);
 // The outcome of one file written under the system root (created for
 // writing, then closed): stored under its name, or not, and why.
 struct FileWrite {

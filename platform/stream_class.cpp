@@ -182,6 +182,33 @@ const char* CommandName(SRB_COMMAND command)
     return "SRB command (unknown code)";
 }
 
+// With TurnOffSynchronization the stream class passes a request on in the
+// thread that made it: the requests of an application's handle run in its
+// process, the Plug and Play ones in the system process.
+bool FromApplication(SRB_COMMAND command)
+{
+    switch (command) {
+    case SRB_GET_STREAM_INFO:
+    case SRB_INITIALIZE_DEVICE:
+    case SRB_INITIALIZATION_COMPLETE:
+    case SRB_UNINITIALIZE_DEVICE:
+    case SRB_CHANGE_POWER_STATE:
+    case SRB_SURPRISE_REMOVAL:
+    case SRB_PAGING_OUT_DRIVER:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// A request after whose completion the driver may be unloaded at any time,
+// as far as the minidriver's own work goes.
+bool EndsRun(const HW_STREAM_REQUEST_BLOCK& completed, SRB_COMMAND command)
+{
+    return command == SRB_CLOSE_STREAM || command == SRB_UNINITIALIZE_DEVICE ||
+           (command == SRB_SET_STREAM_STATE && completed.CommandData.StreamState == KSSTATE_STOP);
+}
+
 std::string Describe(const SrbRecord& record)
 {
     std::string text = CommandName(record.command);
@@ -353,6 +380,7 @@ HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_
         ReportViolation(std::string("stream class: ") + CommandName(record->command) +
                         " sent above PASSIVE_LEVEL (the sender waits for its completion)");
     record->pins = 1;
+    const SRB_COMMAND command = record->command;
     SrbRecord* sent;
     {
         std::lock_guard lock(sc.mutex);
@@ -360,6 +388,7 @@ HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_
     }
     {
         standin::internal::DriverCall running("SRB handler");
+        standin::internal::ApplicationContext caller(FromApplication(command) ? CommandName(command) : nullptr);
         routine(&sent->block->srb);
     }
 
@@ -379,6 +408,8 @@ HW_STREAM_REQUEST_BLOCK SendSync(std::unique_ptr<SrbRecord> record, PHW_RECEIVE_
         sent->device->TrimCompletedLocked(problems);
     }
     ReportAll(problems);
+    if (EndsRun(result, command))
+        standin::internal::ReportUnheldWorkItems(&fakeDriverObject, std::string(CommandName(command)) + " completed");
     return result;
 }
 
@@ -723,6 +754,14 @@ void Device::Impl::Finish()
         keptObjects.clear();
     }
     ReportAll(problems);
+    // The device object goes, and with the last one the driver may unload:
+    // the system waits for the references of work items on it, but nothing
+    // holds the driver for items on another driver's device object.
+    standin::internal::ReportUnheldWorkItems(&fakeDriverObject, "the device was removed (the driver may unload)");
+    std::vector<std::string> holding;
+    standin::internal::WaitForWorkItemsOn(&classDevice, kSyncRequestGuard, holding);
+    for (const std::string& message : holding)
+        ReportViolation("stream class: the device object was deleted while a " + message + " on it");
     CheckNothingLiveIn(extension.get(), extensionSize, "device extension");
     extension.reset();
     descriptor.reset();
@@ -999,6 +1038,7 @@ std::shared_ptr<ReadRequest> SubmitData(Stream::Impl& stream, SRB_COMMAND comman
     }
     {
         standin::internal::DriverCall running("ReceiveDataPacket");
+        standin::internal::ApplicationContext caller(CommandName(command));
         stream.object->object.ReceiveDataPacket(srb);
     }
     return request;

@@ -69,6 +69,7 @@ struct UsbBus::Impl {
     std::mt19937_64 random;
     bool randomUsed = false;  // since it was seeded
     UsbBusCounters counters;
+    uint64_t abortsToFail = 0;  // see FailAborts
     std::thread completionThread;
 
     // ---------------------------------------------------------- completions
@@ -407,6 +408,11 @@ struct UsbBus::Impl {
             lock.unlock();
             return Reject(irp, urb);
         }
+        if (abortsToFail > 0) {
+            --abortsToFail;
+            lock.unlock();
+            return Finish(irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, StatusFor(USBD_STATUS_DEV_NOT_RESPONDING), pipe);
+        }
         ++counters.aborts;
         FailPending(*pipe, USBD_STATUS_CANCELED);
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
@@ -595,6 +601,12 @@ bool UsbBus::Connected()
     return impl_->IsConnected();
 }
 
+void UsbBus::FailAborts(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->abortsToFail = n;
+}
+
 UsbBusCounters UsbBus::Counters()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -606,6 +618,7 @@ void UsbBus::EndRun()
     impl_->ReportPendingIn("USB bus at the end of a run with ");
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->counters = {};
+    impl_->abortsToFail = 0;
     if (impl_->randomUsed) {
         impl_->random.seed(impl_->options.seed);
         impl_->randomUsed = false;

@@ -133,11 +133,16 @@ public:
     void Replug();
     bool Connected() override;
 
+    // The next n abort-pipe requests fail with USBD_STATUS_DEV_NOT_RESPONDING
+    // and end none of the pipe's transfers (not counted in aborts): a host
+    // controller that could not reach the pipe.
+    void FailAborts(uint64_t n);
+
     UsbBusCounters Counters();
     // For a host that keeps the bus from one run to the next: reports IN
     // transfers still pending, as the destructor does, and starts the
-    // counters and the random choice of the requests that pend afresh, as a
-    // new bus with the same options would have them.
+    // counters, the abort failures and the random choice of the requests
+    // that pend afresh, as a new bus with the same options would have them.
     void EndRun();
 
     struct Impl;

@@ -4,8 +4,8 @@
 # threads); and a 32-bit (i686) build of the driver, the stand-in and their
 # tests. The driver through libusb (usb_tests, under umockdev) runs in the
 # optimised and the AddressSanitizer builds. Cross-builds the driver into
-# bayercam.sys and checks the binary. Then runs each fuzz harness for a short
-# fixed time on its corpus.
+# bayercam.sys for x86 and for x64 and checks each binary. Then runs each
+# fuzz harness for a short fixed time on its corpus.
 # Build folders go under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,13 +27,17 @@ run() {  # name, test programs ('' = all), cmake options...
 run release ''
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
-run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests host_tests tool_tests usb_tests' -DBAYERCAM_SANITIZE=address,undefined \
+run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests host_tests tool_tests usb_tests gst_tests' -DBAYERCAM_SANITIZE=address,undefined \
   "${sanitized[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run tsan 'platform_tests driver_tests sim_tests fuzz_tests host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
 run i686 'platform_tests pipeline_tests driver_tests fuzz_tests' -DBAYERCAM_M32=ON -DBAYERCAM_TOOLS=OFF
-echo "=== windows"
-cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/windows -j"$jobs"  # bayercam.sys, then scripts/check-pe.py on it
+windows() {  # name, toolchain: bayercam.sys stripped and signed, then scripts/check-pe.py on it
+  echo "=== $1"
+  cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$2.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "build/$1" -j"$jobs"
+}
+windows windows mingw-w64-i686
+windows windows-x64 mingw-w64-x86_64
 fuzz/run.sh 8
 echo "all test builds passed"

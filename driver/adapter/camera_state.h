@@ -171,6 +171,10 @@ struct CameraExtension {
     // Set at every release of WorkPending, so that a format change waiting
     // for the token is woken rather than polling. Notification event.
     KEVENT WorkTokenFree;
+    // Interlocked: frames the work item dropped because a stage could not
+    // run (its floating point state could not be saved). Such a frame is
+    // never delivered; its frame time counts as a drop like any other.
+    volatile LONG FramesNotProcessed;
 };
 
 // -------------------------------------------------- once for the driver

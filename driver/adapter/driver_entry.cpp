@@ -43,8 +43,8 @@ VOID CloseStream(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
     }
     const ULONG stream = srb->StreamObject->StreamNumber;
     StreamContext* ctx = ext->StreamContexts[stream];
-    if (stream == 0 && ctx != nullptr) {
-        ShutdownStream(ext);
+    if (ctx != nullptr) {
+        ShutdownStream(ext, ctx);
     }
     KIRQL oldIrql;
     KeAcquireSpinLock(&ext->RequestLock, &oldIrql);

@@ -28,14 +28,25 @@ VOID CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb)
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
+// A buffer that holds an answer of `bytes`, as the device properties ask
+// too; STATUS_BUFFER_TOO_SMALL otherwise.
+BOOLEAN AnswerFits(PHW_STREAM_REQUEST_BLOCK srb, ULONG bytes)
+{
+    const STREAM_PROPERTY_DESCRIPTOR* descriptor = srb->CommandData.PropertyInfo;
+    if (descriptor->PropertyInfo == nullptr || descriptor->PropertyOutputSize < bytes) {
+        srb->Status = STATUS_BUFFER_TOO_SMALL;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQUEST_BLOCK srb)
 {
     PSTREAM_PROPERTY_DESCRIPTOR descriptor = srb->CommandData.PropertyInfo;
     const KSPROPERTY* property = descriptor->Property;
 
     if (IsEqualGUID(property->Set, KSPROPSETID_Connection) && property->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING) {
-        if (descriptor->PropertyOutputSize < sizeof(KSALLOCATOR_FRAMING)) {
-            srb->Status = STATUS_BUFFER_TOO_SMALL;
+        if (!AnswerFits(srb, sizeof(KSALLOCATOR_FRAMING))) {
             return;
         }
         auto* framing = static_cast<KSALLOCATOR_FRAMING*>(descriptor->PropertyInfo);
@@ -50,8 +61,7 @@ VOID ReadStreamProperty(CameraExtension* ext, StreamContext* ctx, PHW_STREAM_REQ
     }
     if (IsEqualGUID(property->Set, PROPSETID_VIDCAP_DROPPEDFRAMES) &&
         property->Id == KSPROPERTY_DROPPEDFRAMES_CURRENT) {
-        if (descriptor->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)) {
-            srb->Status = STATUS_BUFFER_TOO_SMALL;
+        if (!AnswerFits(srb, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S))) {
             return;
         }
         // The leading KSPROPERTY stays as the caller sent it.
@@ -201,12 +211,8 @@ VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb)
     CompleteRequest(srb);
 }
 
-VOID ShutdownStream(CameraExtension* ext)
+VOID ShutdownStream(CameraExtension* ext, StreamContext* ctx)
 {
-    StreamContext* ctx = OpenStreamContext(ext);
-    if (ctx == nullptr) {
-        return;
-    }
     LockStreamControl(ext);
     ctx->StreamState = KSSTATE_STOP;
     StopStreaming(ext);

@@ -6,5 +6,6 @@
 VOID OpenStream(PHW_STREAM_REQUEST_BLOCK srb);
 VOID STREAMAPI ReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
 VOID STREAMAPI ReceiveControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
-// Stops the stream and returns every request the driver still holds.
-VOID ShutdownStream(CameraExtension* ext);
+// Stops the open stream (ctx, its context) and returns every request the
+// driver still holds.
+VOID ShutdownStream(CameraExtension* ext, StreamContext* ctx);

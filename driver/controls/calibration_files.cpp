@@ -188,8 +188,10 @@ VOID SaveBadPixels(CameraExtension* ext, ULONG width)
 // From countdown 9, the first frame after a request forces exposure 4000,
 // the sixth (five frames later, at the new exposure) is analysed and the
 // eighth restores the exposure and ends the request. A request cleared
-// meanwhile leaves the countdown where it stands.
-VOID BadPixelStep(PUCHAR raw, CameraExtension* ext)
+// meanwhile leaves the countdown where it stands. FALSE when the detection
+// could not run (no floating point state): the countdown stays, so the next
+// frame is analysed instead.
+BOOLEAN BadPixelStep(PUCHAR raw, CameraExtension* ext)
 {
     const UCHAR countdown = --ext->BadPixelCountdown;
     if (countdown == kCountdownForceExposure) {
@@ -201,8 +203,11 @@ VOID BadPixelStep(PUCHAR raw, CameraExtension* ext)
         // A pending white balance would measure the detection frame.
         ext->WhiteBalanceRequest = 0;
         const ULONG width = ext->FrameWidth;
-        WithFloatingPoint(
-            [&] { ext->BadPixelCount = DetectBadPixels(width, ext->FrameHeight, raw, ext->BadPixelList); });
+        if (!WithFloatingPoint(
+                [&] { ext->BadPixelCount = DetectBadPixels(width, ext->FrameHeight, raw, ext->BadPixelList); })) {
+            ext->BadPixelCountdown = countdown + 1;
+            return FALSE;
+        }
         SaveBadPixels(ext, width);
     } else if (countdown <= kCountdownRestore) {
         ext->BadPixelRequest = 0;
@@ -211,4 +216,5 @@ VOID BadPixelStep(PUCHAR raw, CameraExtension* ext)
         SetExposalAndSend(ext, ext->SavedExposal);
         UnlockCommandBlock(ext);
     }
+    return TRUE;
 }

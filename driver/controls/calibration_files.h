@@ -13,5 +13,6 @@ VOID LoadBadPixels(CameraExtension* ext, ULONG width);
 VOID SaveBadPixels(CameraExtension* ext, ULONG width);
 
 // The detection sequence of the frame work item, one call per processed
-// frame while BadPixelRequest is non-zero.
-VOID BadPixelStep(PUCHAR raw, CameraExtension* ext);
+// frame while BadPixelRequest is non-zero; FALSE when the frame's detection
+// could not run.
+BOOLEAN BadPixelStep(PUCHAR raw, CameraExtension* ext);

@@ -64,6 +64,10 @@ BOOLEAN TakeWorkToken(CameraExtension* ext)
     return FALSE;
 }
 
+// The pairs of widths 1600 and 2048 are never chosen here: formats wider
+// than the sensor are refused before. They stay in the settings key, and
+// camera data naming width 1600 still stores its pair (StoreOffsetsForWidth).
+static_assert(kSensorWidth < 1600, "a format as wide as 1600 would take its stored pair");
 VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)
 {
     switch (width) {
@@ -82,14 +86,6 @@ VOID StoredOffsets(ULONG width, ULONG* h, ULONG* v)
     case 1280:
         *h = Globals.H_Off1280;
         *v = Globals.V_Off1280;
-        break;
-    case 1600:
-        *h = Globals.H_Off1600;
-        *v = Globals.V_Off1600;
-        break;
-    case 2048:
-        *h = Globals.H_Off2048;
-        *v = Globals.V_Off2048;
         break;
     default:
         *h = 0;

@@ -108,7 +108,9 @@ const LoadedValue kLoadedValues[] = {
 VOID InitSettingsKeyAttributes(UNICODE_STRING* name, OBJECT_ATTRIBUTES* attributes)
 {
     RtlInitUnicodeString(name, kSettingsKey);
-    InitializeObjectAttributes(attributes, name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    // Opened in the thread of the application whose request stores or loads
+    // the settings: a kernel handle, out of the application's reach.
+    InitializeObjectAttributes(attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
 }
 
 // Reads one value into *value; FALSE when it is missing, does not fit or has

@@ -50,9 +50,8 @@ VOID SubmitSlot(CameraExtension* ext, ReadSlot* slot)
     transfer.TransferBufferMDL = nullptr;
     transfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
-    slot->Irp->IoStatus.Status = STATUS_SUCCESS;
-    slot->Irp->IoStatus.Information = 0;
-
+    // The IRP came back completed from the last read: new again before it goes down.
+    IoReuseIrp(slot->Irp, STATUS_SUCCESS);
     PIO_STACK_LOCATION next = slot->StackLocation;
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.Others.Argument1 = slot->Urb;
@@ -172,7 +171,10 @@ VOID HandOffFrame(CameraExtension* ext, StreamContext* ctx)
         ReleaseWorkToken(ext);
         return;
     }
-    PIO_WORKITEM item = IoAllocateWorkItem(ext->PhysicalDeviceObject);
+    // On the stream class's device object of this camera, which belongs to
+    // this driver: the item's reference on it keeps the driver loaded until
+    // ProcessFrame has returned, past the run reference it gives last.
+    PIO_WORKITEM item = IoAllocateWorkItem(ext->ClassDeviceObject);
     if (item == nullptr) {
         CompleteStreamRequest(srb, STATUS_CANCELLED);
         ExFreePool(job);
@@ -207,7 +209,8 @@ LONGLONG StreamTimeNow(CameraExtension* ext, StreamContext* ctx)
 // One successful read of n bytes. Frames arrive as TransfersPerFrame - 1 full
 // reads and one short last read of LastTransferBytes; anything else abandons
 // the partial frame, and the stream falls into step again at the next short
-// read.
+// read. So does a length above what the slot holds (a faulty bus): nothing
+// of such a read is copied.
 VOID AssembleTransfer(CameraExtension* ext, StreamContext* ctx, const UCHAR* data, ULONG n)
 {
     if (ReadNoFence(&ext->NewFrameNeeded) == 1) {
@@ -331,10 +334,7 @@ NTSTATUS NTAPI ReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
             }
             InterlockedExchange(&ext->TransferError, errorClass);
         } else {
-            const ULONG received = slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-            if (received <= kReadSlotBytes) {
-                AssembleTransfer(ext, ctx, slot->Buffer, received);
-            }
+            AssembleTransfer(ext, ctx, slot->Buffer, slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
         }
         InterlockedExchange(&slot->Busy, 0);
     }

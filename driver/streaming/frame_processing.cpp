@@ -1,6 +1,8 @@
 // ProcessFrame, the frame work item: the raw-frame stages in place, one
 // demosaic straight into the capture buffer, the RGB stages, then the request
-// goes to ReadyRequests for the delivery timer.
+// goes to ReadyRequests for the delivery timer. A frame whose stages did not
+// all run (a floating point state that could not be saved) is dropped: its
+// request waits for the next frame.
 //
 // Runs at PASSIVE_LEVEL on the delayed work queue, one job per camera at a
 // time (the WorkPending token). The switches are read without a lock when
@@ -71,37 +73,38 @@ VOID StoreChannelTables(CameraExtension* ext, const FrameTables& tables)
     UnlockCommandBlock(ext);
 }
 
-VOID CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
+BOOLEAN CorrectListedPixels(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
 {
     // The requested offsets of this width, also while the window sent to the
     // camera is centred: the list is in those coordinates.
     const uint32_t offsetX = ext->HOffset;
     const uint32_t offsetY = ext->VOffset;
-    ULONG count = ext->BadPixelCount;
-    if (count > kMaxBadPixels) {
-        count = kMaxBadPixels;
-    }
-    WithFloatingPoint([&] { CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY); });
+    // At most kMaxBadPixels: the loader counts whole entries of at most that
+    // many bytes, the detection stops at that many.
+    const ULONG count = ext->BadPixelCount;
+    return WithFloatingPoint([&] { CorrectBadPixels(W, H, raw, ext->BadPixelList, count, offsetX, offsetY); });
 }
 
 // One exposure step on every second eligible frame; the block goes out after
-// each step, changed or not.
-VOID AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
+// each step, changed or not. FALSE when the step could not run.
+BOOLEAN AutoExposeCadenced(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw)
 {
     if (--Globals.AutoExposureCountdown != 0) {
-        return;
+        return TRUE;
     }
     Globals.AutoExposureCountdown = 2;
     LockCommandBlock(ext);
     uint32_t exposal = ext->CommandBlock.Exposal;
     uint32_t running = 1;
-    WithFloatingPoint([&] { AutoExposureStep(W, H, raw, ext->LightModel, &exposal, &running); });
+    const BOOLEAN stepped =
+        WithFloatingPoint([&] { AutoExposureStep(W, H, raw, ext->LightModel, &exposal, &running); });
     ext->CommandBlock.Exposal = exposal;
     if (running == 0) {
         ext->AutoExposure = 0;
     }
     SendCameraCommand(ext);
     UnlockCommandBlock(ext);
+    return stepped;
 }
 
 // Inside a saved floating point state.
@@ -142,23 +145,27 @@ VOID ProduceRgbFrame(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, P
     }
 }
 
-VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount, ULONG frameSize)
+// FALSE as soon as a stage cannot run: the frame is then not an image.
+BOOLEAN RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR out, ULONG bitCount, ULONG frameSize)
 {
-    if (ext->BadPixelRequest != 0) {
-        BadPixelStep(raw, ext);
+    if (ext->BadPixelRequest != 0 && !BadPixelStep(raw, ext)) {
+        return FALSE;
     }
-    if (ext->BadPixelCount != 0) {
-        CorrectListedPixels(ext, W, H, raw);
+    if (ext->BadPixelCount != 0 && !CorrectListedPixels(ext, W, H, raw)) {
+        return FALSE;
     }
     // Automatic exposure and white balance measure the frame before the
     // channel, tone and flat-field tables change it.
-    if (ext->AutoExposure != 0 && ext->WhiteBalanceRequest == 0) {
-        AutoExposeCadenced(ext, W, H, raw);
+    if (ext->AutoExposure != 0 && ext->WhiteBalanceRequest == 0 && !AutoExposeCadenced(ext, W, H, raw)) {
+        return FALSE;
     }
     FrameTables tables;
     TakeTables(ext, &tables);
     if (ext->WhiteBalanceRequest != 0) {
-        WithFloatingPoint([&] { ComputeWhiteBalance(W, H, raw, tables.Red, tables.Green, tables.Blue); });
+        // Unmeasured, the tables stay and the request waits for the next frame.
+        if (!WithFloatingPoint([&] { ComputeWhiteBalance(W, H, raw, tables.Red, tables.Green, tables.Blue); })) {
+            return FALSE;
+        }
         StoreChannelTables(ext, tables);
         ext->WhiteBalanceRequest = 0;
     }
@@ -166,27 +173,39 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
     // gains and the colour and contrast stage go over the frame together, a
     // band of rows at a time, unless a flat-field calibration must measure
     // the frame between the tables and the gains.
-    WithFloatingPoint([&] { FoldToneTable(tables.CurrentGamma, tables.Gamma, tables.Red, tables.Green, tables.Blue); });
+    if (!WithFloatingPoint(
+            [&] { FoldToneTable(tables.CurrentGamma, tables.Gamma, tables.Red, tables.Green, tables.Blue); })) {
+        return FALSE;
+    }
     if (ext->FlatFieldRequest != 0) {
-        WithFloatingPoint([&] { ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue); });
+        if (!WithFloatingPoint([&] { ApplyChannelTables(W, H, raw, tables.Red, tables.Green, tables.Blue); })) {
+            return FALSE;
+        }
         // Cleared first: a request made during the computation gets a frame of its own.
         ext->FlatFieldRequest = 0;
-        WithFloatingPoint([&] { ComputeGainMap(W, H, raw, Pipeline.GainMap); });
+        if (!WithFloatingPoint([&] { ComputeGainMap(W, H, raw, Pipeline.GainMap); })) {
+            ext->FlatFieldRequest = 1;  // not measured: the next frame is
+            return FALSE;
+        }
         SaveGainMap(W, H);
-        WithFloatingPoint([&] {
-            if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
-                ApplyGainMap(W, H, raw, Pipeline.GainMap);
-            }
-            AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
-        });
+        if (!WithFloatingPoint([&] {
+                if (ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0) {
+                    ApplyGainMap(W, H, raw, Pipeline.GainMap);
+                }
+                AdjustColorAndContrast(W, H, raw, Pipeline.ContrastScratch, ext->Contrast, ext->ColorAdjustType);
+            })) {
+            return FALSE;
+        }
     } else {
         const int16_t* gainMap = ext->LightAVG != 0 && ext->WhiteBalanceRequest == 0 ? Pipeline.GainMap : nullptr;
-        WithFloatingPoint([&] {
-            AdjustRawFrame(W, H, raw, Pipeline.ContrastScratch, tables.Red, tables.Green, tables.Blue, gainMap,
-                           ext->Contrast, ext->ColorAdjustType);
-        });
+        if (!WithFloatingPoint([&] {
+                AdjustRawFrame(W, H, raw, Pipeline.ContrastScratch, tables.Red, tables.Green, tables.Blue, gainMap,
+                               ext->Contrast, ext->ColorAdjustType);
+            })) {
+            return FALSE;
+        }
     }
-    WithFloatingPoint([&] {
+    return WithFloatingPoint([&] {
         if (bitCount == 24) {
             ProduceRgbFrame(ext, W, H, raw, out);
         } else {
@@ -194,13 +213,39 @@ VOID RunStages(CameraExtension* ext, uint32_t W, uint32_t H, PUCHAR raw, PUCHAR 
             RtlCopyMemory(out, raw, frameSize);
         }
     });
+}
 
-    // Settings changed through the properties reach the camera between frames.
+// Settings changed through the properties reach the camera between frames.
+VOID SendPendingCommand(CameraExtension* ext)
+{
     if (Globals.SendCommandPending == 1) {
         LockCommandBlock(ext);
         Globals.SendCommandPending = 0;
         SendCameraCommand(ext);
         UnlockCommandBlock(ext);
+    }
+}
+
+// A request whose frame was dropped in work goes back to the head of the
+// waiting ring, for the next frame; cancelled when the stream stopped
+// meanwhile or the ring has no room left.
+VOID ReturnToWaiting(CameraExtension* ext, PHW_STREAM_REQUEST_BLOCK srb)
+{
+    StreamContext* ctx = OpenStreamContext(ext);
+    BOOLEAN waiting = FALSE;
+    if (ctx != nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext->RequestLock, &irql);
+        const ULONG head = (ctx->WaitingRead + kWaitingRingSize - 1) % kWaitingRingSize;
+        if (ctx->StreamState != KSSTATE_STOP && head != ctx->WaitingWrite && ctx->WaitingRequests[head] == nullptr) {
+            ctx->WaitingRequests[head] = srb;
+            ctx->WaitingRead = head;
+            waiting = TRUE;
+        }
+        KeReleaseSpinLock(&ext->RequestLock, irql);
+    }
+    if (!waiting) {
+        CompleteStreamRequest(srb, STATUS_CANCELLED);
     }
 }
 
@@ -251,11 +296,18 @@ VOID NTAPI ProcessFrame(PDEVICE_OBJECT device, PVOID context)
             CompleteStreamRequest(srb, STATUS_BUFFER_TOO_SMALL);
             ext->RawDoneIndex = (ext->RawDoneIndex + 1) % static_cast<LONG>(kRawFrameCount);
         } else {
-            RunStages(ext, W, H, raw, static_cast<PUCHAR>(header->Data), bitCount, frameSize);
-            // The size of this image: a format change before its frame time
-            // must not make the delivery claim the new format's size.
-            header->DataUsed = static_cast<ULONG>(needed);
-            HandOnRequest(ext, srb);
+            const BOOLEAN processed = RunStages(ext, W, H, raw, static_cast<PUCHAR>(header->Data), bitCount, frameSize);
+            SendPendingCommand(ext);
+            if (processed) {
+                // The size of this image: a format change before its frame
+                // time must not make the delivery claim the new format's size.
+                header->DataUsed = static_cast<ULONG>(needed);
+                HandOnRequest(ext, srb);
+            } else {
+                InterlockedIncrement(&ext->FramesNotProcessed);
+                ReturnToWaiting(ext, srb);
+                ext->RawDoneIndex = (ext->RawDoneIndex + 1) % static_cast<LONG>(kRawFrameCount);
+            }
         }
     }
 

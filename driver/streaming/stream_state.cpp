@@ -122,9 +122,6 @@ NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE reques
 
 NTSTATUS StartStreaming(CameraExtension* ext)
 {
-    if (OpenStreamContext(ext) == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
     AbortAndResetPipe(ext, ext->CommandPipe);
     AbortAndResetPipe(ext, ext->FramePipe);
 
@@ -140,14 +137,26 @@ NTSTATUS StartStreaming(CameraExtension* ext)
     // A stop signal that found the reader already gone must not end the new one.
     KeClearEvent(&ext->StopEvent);
 
+    // A start runs in the thread of the application that asked for it: a
+    // handle that is not a kernel handle would be the application's, to
+    // close or to put another object behind.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE thread;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReaderThread, ext);
+    NTSTATUS status =
+        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, ReaderThread, ext);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     PVOID threadObject = nullptr;
-    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &threadObject, nullptr);
+    status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &threadObject, nullptr);
     ZwClose(thread);
+    if (!NT_SUCCESS(status)) {
+        // Cannot fail for the kernel handle of a thread just made; should it,
+        // the stop has no thread to wait for and the fault is logged.
+        LogFault(ext->ClassDeviceObject, IO_ERR_INTERNAL_ERROR, status, kReaderNotReferenced);
+        return status;
+    }
     ext->ReaderThreadObject = threadObject;
     return STATUS_SUCCESS;
 }
@@ -226,12 +235,17 @@ BOOLEAN WaitOrLog(CameraExtension* ext, PVOID object, ULONG milliseconds, ULONG 
 
 VOID LogTimeout(CameraExtension* ext, ULONG what)
 {
+    LogFault(ext->ClassDeviceObject, IO_ERR_TIMEOUT, STATUS_IO_TIMEOUT, what);
+}
+
+VOID LogFault(PDEVICE_OBJECT source, NTSTATUS errorCode, NTSTATUS finalStatus, ULONG what)
+{
     // The event log is the one place a fault of the driver itself is told.
     auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(
-        IoAllocateErrorLogEntry(ext->ClassDeviceObject, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
+        IoAllocateErrorLogEntry(source, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
     if (entry != nullptr) {
-        entry->ErrorCode = IO_ERR_TIMEOUT;
-        entry->FinalStatus = STATUS_IO_TIMEOUT;
+        entry->ErrorCode = errorCode;
+        entry->FinalStatus = finalStatus;
         entry->UniqueErrorValue = what;
         IoWriteErrorLogEntry(entry);
     }

@@ -10,6 +10,7 @@ NTSTATUS SetStreamState(CameraExtension* ext, StreamContext* ctx, KSSTATE reques
 // StreamControlLock (see the CameraExtension). PASSIVE_LEVEL.
 VOID LockStreamControl(CameraExtension* ext);
 VOID UnlockStreamControl(CameraExtension* ext);
+// Starts the run of the open stream (SetStreamState is its one caller).
 NTSTATUS StartStreaming(CameraExtension* ext);
 NTSTATUS StopStreaming(CameraExtension* ext);
 VOID DelayMilliseconds(ULONG milliseconds);
@@ -42,7 +43,12 @@ VOID ReleaseRunReference(CameraExtension* ext);
 BOOLEAN WaitOrLog(CameraExtension* ext, PVOID object, ULONG milliseconds, ULONG what);
 // Writes the event-log entry of a wait that ran out. DISPATCH_LEVEL or below.
 VOID LogTimeout(CameraExtension* ext, ULONG what);
-// The unique values of the logged waits.
-constexpr ULONG kWaitRunDrained = 1;     // a stop, for the callbacks of the run
-constexpr ULONG kWaitWorkToken = 2;      // a format change, for the frame in work
-constexpr ULONG kWaitRecoveryReads = 3;  // the pipe recovery, for the aborted reads
+// Writes an event-log entry for source (the camera's device object) with
+// the codes and the unique value. DISPATCH_LEVEL or below.
+VOID LogFault(PDEVICE_OBJECT source, NTSTATUS errorCode, NTSTATUS finalStatus, ULONG what);
+// The unique values of the logged faults.
+constexpr ULONG kWaitRunDrained = 1;        // a stop, for the callbacks of the run
+constexpr ULONG kWaitWorkToken = 2;         // a format change, for the frame in work
+constexpr ULONG kWaitRecoveryReads = 3;     // the pipe recovery, for the aborted reads
+constexpr ULONG kProcessorWithoutSse2 = 4;  // initialisation refused the camera
+constexpr ULONG kReaderNotReferenced = 5;   // a start could not reference its reader thread

@@ -37,8 +37,8 @@ NTSTATUS NTAPI BusRequestComplete(PDEVICE_OBJECT, PIRP, PVOID context)
 // the wait on Done follows every send; after it the IRP is free to reuse.
 NTSTATUS SendBusRequest(CameraExtension* ext, BusRequest* request, ULONG ioControlCode, PVOID argument)
 {
-    request->Irp->IoStatus.Status = STATUS_SUCCESS;
-    request->Irp->IoStatus.Information = 0;
+    // The IRP came back completed from the last request: new again before it goes down.
+    IoReuseIrp(request->Irp, STATUS_SUCCESS);
     PIO_STACK_LOCATION next = request->StackLocation;
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;

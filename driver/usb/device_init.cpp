@@ -310,6 +310,13 @@ VOID SetDefaults(CameraExtension* ext)
 // by another is refused before anything shared is touched.
 NTSTATUS AdapterInitialize(CameraExtension* ext, PPORT_CONFIGURATION_INFORMATION config)
 {
+    // The image stages are built for SSE2, which not every processor that
+    // runs the 32-bit system has: there the first frame would die of an
+    // invalid opcode. Such a machine gets no camera, and the log says why.
+    if (!ExIsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE)) {
+        LogFault(config->ClassDeviceObject, IO_ERR_CONFIGURATION_ERROR, STATUS_NOT_SUPPORTED, kProcessorWithoutSse2);
+        return STATUS_NOT_SUPPORTED;
+    }
     if (!ClaimPipeline(ext)) {
         return STATUS_DEVICE_BUSY;
     }
@@ -400,7 +407,7 @@ NTSTATUS AdapterUninitialize(CameraExtension* ext)
     StopStreaming(ext);
     UnlockStreamControl(ext);
     if (StreamContext* ctx = OpenStreamContext(ext)) {
-        ShutdownStream(ext);
+        ShutdownStream(ext, ctx);
         // Under RequestLock, as at close: a late cancel finds no context.
         KIRQL oldIrql;
         KeAcquireSpinLock(&ext->RequestLock, &oldIrql);

@@ -115,6 +115,7 @@ TEST_F(AdapterDispatch, RequestsThatChangeNothing)
         {SRB_READ_DATA, nullptr, nullptr, STATUS_NOT_IMPLEMENTED},  // a stream code sent to the adapter
         {SRB_COMMAND(0x1FF), nullptr, nullptr, STATUS_NOT_IMPLEMENTED},
         {SRB_INITIALIZATION_COMPLETE, nullptr, nullptr, STATUS_SUCCESS},
+        {SRB_CLOSE_STREAM, nullptr, nullptr, STATUS_SUCCESS},   // no stream object
         {SRB_CLOSE_STREAM, nullptr, &stream0, STATUS_SUCCESS},  // no stream open
         {SRB_CLOSE_STREAM, nullptr, &stream1, STATUS_SUCCESS},  // no such stream
         // Initialised already: this camera holds the pipeline buffers.
@@ -179,6 +180,20 @@ TEST_F(AdapterDispatch, CancelOfAWaitingRequest)
     CloseStream(ctx);
     EXPECT_TRUE(first->completed);
     EXPECT_EQ(first->status, STATUS_CANCELLED);
+}
+
+// The cancel routine is the stream class's for every request it times out,
+// the adapter's too: one without a stream object is not the driver's to end.
+TEST_F(AdapterDispatch, CancelOfAnAdapterRequestLeavesItAlone)
+{
+    HW_STREAM_REQUEST_BLOCK srb{};
+    srb.Command = SRB_GET_DEVICE_PROPERTY;
+    srb.Status = STATUS_PENDING;
+    srb.HwDeviceExtension = ext_;
+    const std::vector<uint8_t> before = Snapshot();
+    AdapterCancelPacket(&srb);
+    EXPECT_EQ(srb.Status, STATUS_PENDING);
+    EXPECT_TRUE(Snapshot() == before);
 }
 
 // A timeout never fails a request: its counter starts over and it waits on.

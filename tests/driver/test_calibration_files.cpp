@@ -48,6 +48,7 @@ TEST(CalibrationFileName, FollowsTheWidthWithTheUserFileForOthers)
     const std::string full = "\\SystemRoot\\KSTX_1024.dat";
     EXPECT_EQ(NameFor(1024, "dat", ULONG(full.size() + 1)), full) << "exactly fits with its terminator";
     EXPECT_EQ(NameFor(1024, "dat", ULONG(full.size())), "") << "a name that does not fit comes back empty";
+    EXPECT_EQ(NameFor(1024, "dat", 0), "") << "no room at all: nothing written";
 }
 
 // A camera on the fake device, initialised: the pipeline buffers exist and
@@ -190,6 +191,24 @@ TEST_F(CalibrationFileTest, WidthsWithoutTheirOwnFileShareTheUserFiles)
     EXPECT_FALSE(std::filesystem::exists(PathOf("KSTX_1000.dat"), ignored));
 }
 
+// A size beyond the map moves the map's entries only; a size of no pixels
+// moves none, and without a file writes no unit gains either.
+TEST_F(CalibrationFileTest, GainMapSizesBeyondTheMapOrOfNoPixels)
+{
+    for (uint32_t k = 0; k < kGainMapEntries; ++k) {
+        Pipeline.GainMap[k] = PatternGain(k);
+    }
+    SaveGainMap(2592, 1944);
+    EXPECT_EQ(ReadFile("KSTX_2592.dat").size(), 2 * size_t(kGainMapEntries));
+    FillGainMap(7);
+    LoadGainMap(2592, 1944);
+    EXPECT_EQ(Pipeline.GainMap[kGainMapEntries - 1], PatternGain(kGainMapEntries - 1));
+
+    FillGainMap(7);
+    LoadGainMap(0, 0);
+    EXPECT_EQ(Pipeline.GainMap[0], 7);
+}
+
 TEST_F(CalibrationFileTest, BadPixelListRoundTripsAsLittleEndianPairs)
 {
     ext()->BadPixelList[0] = {2, 3};
@@ -249,6 +268,43 @@ INSTANTIATE_TEST_SUITE_P(Files, BadPixelFileTest,
                                            BadPixelFileCase{"TenBytes", 10, 2},
                                            BadPixelFileCase{"Oversized", 400004, 100000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read error keeps the list before and its count; the next read that
+// succeeds loads the file.
+TEST_F(CalibrationFileTest, BadPixelReadErrorKeepsTheListBefore)
+{
+    ext()->BadPixelList[0] = {7, 8};
+    ext()->BadPixelCount = 1;
+    WriteFile("KSTX_800.bpt", std::vector<uint8_t>(40, 0x11));
+    standin::FailFileReads(1);
+    LoadBadPixels(ext(), 800);
+    EXPECT_EQ(ext()->BadPixelCount, 1u);
+    EXPECT_EQ(ext()->BadPixelList[0].x, 7);
+    EXPECT_EQ(ext()->BadPixelList[0].y, 8);
+    EXPECT_EQ(ext()->BadPixelList[1].x, 0);
+
+    LoadBadPixels(ext(), 800);
+    EXPECT_EQ(ext()->BadPixelCount, 10u);
+    EXPECT_EQ(ext()->BadPixelList[0].x, 0x1111);
+}
+
+// A folder in the file's place cannot be replaced, even by root: the file
+// is not written and the folder stays; a later load finds no list there.
+TEST_F(CalibrationFileTest, CalibrationFileThatCannotBeCreatedIsLeftAlone)
+{
+    ASSERT_TRUE(std::filesystem::create_directory(PathOf("KSTX_640.bpt")));
+    ext()->BadPixelList[0] = {3, 4};
+    ext()->BadPixelCount = 1;
+    SaveBadPixels(ext(), 640);
+    const std::vector<standin::FileWrite> writes = standin::FileWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_FALSE(writes[0].stored);
+    EXPECT_TRUE(std::filesystem::is_directory(PathOf("KSTX_640.bpt")));
+    EXPECT_EQ(ext()->BadPixelCount, 1u) << "the list stays in use";
+
+    LoadBadPixels(ext(), 640);
+    EXPECT_EQ(ext()->BadPixelCount, 0u);
+}
 
 // The sequence frame by frame on a planted frame: exposure 4000 after the
 // first frame, detection on the sixth (the list and its file), the exposure

@@ -52,6 +52,19 @@ INSTANTIATE_TEST_SUITE_P(EndpointCounts, PipeSetup,
                                                      USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE},
                                                     false}));
 
+// On a processor without SSE2 the stages would die of an invalid opcode at
+// the first frame: the camera is refused at once, and the log says why.
+TEST_F(DeviceInit, AProcessorWithoutSse2GetsNoCameraAndALoggedReason)
+{
+    standin::PlayProcessorWithout(PF_XMMI64_INSTRUCTIONS_AVAILABLE);
+    ScriptedBus bus(3);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Camera::Create(bus.PhysicalDeviceObject(), &status), nullptr);
+    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(OneViolationMentioning({"the driver logged an error", "0xC0040003", "0xC00000BB", "value 4"}));
+    EXPECT_EQ(bus.Selections(), 0) << "refused before the camera was touched";
+}
+
 // The configuration is read twice: 25 bytes for its total length, then the
 // total length plus 16.
 TEST_F(DeviceInit, DescriptorsAreReadWithTheirLengths)

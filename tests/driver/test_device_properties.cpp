@@ -264,6 +264,29 @@ INSTANTIATE_TEST_SUITE_P(Windows, OffsetPropertyTest,
                                            OffsetCase{"FullSensorHasNoRoom", 1280, 1024, 1, 13, 5, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Camera data may name a width no format has: an offset set then is
+// remembered in that width's stored pair (1600), or in none (2048).
+TEST_F(DevicePropertyTest, CameraDataWidthChoosesThePairAnOffsetIsStoredIn)
+{
+    Bring();
+    Open(640, 480);
+    ASSERT_EQ(Set(22, 0), STATUS_SUCCESS);
+    for (const ULONG width : {1600u, 2048u}) {
+        SCOPED_TRACE(width);
+        std::array<ULONG, 4> data = {600, width, 0, 0};  // Height, Width, OffsetX, OffsetY
+        ASSERT_EQ(device().SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 18, data.data(), 16), STATUS_SUCCESS);
+        ASSERT_EQ(Set(12, 300), STATUS_SUCCESS);
+        ASSERT_EQ(Set(13, 20), STATUS_SUCCESS);
+        EXPECT_EQ(Block().OffsetX, 300u) << "no room left on the sensor: the limit wraps, as the camera computes it";
+        EXPECT_EQ(Globals.OffsetsDirty, 0);
+    }
+    EXPECT_EQ(ULONG(Globals.H_Off1600), 300u);
+    EXPECT_EQ(ULONG(Globals.V_Off1600), 20u);
+    EXPECT_EQ(ULONG(Globals.H_Off2048), 0u);
+    EXPECT_EQ(ULONG(Globals.V_Off2048), 0u);
+    EXPECT_EQ(ULONG(Globals.H_Off640), 0u) << "the applied format's pair stays";
+}
+
 struct CentredCase {
     LONG width, height;
     ULONG control;
@@ -407,8 +430,8 @@ TEST_F(DevicePropertyTest, CameraDataNeedsSixteenBytes)
 }
 
 // Straight to the handlers, as a stream class that checks no minimum would
-// send them: a buffer shorter than the value, or an id outside the set, is
-// refused and nothing is read or written (AddressSanitizer watches the
+// send them: a buffer shorter than the value, no buffer at all, or an id
+// outside the set, is refused and nothing is read or written (AddressSanitizer watches the
 // exact-size buffer).
 TEST_F(DevicePropertyTest, HandlersRefuseShortBuffersAndUnknownIds)
 {
@@ -418,6 +441,8 @@ TEST_F(DevicePropertyTest, HandlersRefuseShortBuffersAndUnknownIds)
         ULONG id;
         ULONG size;
         NTSTATUS status;
+        bool noBuffer = false;  // the size as given, the buffer pointer null
+        GUID set = PROPSETID_CAMERA_SETTINGS;
     };
     const DirectCase cases[] = {
         {SRB_GET_DEVICE_PROPERTY, 7, 3, STATUS_BUFFER_TOO_SMALL},
@@ -425,15 +450,21 @@ TEST_F(DevicePropertyTest, HandlersRefuseShortBuffersAndUnknownIds)
         {SRB_GET_DEVICE_PROPERTY, 19, 0, STATUS_BUFFER_TOO_SMALL},
         {SRB_GET_DEVICE_PROPERTY, 38, 4, STATUS_NOT_IMPLEMENTED},
         {SRB_SET_DEVICE_PROPERTY, 38, 4, STATUS_NOT_IMPLEMENTED},
+        {SRB_GET_DEVICE_PROPERTY, 7, 4, STATUS_BUFFER_TOO_SMALL, true},
+        {SRB_SET_DEVICE_PROPERTY, 7, 4, STATUS_BUFFER_TOO_SMALL, true},
+        {SRB_GET_DEVICE_PROPERTY, 18, 16, STATUS_BUFFER_TOO_SMALL, true},
+        {SRB_GET_DEVICE_PROPERTY, KSPROPERTY_VIDEOCONTROL_CAPS, sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S),
+         STATUS_BUFFER_TOO_SMALL, true, PROPSETID_VIDCAP_VIDEOCONTROL},
     };
     const CameraCommand before = Block();
     for (const DirectCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.command << " id " << c.id << " size " << c.size);
+        SCOPED_TRACE(::testing::Message()
+                     << c.command << " id " << c.id << " size " << c.size << (c.noBuffer ? " no buffer" : ""));
         auto buffer = std::make_unique<uint8_t[]>(c.size + 1);  // new[0] is not addressable either way
         std::memset(buffer.get(), 0xEE, c.size + 1);
-        KSPROPERTY property{PROPSETID_CAMERA_SETTINGS, c.id,
+        KSPROPERTY property{c.set, c.id,
                             c.command == SRB_GET_DEVICE_PROPERTY ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET};
-        STREAM_PROPERTY_DESCRIPTOR descriptor{&property, 1, buffer.get(), c.size, c.size};
+        STREAM_PROPERTY_DESCRIPTOR descriptor{&property, 1, c.noBuffer ? nullptr : buffer.get(), c.size, c.size};
         HW_STREAM_REQUEST_BLOCK srb{};
         srb.Command = c.command;
         srb.Status = STATUS_SUCCESS;

@@ -47,6 +47,30 @@ TEST_F(FloatingPointTest, InsideASavedStateItRunsUnreported)
     EXPECT_TRUE(TakeViolations().empty());
 }
 
+// Without SSE2 the vector code is an invalid opcode, saved state or not.
+TEST_F(FloatingPointTest, OnAProcessorWithoutSse2DriverCodeEnteringItIsReported)
+{
+    EXPECT_TRUE(ExIsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE));
+    standin::PlayProcessorWithout(PF_XMMI64_INSTRUCTIONS_AVAILABLE);
+    EXPECT_FALSE(ExIsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE));
+    EXPECT_TRUE(ExIsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE));
+    RunAsWorkItem(BuildTableSaved);
+    EXPECT_TRUE(OneViolationMentioning({"floating point code", "processor without SSE2", "invalid-opcode"}));
+    standin::Reset(standin::ClockMode::Manual);
+    EXPECT_TRUE(ExIsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE)) << "Reset brings SSE2 back";
+}
+
+// The save asked to fail fails, with the work left undone; the others succeed.
+TEST_F(FloatingPointTest, TheSaveAskedToFailFailsAndTheWorkIsNotRun)
+{
+    standin::FailFloatingPointSave(2);
+    int ran = 0;
+    EXPECT_TRUE(WithFloatingPoint([&] { ++ran; }));
+    EXPECT_FALSE(WithFloatingPoint([&] { ++ran; }));
+    EXPECT_TRUE(WithFloatingPoint([&] { ++ran; }));
+    EXPECT_EQ(ran, 2);
+}
+
 // Tests and tools call the stages directly, outside any driver routine.
 TEST_F(FloatingPointTest, OutsideDriverRoutinesItIsNotChecked)
 {

@@ -89,6 +89,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DemosaicCase{0, 1, 3, Family::Monochrome}, DemosaicCase{0, 1, 0, Family::Monochrome},
                       DemosaicCase{1, 0, 1, Family::Refined}, DemosaicCase{1, 1, 3, Family::Refined}));
 
+// The n-th floating point save of a frame's stages fails (the default
+// settings bracket three): the frame is dropped and counted, never parked
+// half done, and its request takes the next frame whole.
+class UnsavedStageTest : public FrameProcessingTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(UnsavedStageTest, AFrameWithAStageNotRunIsDroppedAndItsRequestTakesTheNext)
+{
+    auto request = Submit(kImage);
+    standin::FailFloatingPointSave(GetParam());
+    SendFrame(PatternFrame(W, H, 5), W, H);
+    ASSERT_EQ(standin::RunWorkItems(), 1u);
+    EXPECT_EQ(ProcessedReady(), 0u);
+    EXPECT_FALSE(request->completed);
+    EXPECT_EQ(Ext()->FramesNotProcessed, 1);
+
+    const std::vector<uint8_t> raw = PatternFrame(W, H, 6);
+    SendFrame(raw, W, H);
+    ASSERT_EQ(standin::RunWorkItems(), 1u);
+    EXPECT_EQ(ProcessedReady(), 1u);
+    EXPECT_TRUE(request->buffer == ExpectedImage(raw, Family::Standard, Ext()->VideoModel));
+    EXPECT_EQ(Ext()->FramesNotProcessed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SaveThatFails, UnsavedStageTest, ::testing::Values(1u, 2u, 3u));
+
 TEST_F(FrameProcessingTest, RefinedWorkspaceIsTakenOnceOrTheFrameStaysUndemosaiced)
 {
     Ext()->ClearView = 1;

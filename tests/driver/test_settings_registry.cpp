@@ -352,6 +352,22 @@ TEST_F(SettingsRegistryTest, SettingSurvivesARestart)
     standin::SetRegistryStore("");
 }
 
+// A store whose folder is gone cannot take the new key: nothing is saved,
+// the store says why, and the settings stay in use.
+TEST_F(SettingsRegistryTest, SaveToAStoreThatCannotBeWrittenStoresNothing)
+{
+    standin::SetRegistryStore(systemRoot_ + "/gone/registry.store");
+    Up();
+    Open();
+    Set(7, 321);
+    Close();
+    EXPECT_FALSE(RegistryView::Read(L"Exposal").has_value());
+    EXPECT_FALSE(standin::RegistryProblems().empty());
+    EXPECT_EQ(Get(7), 321u);
+    Down();
+    standin::SetRegistryStore("");
+}
+
 // Uninitialising with the pin open stops twice (the device, then the pin it
 // shuts down); the settings of that moment are what the registry holds.
 TEST_F(SettingsRegistryTest, UninitialiseWithThePinOpenSaves)

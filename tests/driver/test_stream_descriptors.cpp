@@ -352,6 +352,8 @@ TEST_F(Descriptors, IntersectionRefusesRangesThatDoNotMatch)
          STATUS_NO_MATCH},
         {"another output size", [](KS_DATARANGE_VIDEO& r) { r.ConfigCaps.MaxOutputSize.cx = 1281; }, STATUS_NO_MATCH},
         {"variable-size samples", [](KS_DATARANGE_VIDEO& r) { r.bFixedSizeSamples = FALSE; }, STATUS_NO_MATCH},
+        {"no temporal compression", [](KS_DATARANGE_VIDEO& r) { r.bTemporalCompression = FALSE; }, STATUS_NO_MATCH},
+        {"stream description flags", [](KS_DATARANGE_VIDEO& r) { r.StreamDescriptionFlags = 1; }, STATUS_NO_MATCH},
         {"memory allocation flags", [](KS_DATARANGE_VIDEO& r) { r.MemoryAllocationFlags = 1; }, STATUS_NO_MATCH},
         // A bitmap header other than the one the range holds cannot be copied
         // from it whole.

@@ -1,5 +1,7 @@
 // The capture pin's stream requests: open, capture requests and their ring,
 // stream state, stream properties, master clock and format requests.
+#include <algorithm>
+
 #include "driver/adapter/stream_descriptors.h"
 #include "driver/adapter/stream_requests.h"
 #include "tests/driver/streaming_fixture.h"
@@ -16,12 +18,37 @@ KS_DATAFORMAT_VIDEOINFOHEADER OtherSubtype()
     return format;
 }
 
+// A specifier neither video-info nor analog video: judged before the ranges.
+KS_DATAFORMAT_VIDEOINFOHEADER OtherSpecifier()
+{
+    KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormat(640, 480);
+    format.DataFormat.Specifier = KSDATAFORMAT_TYPE_VIDEO;
+    return format;
+}
+
+// A stream property request as a raw SRB, past the stream class's table.
+NTSTATUS RawStreamProperty(standin::Stream& stream, const GUID& set, ULONG id, PVOID buffer, ULONG size,
+                           ULONG* returned)
+{
+    KSPROPERTY property{};
+    property.Set = set;
+    property.Id = id;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    STREAM_PROPERTY_DESCRIPTOR descriptor{};
+    descriptor.Property = &property;
+    descriptor.PropertyInfo = buffer;
+    descriptor.PropertyInputSize = descriptor.PropertyOutputSize = size;
+    return stream.SendControl(SRB_GET_STREAM_PROPERTY, &descriptor, returned);
+}
+
 // ------------------------------------------------------------------- open
 TEST_F(StreamRequestTest, OpenRefusesSecondOpenOtherStreamAndRefusedFormats)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_FALSE(Open(OtherSubtype(), &status));
-    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    for (const KS_DATAFORMAT_VIDEOINFOHEADER& format : {OtherSubtype(), OtherSpecifier()}) {
+        EXPECT_FALSE(Open(format, &status));
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    }
     EXPECT_FALSE(Open(VideoFormat(642, 480), &status)) << "refused by format application";
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Context(), nullptr);
@@ -164,6 +191,52 @@ TEST_F(StreamRequestTest, DroppedFramesFillsTheCountersOnly)
     EXPECT_EQ(dropped.AverageFrameSize, 800u * 600 * 3);
 }
 
+// The stream class refuses a buffer below the item's minimum before the
+// driver sees it; sent as raw SRBs, a short buffer and none at all are
+// refused by the driver itself, with nothing written.
+TEST_F(StreamRequestTest, StreamPropertiesWithoutRoomForTheAnswerAreRefused)
+{
+    ASSERT_TRUE(Open(640, 480));
+    struct Case {
+        const char* name;
+        GUID set;
+        ULONG id;
+        ULONG answerBytes;
+    };
+    const Case cases[] = {
+        {"framing", KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, sizeof(KSALLOCATOR_FRAMING)},
+        {"dropped frames", PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+         sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)},
+    };
+    for (const Case& c : cases) {
+        for (const bool withBuffer : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (withBuffer ? ", one byte short" : ", no buffer"));
+            std::vector<uint8_t> buffer(c.answerBytes, 0xA5);
+            ULONG returned = 99;
+            EXPECT_EQ(RawStreamProperty(*stream_, c.set, c.id, withBuffer ? buffer.data() : nullptr,
+                                        withBuffer ? c.answerBytes - 1 : c.answerBytes, &returned),
+                      STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(returned, 0u);
+            EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(buffer.size()));
+        }
+    }
+}
+
+// Ids the stream's property sets do not list, sent as raw SRBs past the
+// stream class's table: not implemented, nothing written.
+TEST_F(StreamRequestTest, StreamPropertyIdsOutsideTheSetsAreNotImplemented)
+{
+    ASSERT_TRUE(Open(640, 480));
+    for (const GUID& set : {KSPROPSETID_Connection, PROPSETID_VIDCAP_DROPPEDFRAMES}) {
+        std::vector<uint8_t> buffer(64, 0xA5);
+        ULONG returned = 99;
+        EXPECT_EQ(RawStreamProperty(*stream_, set, 9, buffer.data(), ULONG(buffer.size()), &returned),
+                  STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(buffer.size()));
+    }
+}
+
 TEST_F(StreamRequestTest, VideoControlStreamPropertyIsNotImplementedAndKeepsTheClock)
 {
     ASSERT_TRUE(Open(640, 480));
@@ -181,16 +254,17 @@ TEST_F(StreamRequestTest, ProposedFormatsAreJudgedByTheirTypesOnly)
 {
     ASSERT_TRUE(Open(640, 480));
     const KS_DATAFORMAT_VIDEOINFOHEADER small = VideoFormat(320, 240);
-    const KS_DATAFORMAT_VIDEOINFOHEADER other = OtherSubtype();
     EXPECT_EQ(stream_->ProposeFormat(&small.DataFormat), STATUS_SUCCESS);
-    EXPECT_EQ(stream_->ProposeFormat(&other.DataFormat), STATUS_NO_MATCH);
+    for (const KS_DATAFORMAT_VIDEOINFOHEADER& other : {OtherSubtype(), OtherSpecifier()}) {
+        EXPECT_EQ(stream_->ProposeFormat(&other.DataFormat), STATUS_NO_MATCH);
+    }
     EXPECT_EQ(Ext()->FrameWidth, 640u) << "a proposal applies nothing";
 }
 
 TEST_F(StreamRequestTest, RefusedFormatChangeKeepsTheAppliedFormat)
 {
     ASSERT_TRUE(Open(1024, 768));
-    for (const KS_DATAFORMAT_VIDEOINFOHEADER& format : {OtherSubtype(), VideoFormat(642, 480)}) {
+    for (const KS_DATAFORMAT_VIDEOINFOHEADER& format : {OtherSubtype(), OtherSpecifier(), VideoFormat(642, 480)}) {
         Globals.ShadingReset = 0;
         EXPECT_EQ(stream_->SetFormat(&format.DataFormat), STATUS_NO_MATCH);
         EXPECT_EQ(Ext()->FrameSize, 1024u * 768 * 3);

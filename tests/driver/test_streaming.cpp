@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 
 #include "driver/streaming/streaming.h"
 #include "sim/camera_model.h"
@@ -61,6 +62,33 @@ TEST_F(StreamingTest, StopSendsStopBlockEndsTheRunAndDisarmsTheTimer)
     // Stopping again repeats the stop block and the pipe resets.
     SetState(KSSTATE_STOP);
     EXPECT_EQ(CountRunState(CommandsSent(), kRunStateStopped), 2u);
+}
+
+// A start and a stop run in the thread of the application that asks for
+// them: the reader thread's handle and the settings key must be kernel
+// handles, and the reader is referenced as a thread.
+TEST_F(StreamingTest, HandlesMadeInTheApplicationsThreadAreKernelHandles)
+{
+    ASSERT_TRUE(Open(640, 480));
+    StartRunning();
+    EXPECT_NE(Ext()->ReaderThreadObject, nullptr);
+    SetState(KSSTATE_STOP);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
+}
+
+// Every read slot and both bus requests go down again and again: each time
+// reset from its last completion first.
+TEST_F(StreamingTest, ReusedIrpsAreResetBeforeEachSend)
+{
+    ASSERT_TRUE(Open(640, 480));
+    for (int run = 0; run < 2; ++run) {
+        StartRunning();
+        for (ULONG i = 0; i < 2 * kReadSlotCount; ++i) {
+            ASSERT_NO_FATAL_FAILURE(CompleteTransfer(F));
+        }
+        SetState(KSSTATE_STOP);
+    }
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
 }
 
 TEST_F(StreamingTest, PauseFromAcquireAfterARunRestartsItCleanly)
@@ -180,6 +208,47 @@ INSTANTIATE_TEST_SUITE_P(Patterns, TransferPatternTest,
                                            PatternCase{"WrongLengthSingle", 800, 600, {479999, 480000}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bus that breaks its contract: while set, the next read it completes
+// claims one byte more than its slot holds.
+std::atomic<bool> overstateNextRead = false;
+
+NTSTATUS NTAPI OverstatingReadComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto* ext = static_cast<CameraExtension*>(context);
+    for (ReadSlot& slot : ext->ReadSlots) {
+        if (slot.Irp == irp && overstateNextRead.exchange(false)) {
+            slot.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = kReadSlotBytes + 1;
+        }
+    }
+    return ReadComplete(device, irp, context);
+}
+
+// Such a read is no transfer of the frame: passing over it would join the
+// pieces around it into a frame, so it abandons the partial frame as a
+// wrong length does.
+TEST_F(StreamingTest, AReadClaimingMoreThanItsSlotAbandonsThePartialFrame)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    CompleteTransfer(F);
+    // Every read is in flight now; each completes through the faulty bus.
+    for (ReadSlot& slot : Ext()->ReadSlots) {
+        slot.StackLocation->CompletionRoutine = OverstatingReadComplete;
+    }
+    overstateNextRead = true;
+    CompleteTransfer(F);
+    EXPECT_FALSE(overstateNextRead);
+    CompleteTransfer(F);
+    CompleteTransfer(262144);
+    EXPECT_EQ(standin::PendingWorkItems(), 0u) << "no frame of three pieces around the faulty one";
+
+    const std::vector<uint8_t> frame = PatternFrame(1280, 1024, 5);
+    SendFrame(frame, 1280, 1024);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, frame.data(), frame.size()), 0);
+}
+
 TEST_F(StreamingTest, FramesWithoutRequestReuseOneRawFrame)
 {
     ASSERT_TRUE(Open(640, 480));
@@ -278,6 +347,17 @@ TEST_F(StreamingTest, HandOffWithoutMemoryReturnsTheRequestAndStreamingGoesOn)
 }
 
 // ------------------------------------------------------------ pipe recovery
+// One whole recovery between the two counts: the frame pipe aborted, port and
+// pipe reset, the error cleared.
+void ExpectOneRecovery(CameraExtension* ext, const standin::UsbBusCounters& before,
+                       const standin::UsbBusCounters& after)
+{
+    EXPECT_EQ(after.aborts, before.aborts + 1);
+    EXPECT_EQ(after.portResets, before.portResets + 1);
+    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
+    EXPECT_EQ(ext->TransferError, 0);
+}
+
 class TransferErrorTest : public ManualStreamTest, public ::testing::WithParamInterface<USBD_STATUS> {};
 
 TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
@@ -294,10 +374,7 @@ TEST_P(TransferErrorTest, RecoversThePipeAndKeepsTheFrameInStep)
     CompleteTransfer(nullptr, 0, GetParam());
     const standin::UsbBusCounters after = usb_->bus.Counters();
     EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
-    EXPECT_EQ(after.aborts, before.aborts + 1);
-    EXPECT_EQ(after.portResets, before.portResets + 1);
-    EXPECT_EQ(after.pipeResets, before.pipeResets + 1);
-    EXPECT_EQ(Ext()->TransferError, 0);
+    ExpectOneRecovery(Ext(), before, after);
 
     CompleteTransfer(raw.data() + F, F);
     CompleteTransfer(raw.data() + 2 * F, 262144);
@@ -321,6 +398,36 @@ INSTANTIATE_TEST_SUITE_P(ErrorClasses, TransferErrorTest,
                                  return std::string("Other");
                              }
                          });
+
+// An abort the bus fails ends no read, and waiting for them could last
+// until the stop: the recovery keeps the error and runs whole again at the
+// reader's next pass, with the frame still in step.
+TEST_F(StreamingTest, AFailedAbortIsTriedAgainAtTheNextPass)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning();
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    const standin::UsbBusCounters before = usb_->bus.Counters();
+
+    usb_->bus.FailAborts(1);
+    CompleteTransfer(nullptr, 0, USBD_STATUS_XACT_ERROR);
+    standin::UsbBusCounters after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 1);
+    EXPECT_EQ(after.aborts, before.aborts);
+    EXPECT_EQ(after.portResets, before.portResets) << "nothing reset behind reads still in flight";
+    EXPECT_NE(Ext()->TransferError, 0);
+
+    CompleteTransfer(raw.data(), F);
+    after = usb_->bus.Counters();
+    EXPECT_EQ(after.portStatusQueries, before.portStatusQueries + 2);
+    ExpectOneRecovery(Ext(), before, after);
+
+    CompleteTransfer(raw.data() + F, F);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
+}
 
 TEST_F(StreamingTest, UnplugEndsTheRunAndReturnsEveryRequest)
 {
@@ -467,6 +574,25 @@ TEST_F(StreamingTest, WithoutMasterClockOneFrameIsDeliveredAndTheRestReturnedAtS
     ExpectReturned(*requests[2]);
 }
 
+// Time cuts a frame only between two pieces that both have one: without a
+// master clock the pieces are joined however far apart they come, and a
+// clock given in the middle of a frame does not cut the frame it finds.
+TEST_F(StreamingTest, FramesAreCutByTimeOnlyBetweenTwoTimedPieces)
+{
+    ASSERT_TRUE(Open(1280, 1024));
+    StartRunning(false);
+    auto request = Submit();
+    const std::vector<uint8_t> raw = PatternFrame(1280, 1024, 5);
+    CompleteTransfer(raw.data(), F);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + F, F);
+    ASSERT_EQ(stream_->IndicateMasterClock(clock_.get()), STATUS_SUCCESS);
+    standin::AdvanceClock(10 * kPeriod);
+    CompleteTransfer(raw.data() + 2 * F, 262144);
+    ASSERT_EQ(standin::PendingWorkItems(), 1u);
+    EXPECT_EQ(std::memcmp(Ext()->AssemblyFrame, raw.data(), raw.size()), 0);
+}
+
 TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
 {
     EXPECT_EQ(HalfPeriodDueTime(250000), -125000);
@@ -481,7 +607,7 @@ TEST(HalfPeriodDueTime, IsAlwaysRelativeAndInTheFuture)
 // The tests assert what arrives, never how long it took.
 class LiveStreamingTest : public drivertest::DriverTest {
 protected:
-    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height)
+    void Start(const std::vector<sim::Fault>& faults, LONG width, LONG height, size_t reads = 5)
     {
         sim::CameraOptions options;
         options.faults = faults;
@@ -496,7 +622,7 @@ protected:
         ASSERT_EQ(stream_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         ASSERT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         bytes_ = ULONG(width * height * 3);
-        for (int i = 0; i < 5; ++i) {
+        for (size_t i = 0; i < reads; ++i) {
             queued_.push_back(stream_->SubmitRead(bytes_));
         }
     }
@@ -588,6 +714,20 @@ TEST_F(LiveStreamingTest, TransferErrorsAreRecoveredWhileStreaming)
     for (const auto& frame : delivered_) {
         EXPECT_EQ(frame->header.DataUsed, bytes_);
     }
+}
+
+// The frame job gives its last run reference before it returns, so a stop
+// can complete while the worker is still in ProcessFrame: its work item
+// must hold the driver (a device object of the driver's own), or the driver
+// may be unloaded under it.
+TEST_F(LiveStreamingTest, AFrameJobStillReturningAtTheStopHoldsTheDriver)
+{
+    standin::HoldWorkItemReturns(1);
+    Start({}, 640, 480, 1);  // one request: one frame job, nothing queued behind it
+    ASSERT_TRUE(Eventually([] { return standin::WorkItemReturnsHeld() == 1; }, std::chrono::seconds(120)));
+    EXPECT_EQ(stream_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{});
+    standin::ReleaseWorkItemReturns();
 }
 
 TEST_F(LiveStreamingTest, CameraLeavingMidStreamReturnsEveryRequest)

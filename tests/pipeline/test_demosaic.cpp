@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +120,23 @@ TEST(DemosaicTest, ReadsNoSamplePastTheFirstOfTheLastRow)
                 std::vector<uint8_t> out(RgbBytes(f), kFill);
                 family->select(videoModel)(f.W, f.H, out.data(), exact.data());
                 EXPECT_TRUE(reference::SameBytes(Demosaic(*family, videoModel, f, full), out, 3 * f.W));
+            }
+        }
+    }
+}
+
+// Below 8 x 4 no variant has the rows and columns it works from: the output
+// is left as it was and nothing is read (buffers of the exact size).
+TEST(DemosaicTest, FramesTooSmallAreLeftUntouched)
+{
+    for (const Format& f : {Format{4, 4}, Format{8, 2}}) {
+        const std::vector<uint8_t> raw(static_cast<size_t>(f.W) * f.H, 9);
+        for (const Family* family : {&kStandard, &kMonochrome}) {
+            for (uint8_t videoModel : {1, 2, 3, 4}) {
+                SCOPED_TRACE(Describe(*family, videoModel, f));
+                std::vector<uint8_t> out(RgbBytes(f), kFill);
+                family->select(videoModel)(f.W, f.H, out.data(), raw.data());
+                EXPECT_EQ(std::count(out.begin(), out.end(), kFill), static_cast<std::ptrdiff_t>(out.size()));
             }
         }
     }

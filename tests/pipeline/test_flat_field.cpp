@@ -160,7 +160,10 @@ TEST(FlatFieldCorrection, MatchesTheReferenceLoopOnRandomFrames)
 {
     std::mt19937 rng(5);
     uint32_t seed = 20;
-    for (const auto& f : kFormats) {
+    // The offered formats, and one whose pixels leave five after the groups of eight.
+    std::vector<raw_reference::FrameSize> formats(std::begin(kFormats), std::end(kFormats));
+    formats.push_back({13, 1});
+    for (const auto& f : formats) {
         // Full-range gains, then the range a calibration produces.
         for (const auto& range : {std::pair<int, int>{-32768, 32767}, {0, 16320}, {40, 90}}) {
             std::uniform_int_distribution<int> gain(range.first, range.second);

@@ -193,14 +193,18 @@ TEST_F(RefinedDemosaicTest, PictureIsUprightWhateverTheFirstPassStoresFirst)
     EXPECT_GT(differFromFlipped, 0u);
 }
 
-TEST_F(RefinedDemosaicTest, FramesWiderThanTheWorkspaceAreLeftUntouched)
+// Wider than the workspace, narrower than a group, not whole groups, fewer
+// than four rows or an odd count of them: the picture is left as it was.
+TEST_F(RefinedDemosaicTest, FramesItCannotTakeAreLeftUntouched)
 {
-    const Format f{1288, 8};
     const std::vector<uint8_t> raw = reference::RandomBytes(kRawFrameBytes + 8 * 8, 1);
-    std::vector<uint8_t> rgb(RgbBytes(f), 0x33);
     std::vector<uint8_t> workspace(kRefinedWorkspaceBytes);
-    RefinedDemosaic(raw.data(), rgb.data(), f.W, f.H, workspace.data());
-    EXPECT_TRUE(reference::SameBytes(std::vector<uint8_t>(RgbBytes(f), 0x33), rgb, 3 * f.W));
+    for (const Format f : {Format{1288, 8}, Format{4, 8}, Format{12, 8}, Format{16, 2}, Format{16, 7}}) {
+        SCOPED_TRACE(std::to_string(f.W) + "x" + std::to_string(f.H));
+        std::vector<uint8_t> rgb(RgbBytes(f), 0x33);
+        RefinedDemosaic(raw.data(), rgb.data(), f.W, f.H, workspace.data());
+        EXPECT_TRUE(reference::SameBytes(std::vector<uint8_t>(RgbBytes(f), 0x33), rgb, 3 * f.W));
+    }
 }
 
 }  // namespace

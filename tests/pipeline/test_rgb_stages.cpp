@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,57 @@ std::string Describe(const Format& f)
 uint8_t* Pixel(std::vector<uint8_t>& rgb, const Format& f, uint32_t row, uint32_t x)
 {
     return rgb.data() + 3 * (static_cast<size_t>(row) * f.W + x);
+}
+
+// Frames smaller than a stage works on (its border rows and columns, the
+// cross's room, the marker's square, the shading window) are left as they
+// were, the shading tables too; the buffers are of the exact size.
+TEST(RgbStagesTest, FramesTooSmallForAStageAreLeftUntouched)
+{
+    struct Case {
+        const char* stage;
+        Format f;
+        void (*run)(const Format& f, uint8_t* rgb, uint8_t* const table[3]);
+    };
+    const Case cases[] = {
+        {"border repair, 3 rows",
+         {8, 3},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { RepairBorders(f.W, f.H, rgb, 1, 0); }},
+        {"border repair, 1 column",
+         {1, 8},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { RepairBorders(f.W, f.H, rgb, 1, 0); }},
+        {"cross line, 2 columns",
+         {2, 8},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { DrawCrossLine(f.W, f.H, rgb, 0, 0, 1); }},
+        {"cross line, 2 rows",
+         {8, 2},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { DrawCrossLine(f.W, f.H, rgb, 0, 0, 1); }},
+        {"marker, 99 columns",
+         {99, 100},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { DrawWhiteBalanceMarker(f.W, f.H, rgb); }},
+        {"marker, 99 rows",
+         {100, 99},
+         [](const Format& f, uint8_t* rgb, uint8_t* const*) { DrawWhiteBalanceMarker(f.W, f.H, rgb); }},
+        {"shading, narrower than the window",
+         {632, 480},
+         [](const Format& f, uint8_t* rgb, uint8_t* const table[3]) { BuildShadingTables(rgb, f.W, f.H, table); }},
+        {"shading, lower than the window",
+         {640, 382},
+         [](const Format& f, uint8_t* rgb, uint8_t* const table[3]) { BuildShadingTables(rgb, f.W, f.H, table); }},
+    };
+    constexpr uint8_t kFill = 0xA5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + Describe(c.f));
+        std::vector<uint8_t> rgb = reference::RandomBytes(RgbBytes(c.f), 3);
+        const std::vector<uint8_t> before = rgb;
+        std::vector<std::vector<uint8_t>> tables(3, std::vector<uint8_t>(size_t(c.f.W) * c.f.H, kFill));
+        uint8_t* const table[3] = {tables[0].data(), tables[1].data(), tables[2].data()};
+        c.run(c.f, rgb.data(), table);
+        EXPECT_EQ(rgb, before);
+        for (const std::vector<uint8_t>& t : tables) {
+            EXPECT_EQ(std::count(t.begin(), t.end(), kFill), std::ptrdiff_t(t.size()));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- border repair

@@ -193,6 +193,25 @@ TEST_F(FilesTest, ReadsAndWritesMoveFromThePositionOrTheGivenOffset)
     ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
 }
 
+TEST_F(FilesTest, InjectedReadErrorsReadNothingAndMoveNothing)
+{
+    WriteText(root_ / "KSTX_640.bpt", "abcdef");
+    Opened r = Create(L"\\SystemRoot\\KSTX_640.bpt", FILE_OPEN);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    standin::FailFileReads(2);
+    for (int i = 0; i < 2; ++i) {
+        Moved failed = Read(r.handle, 4);
+        EXPECT_EQ(failed.status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(failed.information, 0u);
+        EXPECT_EQ(failed.bytes, "");
+    }
+    EXPECT_EQ(Read(r.handle, 4).bytes, "abcd") << "the position stayed";
+    standin::FailFileReads(1);
+    standin::SetSystemRoot(root_.string());
+    EXPECT_EQ(Read(r.handle, 4).bytes, "ef") << "a new system root starts without failures";
+    ASSERT_EQ(ZwClose(r.handle), STATUS_SUCCESS);
+}
+
 TEST_F(FilesTest, OverwriteReplacesTheWholeFileOnlyWhenClosed)
 {
     WriteText(root_ / "KSTX_1280.dat", "old calibration, longer than the new one");

@@ -103,8 +103,27 @@ TEST_F(IrpTest, CompletionWalksUpwardWithEachCallersDevice)
     EXPECT_EQ(stack.calls[0].device, &stack.filter);
     EXPECT_STREQ(stack.calls[1].who, "owner");
     EXPECT_EQ(stack.calls[1].device, nullptr);             // the owner has no location of its own
-    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);  // ready for reuse
-    // Reused as the read slots reuse theirs: re-armed and sent again.
+    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+    IoFreeIrp(irp);
+}
+
+TEST_F(IrpTest, AnIrpThatCameBackGoesDownAgainOnlyAfterIoReuseIrp)
+{
+    PIRP irp = OwnerIrp();
+    IofCallDriver(&stack.filter, irp);
+    IoSetCompletionRoutine(irp, OwnerCompletion, const_cast<char*>("stale"), TRUE, TRUE, TRUE);
+    IofCallDriver(&stack.filter, irp);
+    EXPECT_TRUE(OneViolationMentioning({"IofCallDriver", "sent again without IoReuseIrp"}));
+    EXPECT_STREQ(stack.calls.back().who, "stale") << "reported, and sent as it is";
+
+    // Reused as the read slots reuse theirs: new again, re-armed and sent.
+    irp->IoStatus.Information = 77;
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(irp->IoStatus.Information, 0u);
+    EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
+    EXPECT_EQ(IoGetNextIrpStackLocation(irp)->CompletionRoutine, nullptr) << "the stack locations are cleared";
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     IoSetCompletionRoutine(irp, OwnerCompletion, const_cast<char*>("again"), TRUE, TRUE, TRUE);
     IofCallDriver(&stack.filter, irp);
     EXPECT_STREQ(stack.calls.back().who, "again");

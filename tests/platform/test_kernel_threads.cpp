@@ -55,7 +55,7 @@ protected:
         EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &probe),
                   STATUS_SUCCESS);
         PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr),
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr),
                   STATUS_SUCCESS);
         EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
         return object;
@@ -109,15 +109,36 @@ TEST_F(ThreadTest, InjectedCreationFailureLeavesNoThread)
     EXPECT_EQ(standin::AllocationsMade(), 0u);
 }
 
+// A reference names the type it expects: none is reported, another fails.
+TEST_F(ThreadTest, AReferenceWithoutTheThreadTypeIsReportedOrFails)
+{
+    HANDLE handle = nullptr;
+    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe);
+    int notAType = 0;
+    PVOID thread = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, reinterpret_cast<POBJECT_TYPE>(&notAType),
+                                        KernelMode, &thread, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_TRUE(TakeViolations().empty());
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(OneViolationMentioning({"ObReferenceObjectByHandle", "without an object type"}));
+    ZwClose(handle);
+    KeSetEvent(&probe.stop, 0, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+}
+
 TEST_F(ThreadTest, ReferencingAClosedHandleIsReported)
 {
     HANDLE handle = nullptr;
     PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitThenTerminate, &probe);
     PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     PVOID again = reinterpret_cast<PVOID>(1);
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &again, nullptr),
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &again, nullptr),
               STATUS_INVALID_HANDLE);
     EXPECT_EQ(again, nullptr);
     EXPECT_TRUE(OneViolationMentioning({"ObReferenceObjectByHandle", "not an open thread handle"}));

@@ -3,6 +3,7 @@
 
 #include "platform/kernel.h"
 #include "platform/standin.h"
+#include "tests/support/eventually.h"
 #include "tests/support/verified_test.h"
 
 namespace {
@@ -87,6 +88,21 @@ class RealWorkItemTest : public VerifiedTest {
 protected:
     RealWorkItemTest() : VerifiedTest(standin::ClockMode::Real) {}
 };
+
+// A held return keeps the item running (its routine has returned) until
+// the hold is lifted.
+TEST_F(RealWorkItemTest, AHeldReturnKeepsTheItemRunningUntilReleased)
+{
+    std::vector<int> ran;
+    Job job{IoAllocateWorkItem(nullptr), 1, &ran, 0xFF, nullptr};
+    standin::HoldWorkItemReturns(1);
+    IoQueueWorkItem(job.item, RunJob, DelayedWorkQueue, &job);
+    ASSERT_TRUE(support::Eventually([] { return standin::WorkItemReturnsHeld() == 1; }));
+    EXPECT_EQ(ran, std::vector<int>{1});
+    standin::ReleaseWorkItemReturns();
+    standin::DrainDeferredWork();
+    EXPECT_EQ(standin::WorkItemReturnsHeld(), 0u);
+}
 
 TEST_F(RealWorkItemTest, WorkerRunsItemsAndDrainWaitsForThem)
 {

@@ -78,6 +78,8 @@ struct FakeDriver {
     KSSTATE state = KSSTATE_STOP;
     HANDLE masterClock = nullptr;
     PKSDATAFORMAT proposedFormat = nullptr;
+    void (*duringAdapterRequest)(SRB_COMMAND) = nullptr;
+    ULONG keyAttributes = 0;  // of the key duringAdapterRequest may create
     int cancelCalls = 0;
     KIRQL cancelIrql = PASSIVE_LEVEL;
     int timeoutCalls = 0;
@@ -158,6 +160,7 @@ void FillDescriptor(PHW_STREAM_DESCRIPTOR descriptor)
 VOID FakeReceivePacket(PHW_STREAM_REQUEST_BLOCK srb)
 {
     fake->adapterCommands.push_back(srb->Command);
+    if (fake->duringAdapterRequest) fake->duringAdapterRequest(srb->Command);
     if (srb->Command == SRB_INITIALIZE_DEVICE) {
         fake->extension = srb->HwDeviceExtension;
         fake->config = *srb->CommandData.ConfigInfo;
@@ -305,6 +308,31 @@ protected:
 };
 
 // ----------------------------------------------------------- registration
+// Plug and Play requests run in the system process, an application's
+// requests in its own: only there must a handle be a kernel handle.
+TEST_F(StreamClassTest, AHandleWithoutOBJ_KERNEL_HANDLEIsReportedInAnApplicationsRequestOnly)
+{
+    driver.duringAdapterRequest = [](SRB_COMMAND command) {
+        if (command != SRB_INITIALIZE_DEVICE && command != SRB_GET_DEVICE_PROPERTY) return;
+        static WCHAR path[] = L"\\Registry\\Machine\\SOFTWARE\\standin";
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, fake->keyAttributes, nullptr, nullptr);
+        HANDLE key = nullptr;
+        if (NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)))
+            ZwClose(key);
+    };
+    CreateDevice();
+    EXPECT_TRUE(TakeViolations().empty()) << "SRB_INITIALIZE_DEVICE runs in the system process";
+    ULONG value = 0;
+    device->GetDeviceProperty(kSettingsSet, 0, &value, sizeof value, nullptr);
+    EXPECT_TRUE(OneViolationMentioning({"ZwCreateKey without OBJ_KERNEL_HANDLE", "SRB_GET_DEVICE_PROPERTY"}));
+    driver.keyAttributes = OBJ_KERNEL_HANDLE;
+    device->GetDeviceProperty(kSettingsSet, 0, &value, sizeof value, nullptr);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
 TEST_F(StreamClassTest, RegistrationKeepsACopyOfTheInitializationData)
 {
     const HW_INITIALIZATION_DATA& kept = standin::Registration();

@@ -383,7 +383,8 @@ TEST_P(UsbBusPathTest, OutTransfersReachTheDeviceWhetherTheyPendOrNot)
     EXPECT_EQ(bus.Counters().outTransfers, uint64_t(kCommands + 1));
 }
 
-// The pipe's pending transfers complete, cancelled, before the abort does.
+// The pipe's pending transfers complete, cancelled, before the abort does;
+// an abort the bus fails leaves them pending.
 TEST_P(UsbBusPathTest, AbortCompletesThePendingTransfersFirst)
 {
     FakeUsbDevice camera(3, kClassSpecific);
@@ -399,6 +400,19 @@ TEST_P(UsbBusPathTest, AbortCompletesThePendingTransfersFirst)
         EXPECT_EQ(reads.back()->Submit(), STATUS_PENDING);
     }
     EXPECT_EQ(bus.PendingIn(kFrameEndpoint), 3u);
+
+    // One made to fail ends none of them.
+    bus.FailAborts(1);
+    Log failedLog;
+    Request failed(pdo, failedLog);
+    failed.urb = PipeUrb(URB_FUNCTION_ABORT_PIPE, s.pipes[1].PipeHandle);
+    failed.Submit();
+    failedLog.WaitFor(1);
+    EXPECT_EQ(failed.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failed.UrbStatus(), USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(bus.PendingIn(kFrameEndpoint), 3u);
+    EXPECT_EQ(log.Size(), 0u);
+    EXPECT_EQ(bus.Counters().aborts, 0u);
 
     Request abort(pdo, log);
     abort.urb = PipeUrb(URB_FUNCTION_ABORT_PIPE, s.pipes[1].PipeHandle);

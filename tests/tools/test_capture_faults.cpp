@@ -187,7 +187,10 @@ TEST_F(CaptureFaults, OutputsThatCannotHoldOneFilePerFrameAreRefused)
         const char* message;
     };
     const Case cases[] = {
-        {{"-o", "-"}, "frames cannot go to standard output"},
+        {{"-o", "-", "--encoding", "png"}, "takes whole raw frames: --encoding rgb or bayer, not png"},
+        {{"-o", "-", "--encoding", "bmp"}, "takes whole raw frames: --encoding rgb or bayer, not bmp"},
+        {{"-o", "-", "--encoding", "bayer", "--top-down"}, "--top-down applies to --encoding rgb"},
+        {{"-o", Path("pics"), "--top-down"}, "--top-down applies to --encoding rgb"},
         {{"-o", Path("fixed.png")}, "names one file, but every frame gets its own"},
         {{"-o", Path("fixed.PNG")}, "names one file, but every frame gets its own"},
         {{"-o", Path("fixed.rgb"), "--encoding", "rgb"}, "names one file, but every frame gets its own"},

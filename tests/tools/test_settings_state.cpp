@@ -56,8 +56,9 @@ TEST_F(StateFolder, ValuesOutsideWhatTheToolCanStoreAreRefused)
         {{"capture", "--camera", "fps=0", "-o", Path("x")}, "out of its range"},
         // Numbers past 64 bits, or past what the option takes, get the tool's message.
         {{"capture", "--count", "99999999999999999999999", "-o", Path("x")},
-         "bayercam: --count 99999999999999999999999: not a whole number from 1 to 100000000"},
-        {{"capture", "--count", "0", "-o", Path("x")}, "bayercam: --count 0: not a whole number from 1 to 100000000"},
+         "bayercam: --count 99999999999999999999999: not a whole number from 0 to 100000000"},
+        {{"capture", "--count", "100000001", "-o", Path("x")},
+         "bayercam: --count 100000001: not a whole number from 0 to 100000000"},
         {{"simulate-raw", "--frame", "18446744073709551616", "-o", Path("x")},
          "bayercam: --frame 18446744073709551616: not a whole number from 0 to 4294967295"},
         {{"simulate-raw", "--frame", "-1", "-o", Path("x")}, "bayercam: --frame -1: not a whole number"},

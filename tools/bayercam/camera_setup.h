@@ -23,6 +23,7 @@ struct CameraSetup {
     std::string scene = "chart";                          // chart | flat | dark | FILE.png | FILE.ppm
     std::vector<std::string> cameraOptions;               // KEY=VALUE
     std::optional<standin::UsbDeviceSelector> usbDevice;  // a real camera through libusb instead
+    std::string device;                                   // what --device named it by
 };
 
 // A camera model with its bus options; call Attach once the bus exists (for

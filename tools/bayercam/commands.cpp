@@ -1,5 +1,7 @@
 #include "tools/bayercam/commands.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -105,10 +107,16 @@ std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text)
 
 Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named)
 {
-    if (output == "-")
-        throw UsageError(
-            "frames cannot go to standard output (-o -): name a folder, or a pattern such as "
-            "frame-#.png");
+    if (output == kStandardOutput) {
+        // A stream of whole frames one after another: only the encodings
+        // without a header of their own can be told apart by their size.
+        if (named && *named != Encoding::Rgb && *named != Encoding::Bayer)
+            throw UsageError("standard output (-o -) takes whole raw frames: --encoding rgb or bayer, not " +
+                             EncodingName(*named));
+        if (isatty(STDOUT_FILENO))
+            throw UsageError("standard output (-o -) is a terminal: send it to a program, such as '| ffplay ...'");
+        return named.value_or(Encoding::Rgb);
+    }
     const fs::path path(output);
     const std::string name = path.filename().string();
     const std::string extension = path.has_extension() ? path.extension().string().substr(1) : "";

@@ -23,11 +23,12 @@ struct GlobalOptions {
 
 struct CaptureCommand {
     std::string format = "1280x1024";
-    size_t count = 10;
+    size_t count = 10;  // 0: until stopped
     std::string output = "captures";
     std::string encoding;  // empty: chosen by the output
     std::vector<std::string> settings;
     std::string statsJson;
+    bool topDown = false;  // rgb: rows top first, as players expect
     CameraSetup camera;
 };
 
@@ -76,13 +77,18 @@ std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text
 // The same -> (id, value).
 std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
 
-// Checks that a capture output takes one file per frame, and chooses the
-// encoding: the one named by --encoding (whose extension a pattern must then
-// end in), else the one of the pattern's extension, else png. An output is a folder, or a
-// pattern whose file name holds one run of '#' for the frame number. Refused
-// with a UsageError: standard output ("-"), a plain file name (every frame
-// would land on it), '#' in the folder part, several runs of '#', and a
-// pattern whose extension is not its encoding's.
+// The capture output that stands for standard output.
+inline constexpr const char* kStandardOutput = "-";
+
+// Checks that a capture output takes one file per frame, or is standard
+// output, and chooses the encoding: the one named by --encoding (whose
+// extension a pattern must then end in), else the one of the pattern's
+// extension, else png (rgb for standard output). An output is a folder, or a
+// pattern whose file name holds one run of '#' for the frame number.
+// Refused with a UsageError: a plain file name (every frame would land on
+// it), '#' in the folder part, several runs of '#', a pattern whose
+// extension is not its encoding's, and standard output with png or bmp or
+// when it is a terminal.
 Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named);
 
 // Output path of frame n: a pattern gets the number in place of its '#'

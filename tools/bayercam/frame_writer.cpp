@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "tools/bayercam/output_files.h"
+
 namespace tools {
 
 FrameWriter::FrameWriter(Encoding encoding, uint32_t width, uint32_t height, unsigned workers, size_t maxQueued)
@@ -46,6 +48,12 @@ std::vector<std::string> FrameWriter::Written()
     return paths;
 }
 
+bool FrameWriter::OutputClosedByReader()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return standardOutputClosed_;
+}
+
 void FrameWriter::Work()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -58,8 +66,12 @@ void FrameWriter::Work()
         changed_.notify_all();
         lock.unlock();
         std::string failure;
+        bool closed = false;
         try {
             WriteFrame(job.path, encoding_, job.frame, width_, height_);
+        } catch (const StandardOutputClosed& e) {
+            failure = e.what();
+            closed = true;
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -69,6 +81,7 @@ void FrameWriter::Work()
             written_[job.sequence] = std::move(job.path);
         } else if (error_.empty()) {
             error_ = failure;
+            standardOutputClosed_ = closed;
             jobs_.clear();
         }
         changed_.notify_all();

@@ -30,6 +30,8 @@ public:
     std::string Finish();
     // The files written so far, in the order they were given to Write.
     std::vector<std::string> Written();
+    // Whether the writing ended because the reader of standard output closed it.
+    bool OutputClosedByReader();
 
 private:
     void Work();
@@ -47,6 +49,7 @@ private:
     size_t busy_ = 0;
     bool quit_ = false;
     std::string error_;
+    bool standardOutputClosed_ = false;
     uint64_t nextSequence_ = 0;
     std::map<uint64_t, std::string> written_;  // by sequence
     std::vector<std::thread> threads_;

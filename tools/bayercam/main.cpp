@@ -24,6 +24,8 @@ const char* const kExamples = R"(Examples:
   bayercam capture --count 20 -o pics                 20 frames as pics/frame-NNNNNN.png
   bayercam capture --format 640x480 -o 'f-###.bmp'    BMP files f-001.bmp, f-002.bmp, ...
   bayercam capture --set Gamma=24,VideoModel=2        settings applied once the pin runs
+  bayercam capture --count 0 -o - --top-down | ffplay -f rawvideo -pixel_format bgr24 -video_size 1280x1024 -
+                                                      frames on standard output until stopped
   bayercam set Contrast=20 && bayercam get Contrast   store a setting, read it back
   bayercam calibrate flat-field && bayercam set LightAVG=1
   bayercam simulate-raw -o in.raw && bayercam process in.raw --size 1280x1024 -o out.png
@@ -68,9 +70,10 @@ int main(int argc, char** argv)
     CLI::App* cap = app.add_subcommand("capture", "stream frames and write each delivered frame");
     cap->add_option("--format", capture.format, "frame size WxH")->capture_default_str();
     std::string count = "10";
-    cap->add_option("-c,--count", count, "frames to capture, 1 to 100000000")->capture_default_str();
+    cap->add_option("-c,--count", count, "frames to capture, 1 to 100000000; 0: until stopped")->capture_default_str();
     cap->add_option("-o,--output", capture.output,
-                    "folder, or a file pattern whose # run is replaced by the camera's frame number")
+                    "folder, a file pattern whose # run is replaced by the camera's frame number, or - for standard "
+                    "output (whole rgb or bayer frames one after another)")
         ->capture_default_str();
     cap->add_option("--encoding", capture.encoding,
                     "png, bmp, rgb (the capture buffer itself, .rgb) or bayer (the raw sensor frame the driver "
@@ -79,6 +82,7 @@ int main(int argc, char** argv)
     cap->add_option("--set", capture.settings, "NAME=VALUE[,...], applied once the pin runs (repeatable)")
         ->delimiter(',');
     cap->add_option("--stats-json", capture.statsJson, "write delivery statistics as JSON");
+    cap->add_flag("--top-down", capture.topDown, "rgb: rows top first (players need no flip)");
     addCameraOptions(cap);
 
     CLI::App* formats = app.add_subcommand("formats", "list the pin's formats");
@@ -165,12 +169,13 @@ int main(int argc, char** argv)
                 throw UsageError("--scene and --camera set up the simulated camera: leave them out with --device");
             try {
                 setup.usbDevice = standin::ParseUsbDeviceSelector(device);
+                setup.device = device;
             } catch (const std::invalid_argument& e) {
                 throw UsageError(e.what());
             }
         }
         // Numbers are ours to judge: the parser's messages name its conversions.
-        capture.count = ParseWholeOption("--count", count, 1, 100000000);
+        capture.count = ParseWholeOption("--count", count, 0, 100000000);
         simulate.frame = uint32_t(ParseWholeOption("--frame", frame, 0, UINT32_MAX));
         serve.port = uint16_t(ParseWholeOption("--port", port, 0, 65535));
         capture.camera = setup;

@@ -157,7 +157,11 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes)
     } else if (std::optional<int> stream = StandardStreamAt(st)) {
         // After what the tool printed there, never over it.
         std::fflush(*stream == STDOUT_FILENO ? stdout : stderr);
-        if (const int error = WriteAll(*stream, bytes); error != 0) Fail(path, std::strerror(error));
+        if (const int error = WriteAll(*stream, bytes); error != 0) {
+            if (error == EPIPE && *stream == STDOUT_FILENO)
+                throw StandardOutputClosed("cannot write '" + path + "': its reader closed it");
+            Fail(path, std::strerror(error));
+        }
     } else if (S_ISREG(st.st_mode)) {
         ReplaceAtomically(path, LinkedName(path), st.st_mode & 0777, bytes);
     } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {

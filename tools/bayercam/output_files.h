@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 namespace tools {
@@ -21,7 +22,13 @@ namespace tools {
 //   written after what the tool printed there.
 // Anything else (a folder, a block device, a socket) is refused. Throws
 // std::runtime_error "cannot write 'PATH': reason" for a refusal and for
-// every failed step (ENOSPC, EFBIG, EPIPE, a failed sync or close).
+// every failed step (ENOSPC, EFBIG, EPIPE, a failed sync or close); when the
+// reader of the tool's own standard output has closed it, the error is a
+// StandardOutputClosed.
 void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes);
+
+struct StandardOutputClosed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace tools

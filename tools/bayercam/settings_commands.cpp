@@ -3,9 +3,11 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "host/capture_graph.h"
 #include "host/settings_table.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/session.h"
 
 namespace tools {
@@ -13,11 +15,14 @@ namespace tools {
 // ------------------------------------------------------------ formats
 int RunFormats(const GlobalOptions& global, const CameraSetup& setup)
 {
-    Session session(global, setup, "formats");
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = bayercam::EmbeddedCamera::Open(
+        {global.statePath, setup.device, setup.scene, setup.cameraOptions, "formats", global.wait});
     std::printf("Type: Video Capture\n\n");
-    for (const host::VideoFormat& f : session.Camera().Formats()) {
-        double interval = double(f.avgTimePerFrame) / 1e7;
-        std::printf("\t[%u]: 'BGR3' (24-bit BGR 8-8-8, bottom-up)\n", f.rangeIndex);
+    const std::vector<bayercam::FrameFormat> formats = camera->Formats();
+    for (size_t index = 0; index < formats.size(); ++index) {
+        const bayercam::FrameFormat& f = formats[index];
+        double interval = double(f.frameInterval) / 1e7;
+        std::printf("\t[%zu]: 'BGR3' (24-bit BGR 8-8-8, bottom-up)\n", index);
         std::printf("\t\tSize: Discrete %ux%u\n", f.width, f.height);
         std::printf("\t\t\tInterval: Discrete %.3fs (%.3f fps)\n", interval, interval > 0 ? 1.0 / interval : 0.0);
         std::printf("\t\t\tImage size: %u bytes\n", f.imageBytes);
