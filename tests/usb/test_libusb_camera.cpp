@@ -161,7 +161,11 @@ TEST_F(LibusbCameraTest, TransferErrorsAreRecoveredAndTheFramesStayExact)
         options.faults.push_back({kind, 0.5});
         EmulatedCamera rig(options);
         ASSERT_TRUE(rig.Open()) << rig.error;
-        CaptureExactFrames(rig, 640, 480, 8);
+        // A fault on a transfer no URB was waiting for reaches nobody, and a
+        // loaded machine leaves some waiting: capture until a recovery ran.
+        for (int batch = 0; batch < 20 && rig.device.Counters().resets == 0; ++batch) {
+            CaptureExactFrames(rig, 640, 480, 8);
+        }
         EXPECT_GE(rig.camera.Counters().faultsInjected[size_t(kind)], 1u);
         // The recovery: the frame pipe aborted (waiting URBs discarded), the
         // port reset (the interface claimed again), the halt cleared.
