@@ -69,7 +69,7 @@ std::vector<uint8_t> RawFrame(uint32_t width, uint32_t height, uint64_t frame)
     settings.width = width;
     settings.height = height;
     std::vector<uint8_t> raw(size_t(width) * height);
-    camera.Renderer().Render(settings, frame, raw.data());
+    camera.Renderer()->Render(settings, frame, raw.data());
     return raw;
 }
 

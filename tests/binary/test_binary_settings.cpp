@@ -67,7 +67,9 @@ Readings StoreAndReadBack(const std::string& statePath)
                 readings.emplace_back(setting.name, read ? std::optional<uint32_t>(value) : std::nullopt);
             }
         }
-        if (pin) EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+        if (pin) {
+            EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+        }
         pin.reset();
         model.Detach();
     }
