@@ -115,6 +115,17 @@ std::unique_ptr<bayercam::EmbeddedCamera> OpenCamera(const GlobalOptions& global
     return bayercam::EmbeddedCamera::Open(choice);
 }
 
+std::string CameraDataHex(bayercam::EmbeddedCamera& camera)
+{
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : camera.CameraData()) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return hex;
+}
+
 void PrepareOutput(const std::string& output)
 {
     fs::path folder = output.find('#') != std::string::npos ? fs::path(output).parent_path() : fs::path(output);

@@ -89,6 +89,9 @@ std::vector<std::pair<std::string, uint32_t>> ParseAssignments(const std::vector
 std::unique_ptr<bayercam::EmbeddedCamera> OpenCamera(const GlobalOptions& global, bayercam::CameraChoice choice,
                                                      const std::string& command);
 
+// CameraData's 16 bytes, read from the camera, as 32 hex digits.
+std::string CameraDataHex(bayercam::EmbeddedCamera& camera);
+
 // Creates the folder of an output (a folder, or a pattern's folder) and
 // checks that it can be written.
 void PrepareOutput(const std::string& output);

@@ -35,18 +35,6 @@ std::string ValueText(bayercam::EmbeddedCamera& camera, const host::SettingInfo&
     return v ? std::to_string(*v) : "(none)";
 }
 
-// CameraData's 16 bytes as 32 hex digits.
-std::string CameraDataHex(bayercam::EmbeddedCamera& camera)
-{
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : camera.CameraData()) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    return hex;
-}
-
 // One setting as `v4l2-ctl -L` shows a control: kind, range, default,
 // value, flags, and the meanings of a menu on the line below.
 void PrintControl(bayercam::EmbeddedCamera& camera, const host::SettingInfo& s)

@@ -105,17 +105,6 @@ uint32_t UnsignedMember(const json& body, const char* name, uint64_t max)
     return uint32_t(v.get<uint64_t>());
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    return hex;
-}
-
 json StoredFileJson(const StoredCalibration& file)
 {
     return {{"file", file.path}, {"bytes", file.bytes}};
@@ -407,7 +396,7 @@ json WebApi::SettingsJson()
     for (const host::SettingInfo& s : host::Settings()) {
         json value = nullptr;
         if (s.kind == host::SettingKind::Data16) {
-            value = Hex(camera_.CameraData());
+            value = CameraDataHex(camera_);
         } else if (s.kind != host::SettingKind::Unused) {
             if (auto v = camera_.Get(s.name)) value = *v;
         }
