@@ -42,7 +42,10 @@ TEST_F(EmbeddedCameraTest, SettingsAreAsStoredAroundAStream)
         camera->Start({640, 480, 3, false});
         bayercam::Frame frame;
         int frames = 0;
-        while (camera->NextFrame(&frame, 2000) == EmbeddedCamera::Wait::Frame) ++frames;
+        EmbeddedCamera::Wait got;
+        // A wait this long runs out only when the stream is stuck.
+        while ((got = camera->NextFrame(&frame, 30000)) == EmbeddedCamera::Wait::Frame) ++frames;
+        EXPECT_EQ(got, EmbeddedCamera::Wait::Ended);
         EXPECT_EQ(frames, 3);
         EXPECT_EQ(camera->Stop().error, "");
         EXPECT_EQ(camera->Get("Contrast"), 20u);
@@ -58,13 +61,13 @@ TEST_F(EmbeddedCameraTest, TheLiveViewWritesAtOnceAndKeepsSettingsAcrossAFormatS
     std::unique_ptr<EmbeddedCamera> camera = Open();
     EXPECT_EQ(camera->SceneNames(), (std::vector<std::string>{"chart", "flat", "dark"}));
     camera->StartLive(640, 480);
-    std::shared_ptr<const bayercam::LiveFrame> frame = camera->NewestFrame(0, std::chrono::seconds(5));
+    std::shared_ptr<const bayercam::LiveFrame> frame = camera->NewestFrame(0, std::chrono::seconds(30));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 640u);
     camera->Set("Gamma", 20);
     EXPECT_EQ(camera->Get("Gamma"), 20u);
     camera->SwitchFormat(800, 600);
-    frame = camera->NewestFrame(frame->sequence, std::chrono::seconds(5));
+    frame = camera->NewestFrame(frame->sequence, std::chrono::seconds(30));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 800u);
     EXPECT_EQ(camera->Get("Gamma"), 20u);

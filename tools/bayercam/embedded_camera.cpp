@@ -371,7 +371,10 @@ std::vector<uint8_t> EmbeddedCamera::CameraData()
 
 void EmbeddedCamera::Set(const std::string& name, uint32_t value)
 {
-    const auto [setting, checked] = tools::ParseSettingValue(name + "=" + std::to_string(value));
+    // Not a structured binding: the lambda below captures them.
+    const std::pair<host::SettingInfo, uint32_t> parsed = tools::ParseSettingValue(name + "=" + std::to_string(value));
+    const host::SettingInfo& setting = parsed.first;
+    const uint32_t checked = parsed.second;
     std::lock_guard<std::mutex> guard(impl_->control);
     if (impl_->liveRunning)
         impl_->live->WithCamera([&](host::Camera& camera) { WriteSetting(camera, setting, checked); });
