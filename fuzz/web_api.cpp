@@ -17,7 +17,7 @@
 
 #include "fuzz/temporary_base.h"
 #include "tests/support/temporary_folder.h"
-#include "tools/bayercam/session.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/preview.h"
 #include "tools/bayercam/web_api.h"
 
@@ -32,18 +32,25 @@ namespace {
 
 // One server for the whole run, at the smallest format: a frame costs least
 // there, and the router's paths are the same at every size.
+bayercam::EmbeddedCamera& OpenLive(const std::string& state, std::unique_ptr<bayercam::EmbeddedCamera>* camera)
+{
+    bayercam::CameraChoice choice;
+    choice.statePath = state;
+    choice.holder = "fuzz";
+    *camera = bayercam::EmbeddedCamera::Open(choice);
+    (*camera)->StartLive(640, 480);
+    return **camera;
+}
+
 struct Served {
     Served()
         : folder("bayercam-fuzz-serve", fuzzrig::TemporaryBase()),
           state(folder.Path() + "/state"),
-          session(tools::GlobalOptions{state}, tools::CameraSetup{}, "fuzz"),
-          live(session.Camera(), 640, 480),
-          api(live, host::StateFolder{state}, "127.0.0.1", 8080, session.Simulated())
+          api(OpenLive(state, &camera), state, "127.0.0.1", 8080, true)
     {}
     support::TemporaryFolder folder;
     std::string state;
-    tools::Session session;
-    host::LiveStream live;
+    std::unique_ptr<bayercam::EmbeddedCamera> camera;
     tools::WebApi api;
 };
 Served* served = nullptr;

@@ -62,7 +62,7 @@ namespace {
 enum { kPropDevice = 1, kPropState, kPropScene, kPropCameraOptions, kPropFirstSetting };
 
 // The settings an application stores, as properties: index into
-// bayercam::CameraSettings() by property id.
+// host::Settings() by property id.
 std::vector<size_t>& SettingProperties()
 {
     static std::vector<size_t> indices;
@@ -145,7 +145,7 @@ static void gst_bayercam_src_set_property(GObject* object, guint id, const GValu
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
         return;
     }
-    const std::string& name = bayercam::CameraSettings()[SettingProperties()[id - kPropFirstSetting]].name;
+    const std::string name = host::Settings()[SettingProperties()[id - kPropFirstSetting]].name;
     const uint32_t number = g_value_get_uint(value);
     s.settings[name] = number;
     if (!s.camera) return;  // applied when the camera opens
@@ -169,8 +169,7 @@ static void gst_bayercam_src_get_property(GObject* object, guint id, GValue* val
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
         return;
     }
-    const bayercam::SettingDescription& setting =
-        bayercam::CameraSettings()[SettingProperties()[id - kPropFirstSetting]];
+    const host::SettingInfo& setting = host::Settings()[SettingProperties()[id - kPropFirstSetting]];
     // The camera's value once it is open; before, what was written or the default.
     if (s.camera) {
         try {
@@ -404,18 +403,17 @@ static void gst_bayercam_src_class_init(GstBayercamSrcClass* klass)
         object, kPropCameraOptions,
         g_param_spec_string("camera-options", "Camera options",
                             "the simulated camera's KEY=VALUE[,...] (as bayercam --camera)", "", flags));
-    const std::vector<bayercam::SettingDescription>& settings = bayercam::CameraSettings();
+    const std::vector<host::SettingInfo>& settings = host::Settings();
     for (size_t i = 0; i < settings.size(); ++i) {
-        const bayercam::SettingDescription& s = settings[i];
-        if (!s.stored || !s.writable) continue;
+        const host::SettingInfo& s = settings[i];
+        if (!s.stored || !host::Writable(s)) continue;
         const guint id = guint(kPropFirstSetting + SettingProperties().size());
         SettingProperties().push_back(i);
         const std::string name = GstStyleName(s.name);
         g_object_class_install_property(
             object, id,
-            g_param_spec_uint(g_intern_string(name.c_str()), g_intern_string(s.name.c_str()),
-                              g_intern_string(s.description.c_str()), guint(s.minimum), guint(s.maximum),
-                              guint(s.defaultValue),
+            g_param_spec_uint(g_intern_string(name.c_str()), g_intern_string(s.name), g_intern_string(s.description),
+                              guint(s.minimum), guint(s.maximum), guint(s.defaultValue),
                               GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     }
 

@@ -11,19 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "host/state_folder.h"
 #include "platform/stream_class_host.h"
 #include "platform/standin.h"
 #include "platform/usb_bus.h"
 
 namespace host {
-
-// Where one run of the stand-in keeps its persistent state: the registry
-// store and the system root folder with the calibration files.
-struct StateFolder {
-    std::string path;
-    std::string RegistryStore() const { return path + "/registry.store"; }
-    std::string SystemRoot() const { return path + "/SystemRoot"; }
-};
 
 // Resets the stand-in (clock mode, verifier) and points it at the state
 // folder, creating it when needed; loads the driver. Throws std::runtime_error
@@ -35,9 +28,6 @@ void StartPlatform(const StateFolder& state, standin::ClockMode mode);
 // Windows binary, loaded into the 32-bit build) names that one's. Nulls: the
 // linked one.
 void UseDriver(standin::DriverEntryRoutine entry, PIO_WORKITEM_ROUTINE frameWorkItem);
-
-// The default state folder: $XDG_STATE_HOME/bayercam, else ~/.local/state/bayercam.
-std::string DefaultStatePath();
 
 struct VideoFormat {
     uint32_t width = 0;

@@ -1,12 +1,12 @@
 // The scene route of `bayercam serve` over a camera it cannot switch: the API
-// is given no simulated camera, as with --device usb, while the pin runs on
-// the simulated one.
+// is told it switches no scenes, as with --device usb, while the pin runs on
+// the simulated camera.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temporary_folder.h"
-#include "tools/bayercam/session.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/web_api.h"
 
 namespace {
@@ -17,9 +17,12 @@ TEST(SceneRoute, ARealCameraIsRefusedWithAConflict)
 {
     const support::TemporaryFolder folder("bayercam-scene-route");
     const std::string state = folder.Path() + "/state";
-    tools::Session session(tools::GlobalOptions{state}, tools::CameraSetup{}, "test");
-    host::LiveStream live(session.Camera(), 640, 480);
-    tools::WebApi api(live, host::StateFolder{state}, "127.0.0.1", 8080, nullptr);
+    bayercam::CameraChoice choice;
+    choice.statePath = state;
+    choice.holder = "test";
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = bayercam::EmbeddedCamera::Open(choice);
+    camera->StartLive(640, 480);
+    tools::WebApi api(*camera, state, "127.0.0.1", 8080, false);
     const std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:8080"},
                                                                       {"Content-Type", "application/json"}};
     for (const char* method : {"GET", "POST"}) {
@@ -30,8 +33,7 @@ TEST(SceneRoute, ARealCameraIsRefusedWithAConflict)
     }
     EXPECT_TRUE(json::parse(*api.Handle({"GET", "/api/status", headers, ""}).body)["scene"].is_null());
     api.Shutdown();
-    live.Stop();
-    session.Close();
+    camera->Close();
 }
 
 }  // namespace

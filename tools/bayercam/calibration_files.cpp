@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 #include "host/ascii_text.h"
-#include "host/capture_graph.h"
-#include "platform/standin.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace fs = std::filesystem;
 
@@ -84,8 +83,10 @@ void PrintWarnings(const std::vector<std::string>& warnings)
     for (const std::string& warning : warnings) std::cerr << "bayercam: warning: " << warning << "\n";
 }
 
-const CalibrationRequest kCalibrationRequests[4] = {
-    {"flat-field", 31}, {"bad-pixels", 30}, {"white-balance", 1}, {"shading", 32}};
+const CalibrationRequest kCalibrationRequests[4] = {{"flat-field", "FlatFieldRequest"},
+                                                    {"bad-pixels", "BadPixelRequest"},
+                                                    {"white-balance", "WhiteBalanceRequest"},
+                                                    {"shading", "ShadingRequest"}};
 
 const CalibrationRequest* FindCalibration(const std::string& name)
 {
@@ -96,8 +97,8 @@ const CalibrationRequest* FindCalibration(const std::string& name)
 
 StoredCalibration CheckStoredCalibration(const std::string& what, const std::string& name, size_t since)
 {
-    const std::vector<standin::FileWrite> writes = standin::FileWrites();
-    std::optional<standin::FileWrite> last;
+    const std::vector<bayercam::DriverFileWrite> writes = bayercam::DriverFileWrites();
+    std::optional<bayercam::DriverFileWrite> last;
     for (size_t i = since; i < writes.size(); ++i)
         if (host::EqualIgnoringCase(fs::path(writes[i].path).filename().string(), name)) last = writes[i];
     if (!last) throw std::runtime_error(what + " was not written");

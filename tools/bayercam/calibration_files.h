@@ -43,8 +43,8 @@ void PrintWarnings(const std::vector<std::string>& warnings);
 
 // The four calibrations by name, with the one-shot request that starts each.
 struct CalibrationRequest {
-    const char* name;  // flat-field, bad-pixels, white-balance, shading
-    uint32_t requestId;
+    const char* name;     // flat-field, bad-pixels, white-balance, shading
+    const char* request;  // the setting that starts it
 };
 extern const CalibrationRequest kCalibrationRequests[4];
 const CalibrationRequest* FindCalibration(const std::string& name);  // null when unknown

@@ -16,7 +16,6 @@
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/output_files.h"
-#include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 
 namespace tools {
@@ -128,8 +127,7 @@ int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd)
     PrintWarnings(CalibrationFileWarnings(global.statePath, width, height));
 
     StopSignals signals;
-    std::unique_ptr<bayercam::EmbeddedCamera> camera = bayercam::EmbeddedCamera::Open(
-        {global.statePath, cmd.camera.device, cmd.camera.scene, cmd.camera.cameraOptions, "capture", global.wait});
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, cmd.camera, "capture");
     // Progress goes to stderr, so that stdout holds only the summary (or the frames).
     const bool terminal = isatty(STDERR_FILENO);
     std::vector<FrameRecord> stats;

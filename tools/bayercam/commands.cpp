@@ -8,9 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "host/pin_sizes.h"
-#include "host/settings_table.h"
-
 namespace fs = std::filesystem;
 
 namespace tools {
@@ -65,9 +62,9 @@ uint64_t ParseWholeOption(const std::string& option, const std::string& text, ui
 void CheckPinSize(uint32_t width, uint32_t height)
 {
     std::string offered;
-    for (auto [w, h] : host::PinFrameSizes()) {
-        if (w == width && h == height) return;
-        offered += (offered.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
+    for (const bayercam::FrameFormat& f : bayercam::PinFormats()) {
+        if (f.width == width && f.height == height) return;
+        offered += (offered.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
     }
     throw UsageError("unsupported size " + std::to_string(width) + "x" + std::to_string(height) + " (the pin offers " +
                      offered + ")");
@@ -99,10 +96,52 @@ std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text
     return {*setting, uint32_t(*v)};
 }
 
-std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text)
+std::vector<std::pair<std::string, uint32_t>> ParseAssignments(const std::vector<std::string>& texts)
 {
-    auto [setting, value] = ParseSettingValue(text);
-    return {setting.id, value};
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const std::string& text : texts) {
+        auto [setting, value] = ParseSettingValue(text);
+        out.emplace_back(setting.name, value);
+    }
+    return out;
+}
+
+std::unique_ptr<bayercam::EmbeddedCamera> OpenCamera(const GlobalOptions& global, bayercam::CameraChoice choice,
+                                                     const std::string& command)
+{
+    choice.statePath = global.statePath;
+    choice.holder = command;
+    choice.wait = global.wait;
+    return bayercam::EmbeddedCamera::Open(choice);
+}
+
+std::string CameraDataHex(bayercam::EmbeddedCamera& camera)
+{
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : camera.CameraData()) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return hex;
+}
+
+void PrepareOutput(const std::string& output)
+{
+    fs::path folder = output.find('#') != std::string::npos ? fs::path(output).parent_path() : fs::path(output);
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder) || access(folder.c_str(), W_OK) != 0)
+        throw std::runtime_error("cannot write to folder '" + folder.string() + "'" +
+                                 (ec ? ": " + ec.message() : std::string()));
+}
+
+std::string FormatSeconds(int64_t time100ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f s", double(time100ns) / 1e7);
+    return text;
 }
 
 Encoding CaptureEncoding(const std::string& output, std::optional<Encoding> named)

@@ -2,18 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "host/settings_table.h"
 #include "tools/bayercam/calibration_files.h"
-#include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/image_files.h"
 
 namespace tools {
+
+// A mistake in what the user asked for (exit code 2).
+using UsageError = bayercam::UsageError;
+
+// The exit status of a run in which the driver broke a rule of the
+// platform: it outranks every other outcome, so that no test or script
+// takes such a run for a success or for an ordinary failure.
+constexpr int kDriverFaultExit = 3;
 
 struct GlobalOptions {
     std::string statePath;
@@ -29,13 +36,13 @@ struct CaptureCommand {
     std::vector<std::string> settings;
     std::string statsJson;
     bool topDown = false;  // rgb: rows top first, as players expect
-    CameraSetup camera;
+    bayercam::CameraChoice camera;  // the device, scene and camera options
 };
 
 struct CalibrateCommand {
     std::string kind;
     std::string format = "1280x1024";
-    CameraSetup camera;
+    bayercam::CameraChoice camera;  // the device, scene and camera options
 };
 
 struct ProcessCommand {
@@ -52,14 +59,14 @@ struct SimulateRawCommand {
     std::string format = "1280x1024";
     uint32_t frame = 0;
     std::string output;
-    CameraSetup camera;
+    bayercam::CameraChoice camera;  // the device, scene and camera options
 };
 
 struct ServeCommand {
     uint16_t port = 8080;
     std::string bind = "127.0.0.1";
     std::string format = "1280x1024";
-    CameraSetup camera;
+    bayercam::CameraChoice camera;  // the device, scene and camera options
 };
 
 // "1280x1024" -> (1280, 1024); UsageError otherwise.
@@ -74,8 +81,23 @@ void CheckPinSize(uint32_t width, uint32_t height);
 // number (decimal or 0x hex) within its range -> (setting, value);
 // UsageError naming what is wrong (and the range) otherwise.
 std::pair<host::SettingInfo, uint32_t> ParseSettingValue(const std::string& text);
-// The same -> (id, value).
-std::pair<uint32_t, uint32_t> ParseAssignment(const std::string& text);
+// Each "NAME=VALUE" of texts -> (name, value), checked as ParseSettingValue does.
+std::vector<std::pair<std::string, uint32_t>> ParseAssignments(const std::vector<std::string>& texts);
+
+// The camera of choice for a command, on the state folder of global, held
+// in the command's name.
+std::unique_ptr<bayercam::EmbeddedCamera> OpenCamera(const GlobalOptions& global, bayercam::CameraChoice choice,
+                                                     const std::string& command);
+
+// CameraData's 16 bytes, read from the camera, as 32 hex digits.
+std::string CameraDataHex(bayercam::EmbeddedCamera& camera);
+
+// Creates the folder of an output (a folder, or a pattern's folder) and
+// checks that it can be written.
+void PrepareOutput(const std::string& output);
+
+// 100 ns units -> "1.234567 s".
+std::string FormatSeconds(int64_t time100ns);
 
 // The capture output that stands for standard output.
 inline constexpr const char* kStandardOutput = "-";
@@ -98,11 +120,12 @@ std::string FramePath(const std::string& output, uint64_t n, const std::string& 
 
 // The subcommands; each returns the exit code.
 int RunCapture(const GlobalOptions& global, const CaptureCommand& cmd);
-int RunFormats(const GlobalOptions& global, const CameraSetup& setup);
-int RunControls(const GlobalOptions& global, const CameraSetup& setup);
-int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
-int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments);
-int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names);
+int RunFormats(const GlobalOptions& global, const bayercam::CameraChoice& camera);
+int RunControls(const GlobalOptions& global, const bayercam::CameraChoice& camera);
+int RunGet(const GlobalOptions& global, const bayercam::CameraChoice& camera, const std::vector<std::string>& names);
+int RunSet(const GlobalOptions& global, const bayercam::CameraChoice& camera,
+           const std::vector<std::string>& assignments);
+int RunReset(const GlobalOptions& global, const bayercam::CameraChoice& camera, const std::vector<std::string>& names);
 int RunCalibrate(const GlobalOptions& global, const CalibrateCommand& cmd);
 int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd);
 int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd);

@@ -1,48 +1,30 @@
 // devices: the attached USB devices, as --device would choose among them.
 #include <cstdio>
 
-#include "platform/libusb_bus.h"
 #include "tools/bayercam/commands.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace tools {
 
-namespace {
-
-const char* TypeName(uint8_t type)
-{
-    switch (type) {
-    case UsbdPipeTypeControl:
-        return "control";
-    case UsbdPipeTypeIsochronous:
-        return "isochronous";
-    case UsbdPipeTypeBulk:
-        return "bulk";
-    default:
-        return "interrupt";
-    }
-}
-
-}  // namespace
-
 int RunDevices()
 {
-    const std::vector<standin::UsbDeviceSummary> devices = standin::ListUsbDevices();
+    const std::vector<bayercam::UsbDevice> devices = bayercam::UsbDevices();
     if (devices.empty()) {
         std::printf("no USB devices attached\n");
         return 0;
     }
     std::printf("%-9s %-10s %s\n", "BUS-ADDR", "ID", "ENDPOINTS OF THE FIRST INTERFACE");
-    for (const standin::UsbDeviceSummary& d : devices) {
+    for (const bayercam::UsbDevice& d : devices) {
         std::string endpoints;
-        for (const standin::UsbEndpointSummary& e : d.endpoints) {
+        for (const bayercam::UsbEndpoint& e : d.endpoints) {
             char text[32];
             std::snprintf(text, sizeof text, "%s%02x %s %s", endpoints.empty() ? "" : ", ", unsigned(e.address),
-                          TypeName(e.type), (e.address & USB_ENDPOINT_DIRECTION_IN) ? "in" : "out");
+                          e.type.c_str(), e.in ? "in" : "out");
             endpoints += text;
         }
         if (endpoints.empty()) endpoints = "none";
-        std::printf("%-9s %-10s %s%s\n", d.Place().c_str(), d.Ids().c_str(), endpoints.c_str(),
-                    d.CameraLayout() ? "   <- the camera's layout" : "");
+        std::printf("%-9s %-10s %s%s\n", d.place.c_str(), d.ids.c_str(), endpoints.c_str(),
+                    d.cameraLayout ? "   <- the camera's layout" : "");
     }
     return 0;
 }

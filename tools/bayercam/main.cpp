@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/capture_graph.h"
-#include "tools/bayercam/camera_setup.h"
 #include "tools/bayercam/commands.h"
-#include "tools/bayercam/session.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace {
 
@@ -60,10 +58,10 @@ int main(int argc, char** argv)
                    "default: the simulated camera")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    CameraSetup setup;
-    auto addCameraOptions = [&setup](CLI::App* sub) {
-        sub->add_option("--scene", setup.scene, "chart, flat, dark, or a PNG/PPM file")->capture_default_str();
-        sub->add_option("--camera", setup.cameraOptions, "simulated camera: KEY=VALUE (listed below)");
+    bayercam::CameraChoice choice;
+    auto addCameraOptions = [&choice](CLI::App* sub) {
+        sub->add_option("--scene", choice.scene, "chart, flat, dark, or a PNG/PPM file")->capture_default_str();
+        sub->add_option("--camera", choice.cameraOptions, "simulated camera: KEY=VALUE (listed below)");
     };
 
     CaptureCommand capture;
@@ -142,7 +140,7 @@ int main(int argc, char** argv)
 
     app.footer(
         std::string(kExamples) + "\nCamera options (--camera KEY=VALUE, capture, calibrate, serve, simulate-raw):\n  " +
-        CameraOptionsHelp() +
+        bayercam::CameraOptionsHelp() +
         "\n\nA real camera: --device usb[:VID:PID|:BUS-ADDR] with capture, calibrate, serve, formats, controls, "
         "get, set and reset; bayercam devices lists what is attached.\n\nExit codes: 0 success, 1 failure, 2 bad "
         "usage, 3 the driver broke a rule of the platform (its findings on stderr; whatever else happened), 130 or "
@@ -165,29 +163,25 @@ int main(int argc, char** argv)
             if (*proc || *simraw || *devices)
                 throw UsageError("--device applies to the commands that use a camera, not to " +
                                  app.get_subcommands().front()->get_name());
-            if (setup.scene != "chart" || !setup.cameraOptions.empty())
+            if (choice.scene != "chart" || !choice.cameraOptions.empty())
                 throw UsageError("--scene and --camera set up the simulated camera: leave them out with --device");
-            try {
-                setup.usbDevice = standin::ParseUsbDeviceSelector(device);
-                setup.device = device;
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(e.what());
-            }
+            bayercam::CheckDeviceName(device);
+            choice.device = device;
         }
         // Numbers are ours to judge: the parser's messages name its conversions.
         capture.count = ParseWholeOption("--count", count, 0, 100000000);
         simulate.frame = uint32_t(ParseWholeOption("--frame", frame, 0, UINT32_MAX));
         serve.port = uint16_t(ParseWholeOption("--port", port, 0, 65535));
-        capture.camera = setup;
-        calibrate.camera = setup;
-        simulate.camera = setup;
-        serve.camera = setup;
+        capture.camera = choice;
+        calibrate.camera = choice;
+        simulate.camera = choice;
+        serve.camera = choice;
         if (*cap) status = RunCapture(global, capture);
-        if (*formats) status = RunFormats(global, setup);
-        if (*controls) status = RunControls(global, setup);
-        if (*get) status = RunGet(global, setup, getNames);
-        if (*set) status = RunSet(global, setup, setAssignments);
-        if (*reset) status = RunReset(global, setup, resetNames);
+        if (*formats) status = RunFormats(global, choice);
+        if (*controls) status = RunControls(global, choice);
+        if (*get) status = RunGet(global, choice, getNames);
+        if (*set) status = RunSet(global, choice, setAssignments);
+        if (*reset) status = RunReset(global, choice, resetNames);
         if (*cal) status = RunCalibrate(global, calibrate);
         if (*proc) status = RunProcess(global, process);
         if (*simraw) status = RunSimulateRaw(global, simulate);
@@ -200,5 +194,6 @@ int main(int argc, char** argv)
         std::cerr << "bayercam: " << e.what() << "\n";
         status = 1;
     }
-    return StatusAfterDriverChecks(status);
+    // Like a test's teardown: nothing of the driver may outlive its cameras.
+    return bayercam::DriverChecksPassed() ? status : kDriverFaultExit;
 }

@@ -112,7 +112,7 @@ std::string Base64(std::span<const uint8_t> bytes)
     return out;
 }
 
-std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& status)
+std::string PreviewJson(const bayercam::LiveFrame& frame, const bayercam::LiveStatus& status)
 {
     const FrameAnalysis a = AnalyseFrame(frame.data, frame.width);
     nlohmann::json message = {
@@ -130,7 +130,7 @@ std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& st
     return message.dump();
 }
 
-LivePreview MakeLivePreview(const host::LiveFrame& frame, const host::LiveStatus& status, uint32_t scale)
+LivePreview MakeLivePreview(const bayercam::LiveFrame& frame, const bayercam::LiveStatus& status, uint32_t scale)
 {
     // A quarter of the pixels draw the same histograms and means to the
     // page's precision, at a quarter of the cost.
@@ -172,8 +172,8 @@ std::optional<PreviewFeed::Viewer> ParseLiveRequest(std::string_view text)
     return PreviewFeed::Viewer{after.get<uint64_t>(), width.get<uint32_t>()};
 }
 
-PreviewFeed::PreviewFeed(host::LiveStream& live, std::chrono::milliseconds wait)
-    : live_(live), wait_(wait), thread_([this] { Run(); })
+PreviewFeed::PreviewFeed(bayercam::EmbeddedCamera& camera, std::chrono::milliseconds wait)
+    : camera_(camera), wait_(wait), thread_([this] { Run(); })
 {}
 
 PreviewFeed::~PreviewFeed()
@@ -191,7 +191,7 @@ void PreviewFeed::Wait(Viewer viewer, Reply reply)
     std::unique_lock<std::mutex> lock(mutex_);
     // A message at hand serves only while its frame is still the newest:
     // after a pause in viewing, or a format switch, it is out of date.
-    std::shared_ptr<const host::LiveFrame> newest = live_.NextFrame(viewer.after, std::chrono::milliseconds(0));
+    std::shared_ptr<const bayercam::LiveFrame> newest = camera_.NewestFrame(viewer.after, std::chrono::milliseconds(0));
     std::shared_ptr<const PreviewMessage> ready;
     if (newest && newest->sequence == messagesSequence_) {
         auto found = messages_.find(KindOf(viewer, messagesWidth_));
@@ -233,7 +233,7 @@ void PreviewFeed::Run()
         uint64_t oldest = UINT64_MAX;
         for (const Waiter& w : waiters_) oldest = std::min(oldest, w.viewer.after);
         lock.unlock();
-        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(std::max(oldest, tried), kLook);
+        std::shared_ptr<const bayercam::LiveFrame> frame = camera_.NewestFrame(std::max(oldest, tried), kLook);
         lock.lock();
         if (frame) {
             // Each kind of message the waiters want of this frame, built once.
@@ -241,7 +241,7 @@ void PreviewFeed::Run()
             for (const Waiter& w : waiters_)
                 if (w.viewer.after < frame->sequence) kinds.insert(KindOf(w.viewer, frame->width));
             lock.unlock();
-            const host::LiveStatus status = live_.Status();
+            const bayercam::LiveStatus status = camera_.Status();
             std::map<uint32_t, std::shared_ptr<const PreviewMessage>> built;
             for (uint32_t kind : kinds) {
                 try {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/live_stream.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace tools {
 
@@ -46,7 +46,7 @@ std::string Base64(std::span<const uint8_t> bytes);
 
 // The preview message of a frame as JSON: frame, pictureNumber, dropCount,
 // width, height, means, histogram, jpeg (base64) and the stream's counters.
-std::string PreviewJson(const host::LiveFrame& frame, const host::LiveStatus& status);
+std::string PreviewJson(const bayercam::LiveFrame& frame, const bayercam::LiveStatus& status);
 
 // What the live view sends of a frame: the JSON of PreviewJson without the
 // picture (its histograms counted on one pixel of each 2 x 2 block, and the
@@ -56,7 +56,7 @@ struct LivePreview {
     std::string meta;
     std::string jpeg;
 };
-LivePreview MakeLivePreview(const host::LiveFrame& frame, const host::LiveStatus& status, uint32_t scale);
+LivePreview MakeLivePreview(const bayercam::LiveFrame& frame, const bayercam::LiveStatus& status, uint32_t scale);
 
 // One frame's message for one kind of viewer: a long poll's whole JSON in
 // text, or a live view's meta in text and its JPEG in jpeg.
@@ -83,7 +83,7 @@ public:
         uint64_t after = 0;
         std::optional<uint32_t> shownWidth;
     };
-    explicit PreviewFeed(host::LiveStream& live, std::chrono::milliseconds wait = std::chrono::seconds(1));
+    explicit PreviewFeed(bayercam::EmbeddedCamera& camera, std::chrono::milliseconds wait = std::chrono::seconds(1));
     ~PreviewFeed();  // Stop
     PreviewFeed(const PreviewFeed&) = delete;
     PreviewFeed& operator=(const PreviewFeed&) = delete;
@@ -106,7 +106,7 @@ private:
     static uint32_t KindOf(const Viewer& viewer, uint32_t width);
     void Run();
 
-    host::LiveStream& live_;
+    bayercam::EmbeddedCamera& camera_;
     const std::chrono::milliseconds wait_;
     std::mutex mutex_;
     std::condition_variable changed_;

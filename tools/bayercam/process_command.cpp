@@ -11,13 +11,11 @@
 #include <optional>
 #include <set>
 
-#include "host/capture_graph.h"
-#include "host/raw_playback.h"
 #include "tools/bayercam/calibration_files.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/image_files.h"
 #include "tools/bayercam/input_files.h"
 #include "tools/bayercam/output_files.h"
-#include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 
 namespace fs = std::filesystem;
@@ -139,15 +137,16 @@ public:
         }
     }
 
-    // Brings the stand-in up on the copy. The stand-in judges the copy of
-    // the registry store; what it finds is said of the user's store, without
+    // Brings the driver up on the copy. The platform judges the copy of the
+    // registry store; what it finds is said of the user's store, without
     // what it then did to the copy (moved it aside, started empty).
-    void StartPlatform() const
+    std::unique_ptr<bayercam::RawPlayback> OpenPlayback(
+        uint32_t width, uint32_t height, const std::vector<std::pair<std::string, uint32_t>>& settings) const
     {
         try {
-            host::StartPlatform(state_, standin::ClockMode::Manual);
+            return bayercam::RawPlayback::Open(state_.path, width, height, settings);
         } catch (const std::runtime_error&) {
-            std::vector<std::string> problems = standin::RegistryProblems();
+            std::vector<std::string> problems = bayercam::RegistryProblems();
             if (problems.empty()) throw;
             std::string text = problems.front();
             const std::string copy = state_.RegistryStore();
@@ -163,7 +162,7 @@ public:
     void KeepCalibrations(const std::string& folder) const
     {
         std::set<std::string> names;
-        for (const standin::FileWrite& write : standin::FileWrites())
+        for (const bayercam::DriverFileWrite& write : bayercam::DriverFileWrites())
             names.insert(fs::path(write.path).filename().string());
         if (names.empty() && !folder.empty())
             PrintWarnings({"no calibration was made: nothing written to '" + folder + "'"});
@@ -222,19 +221,7 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
 
     StopSignals signals;  // an interrupted run still removes its scratch copy
     ScratchState scratch(global.statePath, gainMap, badPixels, width, height);
-    scratch.StartPlatform();
-    CameraSetup setup;
-    auto simulated = MakeSimulatedCamera(setup);
-    standin::UsbBusOptions busOptions = simulated->BusOptions();
-    busOptions.inlineCompletion = true;
-    std::string error;
-    auto camera = host::Camera::Open(simulated->Model(), busOptions, &error);
-    if (!camera) throw std::runtime_error(error);
-
-    host::PlaybackOptions options;
-    options.width = width;
-    options.height = height;
-    options.afterOpen = [&] { ApplySettings(*camera, settings); };
+    std::unique_ptr<bayercam::RawPlayback> playback = scratch.OpenPlayback(width, height, settings);
     size_t written = 0;
     // What a failure in the middle of a run leaves behind.
     auto writtenSoFar = [&] {
@@ -242,25 +229,25 @@ int RunProcess(const GlobalOptions& global, const ProcessCommand& cmd)
         return "; " + std::to_string(written) + " of " + std::to_string(plan.pictures.size()) +
                " pictures were written, the last " + plan.pictures[written - 1].path;
     };
+    std::string error;
     try {
         // One frame at a time, so that memory does not grow with the inputs.
-        host::ManualCapture capture(*camera, options);
-        for (size_t i = 0; i < cmd.inputs.size() && capture.Ok() && !signals.Received(); ++i) {
+        for (size_t i = 0; i < cmd.inputs.size() && playback->Error().empty() && !signals.Received(); ++i) {
             InputFile raw("raw file", cmd.inputs[i]);
             CheckRawFile(raw, width, height);
-            std::optional<host::Frame> frame = capture.StepRaw(raw.Read(size_t(width) * height));
-            if (!frame) break;
+            std::optional<std::vector<uint8_t>> pixels = playback->Process(raw.Read(size_t(width) * height));
+            if (!pixels) break;
             const Picture& picture = plan.pictures[i];
-            WriteFrame(picture.path, picture.encoding, frame->data, width, height);
+            WriteFrame(picture.path, picture.encoding, *pixels, width, height);
             ++written;
             if (global.verbose) std::printf("%s -> %s\n", cmd.inputs[i].c_str(), picture.path.c_str());
         }
-        error = capture.Error();
+        error = playback->Error();
     } catch (const std::exception& e) {
         // An input that changed since it was judged is no mistake of usage.
         error = e.what();
     }
-    camera.reset();
+    playback.reset();
     // What a request made is kept even when a later input failed.
     try {
         scratch.KeepCalibrations(cmd.calibrations);
@@ -282,8 +269,7 @@ int RunSimulateRaw(const GlobalOptions& global, const SimulateRawCommand& cmd)
     (void)global;
     auto [width, height] = ParseSize(cmd.format);
     CheckPinSize(width, height);
-    auto simulated = MakeSimulatedCamera(cmd.camera);
-    std::vector<uint8_t> raw = RenderRawFrame(*simulated, width, height, cmd.frame);
+    std::vector<uint8_t> raw = bayercam::SimulatedRawFrame(cmd.camera, width, height, cmd.frame);
     WriteOutputFile(cmd.output, raw);
     std::printf("raw frame %u of %ux%u written to %s (%zu bytes)\n", cmd.frame, width, height, cmd.output.c_str(),
                 raw.size());

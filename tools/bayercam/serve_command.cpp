@@ -3,12 +3,10 @@
 
 #include <cstdio>
 
-#include "host/live_stream.h"
-#include "host/settings_table.h"
 #include "tools/bayercam/commands.h"
+#include "tools/bayercam/embedded_camera.h"
 #include "tools/bayercam/http_server.h"
 #include "tools/bayercam/preview.h"
-#include "tools/bayercam/session.h"
 #include "tools/bayercam/stop_signals.h"
 #include "tools/bayercam/web_api.h"
 
@@ -28,13 +26,9 @@ void CheckBindAddress(const std::string& bind)
 // The driver loads a stored Gamma but keeps the identity tone curve until
 // Gamma is written: written once here, as an application does at start, so
 // that the picture has the curve the page shows.
-void WriteStoredGamma(host::LiveStream& live)
+void WriteStoredGamma(bayercam::EmbeddedCamera& camera)
 {
-    const host::SettingInfo gamma = *host::FindSetting("Gamma");
-    live.WithCamera([&](host::Camera& camera) {
-        if (const std::optional<uint32_t> stored = ReadSetting(camera, gamma.id))
-            CheckStatus(camera.SetSetting(gamma.id, *stored), "writing the stored Gamma");
-    });
+    if (const std::optional<uint32_t> stored = camera.Get("Gamma")) camera.Set("Gamma", *stored);
 }
 
 }  // namespace
@@ -53,11 +47,11 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
     StopSignals signals;
     // Listening first: a port in use is known before the camera comes up.
     HttpServer server(cmd.bind, cmd.port);
-    Session session(global, cmd.camera, "serve");
-    host::LiveStream live(session.Camera(), width, height);
-    WriteStoredGamma(live);
-    WebApi api(live, host::StateFolder{global.statePath}, cmd.bind, server.Port(), session.Simulated());
-    PreviewFeed preview(live);
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, cmd.camera, "serve");
+    camera->StartLive(width, height);
+    WriteStoredGamma(*camera);
+    WebApi api(*camera, global.statePath, cmd.bind, server.Port(), !camera->SceneNames().empty());
+    PreviewFeed preview(*camera);
 
     const std::string address = cmd.bind.find(':') != std::string::npos ? "[" + cmd.bind + "]" : cmd.bind;
     std::printf("serving http://%s:%d/ (Ctrl-C stops and stores the settings)\n", address.c_str(), server.Port());
@@ -65,8 +59,8 @@ int RunServe(const GlobalOptions& global, const ServeCommand& cmd)
 
     server.Run(api, preview, [&] { return signals.Received() != 0; });
     api.Shutdown();
-    live.Stop();      // the driver stores the settings
-    session.Close();  // throws when they could not be stored
+    preview.Stop();
+    camera->Close();  // stops the pin: the driver stores the settings; throws when they could not be stored
     std::printf("stopped by %s; settings stored\n", signals.ReceivedName().c_str());
     return 0;
 }

@@ -5,18 +5,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/capture_graph.h"
-#include "host/settings_table.h"
 #include "tools/bayercam/embedded_camera.h"
-#include "tools/bayercam/session.h"
 
 namespace tools {
 
 // ------------------------------------------------------------ formats
-int RunFormats(const GlobalOptions& global, const CameraSetup& setup)
+int RunFormats(const GlobalOptions& global, const bayercam::CameraChoice& choice)
 {
-    std::unique_ptr<bayercam::EmbeddedCamera> camera = bayercam::EmbeddedCamera::Open(
-        {global.statePath, setup.device, setup.scene, setup.cameraOptions, "formats", global.wait});
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, choice, "formats");
     std::printf("Type: Video Capture\n\n");
     const std::vector<bayercam::FrameFormat> formats = camera->Formats();
     for (size_t index = 0; index < formats.size(); ++index) {
@@ -33,15 +29,15 @@ int RunFormats(const GlobalOptions& global, const CameraSetup& setup)
 // ------------------------------------------------------------ controls
 namespace {
 
-std::string ValueText(host::Camera& camera, uint32_t id)
+std::string ValueText(bayercam::EmbeddedCamera& camera, const host::SettingInfo& s)
 {
-    auto v = ReadSetting(camera, id);
+    auto v = camera.Get(s.name);
     return v ? std::to_string(*v) : "(none)";
 }
 
 // One setting as `v4l2-ctl -L` shows a control: kind, range, default,
 // value, flags, and the meanings of a menu on the line below.
-void PrintControl(host::Camera& camera, const host::SettingInfo& s)
+void PrintControl(bayercam::EmbeddedCamera& camera, const host::SettingInfo& s)
 {
     const std::string kind = host::KindName(s.kind);
     std::printf("%24s 0x%02x (%s)%*s: ", s.name, s.id, kind.c_str(), static_cast<int>(9 - kind.size()), "");
@@ -53,18 +49,18 @@ void PrintControl(host::Camera& camera, const host::SettingInfo& s)
         std::printf("value=%s", CameraDataHex(camera).c_str());
         break;
     case host::SettingKind::ReadOnly:
-        std::printf("value=%s flags=read-only", ValueText(camera, s.id).c_str());
+        std::printf("value=%s flags=read-only", ValueText(camera, s).c_str());
         break;
     case host::SettingKind::Trigger:
-        std::printf("value=%s", ValueText(camera, s.id).c_str());
+        std::printf("value=%s", ValueText(camera, s).c_str());
         break;
     case host::SettingKind::Flag:
-        std::printf("default=%" PRId64 " value=%s", s.defaultValue, ValueText(camera, s.id).c_str());
+        std::printf("default=%" PRId64 " value=%s", s.defaultValue, ValueText(camera, s).c_str());
         break;
     case host::SettingKind::Integer:
     case host::SettingKind::Menu:
         std::printf("min=%" PRId64 " max=%" PRId64 " step=1 default=%" PRId64 " value=%s", s.minimum, s.maximum,
-                    s.defaultValue, ValueText(camera, s.id).c_str());
+                    s.defaultValue, ValueText(camera, s).c_str());
         break;
     }
     if (host::Writable(s) && !s.stored) std::printf(" flags=not-stored");
@@ -74,19 +70,16 @@ void PrintControl(host::Camera& camera, const host::SettingInfo& s)
 
 }  // namespace
 
-int RunControls(const GlobalOptions& global, const CameraSetup& setup)
+int RunControls(const GlobalOptions& global, const bayercam::CameraChoice& choice)
 {
-    Session session(global, setup, "controls");
-    {
-        OpenPin pin(session.Camera());
-        for (const host::SettingInfo& s : host::Settings()) PrintControl(session.Camera(), s);
-    }
-    session.Close();
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, choice, "controls");
+    for (const host::SettingInfo& s : host::Settings()) PrintControl(*camera, s);
+    camera->Close();
     return 0;
 }
 
 // ------------------------------------------------------------ get, set, reset
-int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names)
+int RunGet(const GlobalOptions& global, const bayercam::CameraChoice& choice, const std::vector<std::string>& names)
 {
     std::vector<host::SettingInfo> wanted;
     for (const std::string& n : names) {
@@ -94,11 +87,9 @@ int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vec
         if (!s) throw UsageError("unknown setting '" + n + "' (bayercam controls lists them)");
         wanted.push_back(*s);
     }
-    Session session(global, setup, "get");
-    OpenPin pin(session.Camera());
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, choice, "get");
     for (const host::SettingInfo& s : wanted) {
-        const std::string value =
-            s.kind == host::SettingKind::Data16 ? CameraDataHex(session.Camera()) : ValueText(session.Camera(), s.id);
+        const std::string value = s.kind == host::SettingKind::Data16 ? CameraDataHex(*camera) : ValueText(*camera, s);
         std::printf("%s: %s\n", s.name, value.c_str());
     }
     return 0;
@@ -106,26 +97,20 @@ int RunGet(const GlobalOptions& global, const CameraSetup& setup, const std::vec
 
 namespace {
 
-// Writes settings that the driver stores and saves them by closing the pin;
-// says where the driver keeps another value than the one written. The pin
-// opens at 1280x1024, or at each of its sizes with everyWidth, since the
-// window offsets are stored per width.
-void StoreSettings(const GlobalOptions& global, const CameraSetup& setup, const std::string& command,
+// Writes settings that the driver stores and saves them; says where the
+// driver keeps another value than the one written. With everyWidth at each
+// of the pin's sizes, since the window offsets are stored per width.
+void StoreSettings(const GlobalOptions& global, const bayercam::CameraChoice& choice, const std::string& command,
                    const std::vector<std::pair<host::SettingInfo, uint32_t>>& settings, bool everyWidth)
 {
-    Session session(global, setup, command);
-    std::vector<host::VideoFormat> formats = session.Camera().Formats();
-    for (const host::VideoFormat& format : formats) {
-        if (!everyWidth && format.width != 1280) continue;
-        OpenPin pin(session.Camera(), format.width, format.height);
-        for (const auto& [setting, value] : settings) {
-            CheckStatus(session.Camera().SetSetting(setting.id, value), std::string("setting ") + setting.name);
-            auto stored = ReadSetting(session.Camera(), setting.id);
-            if (!everyWidth && stored && *stored != value)
-                std::printf("%s %u stored as %u\n", setting.name, value, *stored);
-        }
-    }
-    session.Close();
+    std::unique_ptr<bayercam::EmbeddedCamera> camera = OpenCamera(global, choice, command);
+    std::vector<std::pair<std::string, uint32_t>> written;
+    for (const auto& [setting, value] : settings) written.emplace_back(setting.name, value);
+    const std::vector<std::optional<uint32_t>> kept = camera->StoreSettings(written, everyWidth);
+    for (size_t i = 0; i < written.size() && !everyWidth; ++i)
+        if (kept[i] && *kept[i] != written[i].second)
+            std::printf("%s %u stored as %u\n", written[i].first.c_str(), written[i].second, *kept[i]);
+    camera->Close();
 }
 
 void RequireStored(const host::SettingInfo& setting)
@@ -138,18 +123,19 @@ void RequireStored(const host::SettingInfo& setting)
 
 }  // namespace
 
-int RunSet(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& assignments)
+int RunSet(const GlobalOptions& global, const bayercam::CameraChoice& choice,
+           const std::vector<std::string>& assignments)
 {
     std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
     for (const std::string& text : assignments) {
         settings.push_back(ParseSettingValue(text));
         RequireStored(settings.back().first);
     }
-    StoreSettings(global, setup, "set", settings, false);
+    StoreSettings(global, choice, "set", settings, false);
     return 0;
 }
 
-int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::vector<std::string>& names)
+int RunReset(const GlobalOptions& global, const bayercam::CameraChoice& choice, const std::vector<std::string>& names)
 {
     std::vector<std::pair<host::SettingInfo, uint32_t>> settings;
     for (const host::SettingInfo& s : host::Settings())
@@ -160,7 +146,7 @@ int RunReset(const GlobalOptions& global, const CameraSetup& setup, const std::v
         RequireStored(*s);
         settings.push_back({*s, uint32_t(s->defaultValue)});
     }
-    StoreSettings(global, setup, "reset", settings, names.empty());
+    StoreSettings(global, choice, "reset", settings, names.empty());
     std::printf("%zu setting%s back to %s default\n", settings.size(), settings.size() == 1 ? "" : "s",
                 settings.size() == 1 ? "its" : "their");
     return 0;

@@ -18,7 +18,6 @@
 #include "tools/bayercam/commands.h"
 #include "tools/bayercam/frame_writer.h"
 #include "tools/bayercam/page_assets.h"
-#include "tools/bayercam/session.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -106,16 +105,6 @@ uint32_t UnsignedMember(const json& body, const char* name, uint64_t max)
     return uint32_t(v.get<uint64_t>());
 }
 
-std::optional<uint32_t> ReadValue(host::LiveStream& live, uint32_t id)
-{
-    return live.WithCamera([id](host::Camera& camera) { return ReadSetting(camera, id); });
-}
-
-std::string CameraDataHex(host::LiveStream& live)
-{
-    return live.WithCamera([](host::Camera& camera) { return tools::CameraDataHex(camera); });
-}
-
 json StoredFileJson(const StoredCalibration& file)
 {
     return {{"file", file.path}, {"bytes", file.bytes}};
@@ -125,7 +114,7 @@ json StoredFileJson(const StoredCalibration& file)
 json FilesWrittenSince(size_t since)
 {
     json files = json::array();
-    const std::vector<standin::FileWrite> writes = standin::FileWrites();
+    const std::vector<bayercam::DriverFileWrite> writes = bayercam::DriverFileWrites();
     for (size_t i = since; i < writes.size(); ++i) {
         if (!writes[i].stored) continue;
         std::error_code ec;
@@ -212,7 +201,7 @@ const SceneNeed& NeedOf(const std::string& kind)
 // every cell near black; an evenly lit one is neither dark nor clipped and
 // its cells differ from their mean by little (lens falloff at the corners
 // stays within that).
-std::string JudgeScene(const SceneNeed& need, const host::LiveFrame& frame)
+std::string JudgeScene(const SceneNeed& need, const bayercam::LiveFrame& frame)
 {
     constexpr uint32_t kGrid = 8;
     std::array<double, kGrid * kGrid> cells{};
@@ -313,16 +302,15 @@ bool IsJsonMediaType(std::string_view contentType)
     return host::EqualIgnoringCase(type, "application/json");
 }
 
-WebApi::WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port, SimulatedCamera* simulated)
-    : live_(live),
-      state_(std::move(state)),
+WebApi::WebApi(bayercam::EmbeddedCamera& camera, std::string statePath, std::string bind, int port, bool switchesScenes)
+    : camera_(camera),
+      statePath_(std::move(statePath)),
       bind_(std::move(bind)),
       port_(port),
-      simulated_(simulated),
-      instance_(NewInstanceId())
-{
-    formats_ = live_.WithCamera([](host::Camera& camera) { return camera.Formats(); });
-}
+      switchesScenes_(switchesScenes),
+      instance_(NewInstanceId()),
+      formats_(camera_.Formats())
+{}
 
 WebApi::~WebApi()
 {
@@ -374,7 +362,7 @@ ApiResponse WebApi::PreviewAnswer(std::shared_ptr<const std::string> message) no
     if (!message) {
         if (stopping_) return ErrorResponse(503, "the server is stopping");
         try {
-            const host::LiveStatus status = live_.Status();
+            const bayercam::LiveStatus status = camera_.Status();
             return ErrorResponse(503, status.error.empty() ? "no new frame within 1 s" : status.error);
         } catch (...) {
             return ErrorResponse(503, "no new frame within 1 s");
@@ -408,13 +396,13 @@ json WebApi::SettingsJson()
     for (const host::SettingInfo& s : host::Settings()) {
         json value = nullptr;
         if (s.kind == host::SettingKind::Data16) {
-            value = CameraDataHex(live_);
+            value = CameraDataHex(camera_);
         } else if (s.kind != host::SettingKind::Unused) {
-            if (auto v = ReadValue(live_, s.id)) value = *v;
+            if (auto v = camera_.Get(s.name)) value = *v;
         }
         json calibration = nullptr;
         for (const CalibrationRequest& k : kCalibrationRequests)
-            if (k.requestId == s.id) calibration = k.name;
+            if (host::EqualIgnoringCase(k.request, s.name)) calibration = k.name;
         list.push_back({{"id", s.id},
                         {"name", s.name},
                         {"kind", host::KindName(s.kind)},
@@ -446,10 +434,8 @@ json WebApi::ApplySettings(const json& body)
     for (const auto& written : settings) {
         const host::SettingInfo& setting = written.first;
         const uint32_t value = written.second;
-        std::optional<uint32_t> readBack = live_.WithCamera([&](host::Camera& camera) {
-            CheckStatus(camera.SetSetting(setting.id, value), std::string("setting ") + setting.name);
-            return ReadSetting(camera, setting.id);
-        });
+        camera_.Set(setting.name, value);
+        const std::optional<uint32_t> readBack = camera_.Get(setting.name);
         results.push_back(
             {{"name", setting.name}, {"written", value}, {"value", readBack ? json(*readBack) : json(nullptr)}});
     }
@@ -459,7 +445,7 @@ json WebApi::ApplySettings(const json& body)
 // ------------------------------------------------------------ stream and formats
 json WebApi::StatusJson()
 {
-    const host::LiveStatus s = live_.Status();
+    const bayercam::LiveStatus s = camera_.Status();
     return {{"width", s.width},
             {"height", s.height},
             {"running", s.running},
@@ -470,19 +456,19 @@ json WebApi::StatusJson()
             {"dropped", s.dropped},
             // A stopped stream has no rate: the last one would claim frames that do not come.
             {"fps", s.running ? json(s.fps) : json(nullptr)},
-            {"scene", simulated_ ? json(simulated_->SceneName()) : json(nullptr)},
+            {"scene", switchesScenes_ ? json(camera_.SceneName()) : json(nullptr)},
             {"instance", instance_}};
 }
 
 json WebApi::FormatsJson()
 {
-    const host::LiveStatus s = live_.Status();
+    const bayercam::LiveStatus s = camera_.Status();
     json list = json::array();
-    for (const host::VideoFormat& f : formats_)
+    for (const bayercam::FrameFormat& f : formats_)
         list.push_back({{"width", f.width},
                         {"height", f.height},
                         {"imageBytes", f.imageBytes},
-                        {"fps", f.avgTimePerFrame > 0 ? 1e7 / double(f.avgTimePerFrame) : 0.0}});
+                        {"fps", f.frameInterval > 0 ? 1e7 / double(f.frameInterval) : 0.0}});
     return {{"formats", list}, {"current", {{"width", s.width}, {"height", s.height}}}};
 }
 
@@ -496,34 +482,33 @@ json WebApi::SwitchFormat(const json& body)
     if (calibrationState_["state"] == "running")
         throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() +
                                 " calibration is running: switch the format once it is done"};
-    live_.SwitchFormat(width, height);
+    camera_.SwitchFormat(width, height);
     return FormatsJson();
 }
 
 // ------------------------------------------------------------ scene
-SimulatedCamera& WebApi::SceneCamera() const
+void WebApi::CheckSwitchesScenes() const
 {
-    if (!simulated_)
+    if (!switchesScenes_)
         throw ApiError{409, "the scene is what a real camera sees: only the simulated camera switches scenes"};
-    return *simulated_;
 }
 
 json WebApi::SceneJson() const
 {
-    SimulatedCamera& camera = SceneCamera();
+    CheckSwitchesScenes();
     json needs = json::object();
     for (const SceneNeed& need : kSceneNeeds) needs[need.kind] = need.simulatedScene;
-    return {{"scene", camera.SceneName()}, {"scenes", camera.SceneNames()}, {"needs", needs}};
+    return {{"scene", camera_.SceneName()}, {"scenes", camera_.SceneNames()}, {"needs", needs}};
 }
 
 // Answers once a frame of the new scene has been delivered, with its numbers:
 // every frame from it on shows the new scene.
 json WebApi::SwitchScene(const json& body)
 {
-    SimulatedCamera& camera = SceneCamera();
+    CheckSwitchesScenes();
     if (!body.contains("scene") || !body["scene"].is_string()) throw ApiError{400, "missing \"scene\""};
     const std::string name = body["scene"];
-    const std::vector<std::string> names = camera.SceneNames();
+    const std::vector<std::string> names = camera_.SceneNames();
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         std::string known;
         for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
@@ -536,15 +521,15 @@ json WebApi::SwitchScene(const json& body)
         if (calibrationState_["state"] == "running")
             throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() +
                                     " calibration is running: switch the scene once it is done"};
-        camera.SetScene(name);
-        switchedAt = live_.Status().delivered;
+        camera_.SetScene(name);
+        switchedAt = camera_.Status().delivered;
     }
-    std::shared_ptr<const host::LiveFrame> frame;
+    std::shared_ptr<const bayercam::LiveFrame> frame;
     for (uint64_t last = switchedAt; last <= switchedAt + kFramesHeldBeforeDelivery;) {
         if (stopping_) throw ApiError{503, "the server is stopping"};
-        frame = live_.NextFrame(last, std::chrono::seconds(2));
+        frame = camera_.NewestFrame(last, std::chrono::seconds(2));
         if (!frame)
-            throw ApiError{503, "the scene is now " + name + ", but no frame shows it yet: " + live_.Status().error};
+            throw ApiError{503, "the scene is now " + name + ", but no frame shows it yet: " + camera_.Status().error};
         last = frame->sequence;
     }
     return {{"scene", name}, {"frame", frame->sequence}, {"pictureNumber", frame->pictureNumber}};
@@ -577,8 +562,8 @@ json WebApi::StartCalibration(const json& body)
     if (calibrationState_["state"] == "running")
         throw ApiError{409, "the " + calibrationState_["kind"].get<std::string>() + " calibration is still running"};
     if (!confirmed) {
-        std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(0, std::chrono::seconds(1));
-        if (!frame) throw ApiError{503, "no frame to judge the scene by: " + live_.Status().error};
+        std::shared_ptr<const bayercam::LiveFrame> frame = camera_.NewestFrame(0, std::chrono::seconds(1));
+        if (!frame) throw ApiError{503, "no frame to judge the scene by: " + camera_.Status().error};
         if (const std::string wrong = JudgeScene(need, *frame); !wrong.empty()) {
             calibrationState_ = {{"kind", kind},
                                  {"state", "warned"},
@@ -590,40 +575,39 @@ json WebApi::StartCalibration(const json& body)
     }
     if (calibrationThread_.joinable()) calibrationThread_.join();
     calibrationState_ = {{"kind", kind}, {"state", "running"}, {"frames", 0}, {"message", "waiting for frames"}};
-    calibrationThread_ = std::thread([this, kind, id = found->requestId] { RunCalibration(kind, id); });
+    calibrationThread_ = std::thread([this, kind, request = found->request] { RunCalibration(kind, request); });
     return {{"calibration", calibrationState_}};
 }
 
 // Arms the request and follows the frames until the driver clears it, plus
 // one frame that shows the result, then reports as `bayercam calibrate` does.
-void WebApi::RunCalibration(std::string kind, uint32_t requestId)
+void WebApi::RunCalibration(std::string kind, std::string request)
 {
     auto update = [this](json changes) {
         std::lock_guard<std::mutex> lock(calibration_);
         calibrationState_.update(changes);
     };
-    const size_t writesBefore = standin::FileWrites().size();
+    const size_t writesBefore = bayercam::DriverFileWrites().size();
     try {
-        const uint32_t width = live_.Status().width;
-        const bool flatFieldOn = ReadValue(live_, 3).value_or(0) != 0;
-        const std::pair<const char*, uint32_t> gainIds[] = {{"R_Gain", 8u}, {"G_Gain", 10u}, {"B_Gain", 9u}};
+        const uint32_t width = camera_.Status().width;
+        const bool flatFieldOn = camera_.Get("LightAVG").value_or(0) != 0;
+        const char* const gains[] = {"R_Gain", "G_Gain", "B_Gain"};
         std::vector<std::optional<uint32_t>> gainsBefore;
-        for (const auto& gain : gainIds) gainsBefore.push_back(ReadValue(live_, gain.second));
-        CheckStatus(live_.WithCamera([&](host::Camera& camera) { return camera.SetSetting(requestId, 1); }),
-                    "starting the calibration");
-        uint64_t last = live_.Status().delivered, frames = 0, framesAfterDone = 0;
+        for (const char* gain : gains) gainsBefore.push_back(camera_.Get(gain));
+        camera_.Set(request, 1);
+        uint64_t last = camera_.Status().delivered, frames = 0, framesAfterDone = 0;
         while (framesAfterDone < 2) {
             if (stopping_) throw std::runtime_error("the server is stopping");
             if (frames >= 60) throw std::runtime_error(kind + " calibration did not finish within 60 frames");
-            std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(last, std::chrono::seconds(1));
+            std::shared_ptr<const bayercam::LiveFrame> frame = camera_.NewestFrame(last, std::chrono::seconds(1));
             if (!frame) {
-                const host::LiveStatus status = live_.Status();
+                const bayercam::LiveStatus status = camera_.Status();
                 if (!status.running) throw std::runtime_error("the stream stopped: " + status.error);
                 continue;
             }
             last = frame->sequence;
             ++frames;
-            if (ReadValue(live_, requestId).value_or(1) == 0) ++framesAfterDone;
+            if (camera_.Get(request).value_or(1) == 0) ++framesAfterDone;
             update({{"frames", frames}, {"message", framesAfterDone ? "done, showing the result" : "running"}});
         }
         const std::string stem = "KSTX_" + CalibrationWidthName(width);
@@ -640,23 +624,21 @@ void WebApi::RunCalibration(std::string kind, uint32_t requestId)
                       ", list written: " + result["file"].get<std::string>();
         } else if (kind == "white-balance") {
             bool computed = true;
-            for (const auto& [name, id] : gainIds) {
-                auto v = ReadValue(live_, id);
+            for (const char* gain : gains) {
+                auto v = camera_.Get(gain);
                 computed = computed && v.has_value();
-                result[name] = v ? json(*v) : json(nullptr);
+                result[gain] = v ? json(*v) : json(nullptr);
             }
             if (!computed) {
                 // The driver found nothing to balance on (a dark frame): the
                 // gains go back to what they were and nothing is stored.
-                live_.WithCamera([&](host::Camera& camera) {
-                    for (size_t i = 0; i < std::size(gainIds); ++i)
-                        if (gainsBefore[i]) camera.SetSetting(gainIds[i].second, *gainsBefore[i]);
-                });
+                for (size_t i = 0; i < std::size(gains); ++i)
+                    if (gainsBefore[i]) camera_.Set(gains[i], *gainsBefore[i]);
                 throw std::runtime_error(
                     "the white balance could not compute gains from this scene (it needs an evenly lit grey field); "
                     "the gains are as they were and nothing was stored");
             }
-            live_.StoreSettings();
+            camera_.StoreLiveSettings();
             message = "white balance gains: R_Gain=" + result["R_Gain"].dump() + " G_Gain=" + result["G_Gain"].dump() +
                       " B_Gain=" + result["B_Gain"].dump() + " (stored)";
             if (flatFieldOn)
@@ -693,18 +675,19 @@ json WebApi::Burst(const json& body)
     const uint32_t count = asked.get<uint32_t>();
     std::unique_lock<std::mutex> lock(burst_, std::try_to_lock);
     if (!lock) throw ApiError{409, "a burst is already being captured"};
-    const fs::path folder = fs::path(state_.path) / "captures";
+    const fs::path folder = fs::path(statePath_) / "captures";
     PrepareOutput(folder.string());
     const std::string pattern = (folder / ("burst-" + Timestamp() + "-###.png")).string();
 
-    std::shared_ptr<const host::LiveFrame> first = live_.NextFrame(live_.Status().delivered, std::chrono::seconds(2));
-    if (!first) throw ApiError{503, "no frame: " + live_.Status().error};
+    std::shared_ptr<const bayercam::LiveFrame> first =
+        camera_.NewestFrame(camera_.Status().delivered, std::chrono::seconds(2));
+    if (!first) throw ApiError{503, "no frame: " + camera_.Status().error};
     FrameWriter writer(Encoding::Png, first->width, first->height, 2, 16);
     uint64_t skipped = 0;
-    std::shared_ptr<const host::LiveFrame> frame = first;
+    std::shared_ptr<const bayercam::LiveFrame> frame = first;
     for (uint32_t n = 1;; ++n) {
         if (!writer.Write(FramePath(pattern, n, "png"), frame->data) || n == count || stopping_) break;
-        std::shared_ptr<const host::LiveFrame> next = live_.NextFrame(frame->sequence, std::chrono::seconds(2));
+        std::shared_ptr<const bayercam::LiveFrame> next = camera_.NewestFrame(frame->sequence, std::chrono::seconds(2));
         if (!next || next->width != first->width || next->height != first->height) break;
         skipped += next->sequence - frame->sequence - 1;
         frame = std::move(next);
@@ -724,7 +707,7 @@ json WebApi::Burst(const json& body)
 
 ApiResponse WebApi::Snapshot()
 {
-    std::shared_ptr<const host::LiveFrame> frame = live_.NextFrame(0, std::chrono::seconds(1));
+    std::shared_ptr<const bayercam::LiveFrame> frame = camera_.NewestFrame(0, std::chrono::seconds(1));
     if (!frame) throw ApiError{503, "no frame yet"};
     const std::vector<uint8_t> png = EncodeFrame(Encoding::Png, frame->data, frame->width, frame->height);
     ApiResponse response;
@@ -789,7 +772,7 @@ ApiResponse WebApi::Route(const ApiRequest& request)
         if (path == "/api/burst") return JsonResponse(Burst(ParseBody(request.body)));
         if (path == "/api/store") {
             ParseBody(request.body);
-            live_.StoreSettings();
+            camera_.StoreLiveSettings();
             return JsonResponse({{"stored", true}});
         }
     }

@@ -20,9 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/capture_graph.h"
-#include "host/live_stream.h"
-#include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace tools {
 
@@ -65,10 +63,9 @@ ApiResponse ErrorResponse(int status, const std::string& message) noexcept;
 
 class WebApi {
 public:
-    // simulated: the simulated camera, whose scene the API switches; null
-    // with a real camera.
-    WebApi(host::LiveStream& live, host::StateFolder state, std::string bind, int port,
-           SimulatedCamera* simulated = nullptr);
+    // camera: its live view running. switchesScenes: whether the API
+    // switches the camera's scenes (the simulated camera's; not a real one's).
+    WebApi(bayercam::EmbeddedCamera& camera, std::string statePath, std::string bind, int port, bool switchesScenes);
     ~WebApi();  // Shutdown
 
     // Never throws: whatever a handler throws ends in a JSON error.
@@ -89,23 +86,23 @@ private:
     nlohmann::json StatusJson();
     nlohmann::json FormatsJson();
     nlohmann::json SwitchFormat(const nlohmann::json& body);
-    SimulatedCamera& SceneCamera() const;  // throws 409 with a real camera
+    void CheckSwitchesScenes() const;  // throws 409 with a real camera
     nlohmann::json SceneJson() const;
     nlohmann::json SwitchScene(const nlohmann::json& body);
     nlohmann::json StartCalibration(const nlohmann::json& body);
     nlohmann::json CalibrationJson();
     nlohmann::json Burst(const nlohmann::json& body);
     ApiResponse Snapshot();
-    void RunCalibration(std::string kind, uint32_t requestId);
+    void RunCalibration(std::string kind, std::string request);
 
-    host::LiveStream& live_;
-    const host::StateFolder state_;
+    bayercam::EmbeddedCamera& camera_;
+    const std::string statePath_;
     const std::string bind_;
     const int port_;
-    SimulatedCamera* const simulated_;
+    const bool switchesScenes_;
     const std::string instance_;  // this run's id, in every status
     std::atomic<bool> stopping_ = false;
-    std::vector<host::VideoFormat> formats_;
+    std::vector<bayercam::FrameFormat> formats_;
     std::mutex burst_;  // one burst at a time
 
     // The calibration in progress or the last one; guarded by calibration_,

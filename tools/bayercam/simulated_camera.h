@@ -1,30 +1,16 @@
-// The camera as the command line chooses it: the simulated one with --scene
-// and the repeatable --camera KEY=VALUE, or a real one with --device usb[...].
+// The simulated camera behind the embedding interface (embedded_camera.cpp
+// is its one user): the scene and the repeatable KEY=VALUE options, made into
+// a device model on the stand-in bus.
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/libusb_bus.h"
 #include "platform/usb_bus.h"
 
 namespace tools {
-
-// A mistake in what the user asked for (exit code 2).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct CameraSetup {
-    std::string scene = "chart";                          // chart | flat | dark | FILE.png | FILE.ppm
-    std::vector<std::string> cameraOptions;               // KEY=VALUE
-    std::optional<standin::UsbDeviceSelector> usbDevice;  // a real camera through libusb instead
-    std::string device;                                   // what --device named it by
-};
 
 // A camera model with its bus options; call Attach once the bus exists (for
 // faults that act on the bus, such as unplugging) and Detach before it goes.
@@ -45,16 +31,14 @@ public:
     virtual void SetScene(const std::string& name) = 0;
 };
 
-// Throws UsageError naming a bad option, std::runtime_error when a scene
-// file cannot be loaded.
-std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup);
+// Throws bayercam::UsageError naming a bad option, std::runtime_error when a
+// scene file cannot be loaded.
+std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const std::string& scene,
+                                                     const std::vector<std::string>& cameraOptions);
 
 // Renders one raw frame of the simulated camera at width x height with its
 // power-up settings (window at 0, 0; default exposure and gain), without the
 // driver: the input that `process` takes.
 std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber);
-
-// Help text for --camera.
-std::string CameraOptionsHelp();
 
 }  // namespace tools

@@ -1,4 +1,4 @@
-#include "tools/bayercam/camera_setup.h"
+#include "tools/bayercam/simulated_camera.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/camera_model.h"
+#include "tools/bayercam/embedded_camera.h"
 
 namespace tools {
 
@@ -91,12 +92,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup)
+std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const std::string& scene,
+                                                     const std::vector<std::string>& cameraOptions)
 {
     sim::CameraOptions options;
-    options.scene = std::make_shared<const sim::Scene>(sim::MakeScene(setup.scene));
+    options.scene = std::make_shared<const sim::Scene>(sim::MakeScene(scene));
     try {
-        for (const std::string& option : setup.cameraOptions) {
+        for (const std::string& option : cameraOptions) {
             size_t eq = option.find('=');
             if (eq == std::string::npos) throw std::invalid_argument("--camera '" + option + "' is not KEY=VALUE");
             std::string key = option.substr(0, eq), value = option.substr(eq + 1);
@@ -114,32 +116,26 @@ std::unique_ptr<SimulatedCamera> MakeSimulatedCamera(const CameraSetup& setup)
             } else if (key == "unplug-after") {
                 options.faults.push_back(sim::ParseFault("unplug-after@" + value));
             } else {
-                throw std::invalid_argument("--camera: unknown key '" + key + "' (" + CameraOptionsHelp() + ")");
+                throw std::invalid_argument("--camera: unknown key '" + key + "' (" + bayercam::CameraOptionsHelp() +
+                                            ")");
             }
         }
-        return std::make_unique<Simulated>(std::move(options), setup.scene);
+        return std::make_unique<Simulated>(std::move(options), scene);
     } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
+        throw bayercam::UsageError(e.what());
     }
 }
 
 std::vector<uint8_t> RenderRawFrame(SimulatedCamera& camera, uint32_t width, uint32_t height, uint64_t frameNumber)
 {
     if (width == 0 || height == 0 || width > 1280 || height > 1024)
-        throw UsageError("the sensor frame is at most 1280x1024");
+        throw bayercam::UsageError("the sensor frame is at most 1280x1024");
     sim::FrameSettings settings;
     settings.width = width;
     settings.height = height;
     std::vector<uint8_t> raw(size_t(width) * height);
     static_cast<Simulated&>(camera).Camera().Renderer()->Render(settings, frameNumber, raw.data());
     return raw;
-}
-
-std::string CameraOptionsHelp()
-{
-    return "fps=40, endpoints=2|3, seed=N, noise=SCALE (0 = none), "
-           "fault=CLASS@RATE with CLASS invalid-parameter|babble|xact|other|short|wrong-length|lost, "
-           "unplug-after=SECONDS";
 }
 
 }  // namespace tools
