@@ -21,11 +21,11 @@ struct ImageKind {
     const char* name;
     uint16_t machine;
     uint16_t optionalMagic;
-    uint32_t directoriesAt;     // in the optional header (the directory count is just before)
-    uint32_t imageBaseSize;     // bytes of ImageBase, at optional header + 24 or 28
-    uint32_t relocationType;    // the one base relocation kind the image may have
-    uint32_t thunkSize;         // bytes of an import lookup and address entry
-    bool underscoredSymbols;    // the COFF symbols carry a leading '_'
+    uint32_t directoriesAt;   // in the optional header (the directory count is just before)
+    uint32_t imageBaseSize;   // bytes of ImageBase, at optional header + 24 or 28
+    uint32_t relocationType;  // the one base relocation kind the image may have
+    uint32_t thunkSize;       // bytes of an import lookup and address entry
+    bool underscoredSymbols;  // the COFF symbols carry a leading '_'
 };
 #if defined(__i386__)
 constexpr ImageKind kImage{"PE32 i386", 0x014C, 0x010B, 96, 4, 3 /* HIGHLOW */, 4, true};
@@ -237,8 +237,8 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
         return nullptr;
     }
     const uint32_t entryRva = r.U32(opt + 16);
-    const uint64_t preferredBase = kImage.imageBaseSize == 8 ? r.U32(opt + 24) | uint64_t(r.U32(opt + 28)) << 32
-                                                             : r.U32(opt + 28);
+    const uint64_t preferredBase =
+        kImage.imageBaseSize == 8 ? r.U32(opt + 24) | uint64_t(r.U32(opt + 28)) << 32 : r.U32(opt + 28);
     const uint32_t imageSize = r.U32(opt + 56);
     const uint32_t headerSize = r.U32(opt + 60);
     const uint32_t directories = opt + kImage.directoriesAt;

@@ -75,7 +75,8 @@ static_assert(sizeof(KSPIN_LOCK) == sizeof(void*));
 static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8);
 static_assert(sizeof(IO_STATUS_BLOCK) == ByTarget(8, 16) && offsetof(IO_STATUS_BLOCK, Information) == ByTarget(4, 8));
 static_assert(sizeof(UNICODE_STRING) == ByTarget(8, 16) && offsetof(UNICODE_STRING, Buffer) == ByTarget(4, 8));
-static_assert(sizeof(OBJECT_ATTRIBUTES) == ByTarget(24, 48) && offsetof(OBJECT_ATTRIBUTES, ObjectName) == ByTarget(8, 16) &&
+static_assert(sizeof(OBJECT_ATTRIBUTES) == ByTarget(24, 48) &&
+              offsetof(OBJECT_ATTRIBUTES, ObjectName) == ByTarget(8, 16) &&
               offsetof(OBJECT_ATTRIBUTES, Attributes) == ByTarget(12, 24));
 static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48 && offsetof(IO_ERROR_LOG_PACKET, ErrorCode) == 12 &&
               offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);

@@ -162,8 +162,8 @@ TEST_F(BinaryLoadTest, AnImageOfTheOtherArchitectureIsRefused)
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     std::string error;
     EXPECT_EQ(loader::PeImage::Load(path, loader::ImportAddress, &error), nullptr);
-    const std::string expected = sizeof(void*) == 4 ? "this build loads PE32 i386 images only"
-                                                    : "this build loads PE32+ AMD64 images only";
+    const std::string expected =
+        sizeof(void*) == 4 ? "this build loads PE32 i386 images only" : "this build loads PE32+ AMD64 images only";
     EXPECT_NE(error.find(expected), std::string::npos) << error;
 }
 

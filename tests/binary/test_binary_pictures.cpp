@@ -164,7 +164,8 @@ TEST_F(BinaryPictures, EveryCaseOfTheMatrixIsTheSameFromTheBinaryAndBothLinuxBui
                 EXPECT_TRUE(equal) << width << "x" << height << " frame " << frame << " "
                                    << (*preset ? preset : "default") << ": binary " << binary.size() << " bytes, "
                                    << kLinkedBuild << " " << linked.size() << ", x86-64 tool " << x64.size()
-                                   << (binary == linked ? "" : std::string(" (binary differs from ") + kLinkedBuild + ")");
+                                   << (binary == linked ? ""
+                                                        : std::string(" (binary differs from ") + kLinkedBuild + ")");
                 same += equal;
             }
         }
