@@ -12,6 +12,7 @@
 
 #include "driver/adapter/adapter.h"
 #include "fuzz/temporary_base.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/raw_frames.h"
 #include "tests/support/temporary_folder.h"
 
@@ -164,12 +165,10 @@ namespace {
 // What a fresh load of the driver image holds.
 void LoadTimeGlobals()
 {
-    if (Globals.PipelineOwner != nullptr) {
+    if (support::PipelineStillHeld()) {
         Fail("a camera of the previous input still owns the pipeline buffers");
     }
-    Globals = DriverGlobals{};
-    Globals.AutoExposureCountdown = 1;
-    Pipeline = PipelineBuffers{};
+    support::ResetDriverStatics();
 }
 
 }  // namespace
@@ -197,7 +196,7 @@ void FreshStandIn(standin::ClockMode mode)
     LoadTimeGlobals();
     EmptySystemRoot();
     standin::SetRegistryStore("");
-    if (standin::LoadDriver(DriverEntry) != STATUS_SUCCESS) {
+    if (standin::LoadDriver(support::TheDriverUnderTest().entry) != STATUS_SUCCESS) {
         Fail("DriverEntry failed");
     }
 }
@@ -239,7 +238,7 @@ void CheckClean()
     if (const std::vector<std::string> violations = standin::Violations(); !violations.empty()) {
         Fail("stand-in violation: " + violations.front());
     }
-    if (Globals.PipelineOwner != nullptr) {
+    if (support::PipelineStillHeld()) {
         Fail("the pipeline buffers are still owned after the camera went");
     }
 }

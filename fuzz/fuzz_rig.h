@@ -141,7 +141,6 @@ public:
     // Fails the input when the camera cannot be brought up.
     Camera();
     ~Camera();
-    CameraExtension* Ext() { return static_cast<CameraExtension*>(device->Extension()); }
 
     support::FakeUsbDevice model;
     std::unique_ptr<standin::UsbBus> bus;

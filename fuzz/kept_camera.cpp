@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/adapter/camera_state.h"
+#include "driver/pipeline/refined_demosaic.h"
+#include "tests/support/driver_under_test.h"
 
 namespace fuzzrig {
 
@@ -194,11 +195,11 @@ KeptCamera::KeptCamera()
     standin::EndRun();
     camera.bus->EndRun();
 
-    // Everything the driver can write: its extension, its two globals, the
+    // Everything the driver can write: its extension, its statics, the
     // stream descriptor it filled in, and its pool blocks.
-    memory_.Add(camera.Ext(), standin::Registration().DeviceExtensionSize);
-    memory_.Add(&Globals, sizeof Globals);
-    memory_.Add(&Pipeline, sizeof Pipeline);
+    memory_.Add(camera.device->Extension(), standin::Registration().DeviceExtensionSize);
+    for (std::span<uint8_t> statics : support::TheDriverUnderTest().statics)
+        memory_.Add(statics.data(), statics.size());
     const HW_STREAM_DESCRIPTOR& descriptor = camera.device->StreamDescriptor();
     memory_.Add(const_cast<HW_STREAM_DESCRIPTOR*>(&descriptor),
                 sizeof(HW_STREAM_HEADER) + descriptor.StreamHeader.NumberOfStreams * sizeof(HW_STREAM_INFORMATION));
@@ -218,8 +219,7 @@ KeptCamera::FreshStart::FreshStart()
 
 void KeptCamera::EndInput()
 {
-    CameraExtension* ext = camera.Ext();
-    if (OpenStreamContext(ext) != nullptr) {
+    if (camera.device->OpenStreams() != 0) {
         standin::ReportViolation("the input left the capture pin open");
     }
     CheckPoolBlocks();
@@ -241,14 +241,18 @@ void KeptCamera::CheckPoolBlocks()
 {
     size_t found = 0;
     bool leaked = false;
+    bool refinedWorkspaceFreed = false;
     for (const standin::LiveBlock& block : standin::LiveBlocks()) {
         if (IsCameraBlock(block.address, block.bytes)) {
             ++found;
-        } else if (block.address == Pipeline.RefinedWorkspace) {
+        } else if (block.bytes == kRefinedWorkspaceBytes && !refinedWorkspaceFreed) {
             // The refined demosaic takes its workspace at its first frame
             // and keeps it until uninitialisation, which frees it: the next
-            // input takes it afresh, as on a fresh camera.
+            // input takes it afresh, as on a fresh camera (the memory put
+            // back forgets it). Known by its size: the binary's record
+            // cannot be read.
             ExFreePool(block.address);
+            refinedWorkspaceFreed = true;
         } else {
             leaked = true;
         }

@@ -27,6 +27,7 @@
 
 #include "driver/adapter/stream_descriptors.h"
 #include "fuzz/harnesses.h"
+#include "tests/support/bare_property.h"
 
 namespace {
 
@@ -101,20 +102,8 @@ struct Bench {
     NTSTATUS Bare(SRB_COMMAND command, const GUID& set, ULONG id, ULONG flags, PVOID data, ULONG size, ULONG* returned,
                   bool toStream)
     {
-        KSPROPERTY property{};
-        property.Set = set;
-        property.Id = id;
-        property.Flags = flags;
-        STREAM_PROPERTY_DESCRIPTOR descriptor{};
-        descriptor.Property = &property;
-        descriptor.PropertySetID = 0;
-        descriptor.PropertyInfo = data;
-        descriptor.PropertyInputSize = size;
-        descriptor.PropertyOutputSize = size;
-        if (toStream) {
-            return pin.Stream().SendControl(command, &descriptor, returned);
-        }
-        return camera.device->SendAdapterRequest(command, &descriptor, returned);
+        if (toStream) return support::BareStreamProperty(pin.Stream(), command, set, id, flags, data, size, returned);
+        return support::BareDeviceProperty(*camera.device, command, set, id, flags, data, size, returned);
     }
 
     void Request(fuzzrig::Reader& in)

@@ -866,6 +866,12 @@ std::unique_ptr<Stream> Device::OpenStream(ULONG streamNumber, const KSDATAFORMA
     return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 
+size_t Device::OpenStreams()
+{
+    std::lock_guard lock(State().mutex);
+    return impl_->openStreams.size();
+}
+
 // ================================================================ Stream
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

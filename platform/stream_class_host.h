@@ -100,6 +100,8 @@ public:
     // SRB_OPEN_STREAM with a stream object for the stream number; null with
     // *status set on failure.
     std::unique_ptr<Stream> OpenStream(ULONG streamNumber, const KSDATAFORMAT* format, NTSTATUS* status);
+    // Streams opened and not yet closed.
+    size_t OpenStreams();
 
     struct Impl;
 

@@ -49,7 +49,7 @@ sanitized=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1")
 run asan 'platform_tests pipeline_tests driver_tests sim_tests fuzz_tests fuzz_corpus host_tests tool_tests usb_tests gst_tests binary_tests' -DBAYERCAM_SANITIZE=address,undefined \
   "${sanitized[@]}" "${x64_binary[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run tsan 'platform_tests driver_tests sim_tests fuzz_tests fuzz_corpus host_tests reliability_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
+  run tsan 'platform_tests driver_tests sim_tests fuzz_tests fuzz_corpus host_tests reliability_tests tool_tests' -DBAYERCAM_SANITIZE=thread "${sanitized[@]}"
 run i686 'platform_tests pipeline_tests driver_tests fuzz_tests fuzz_corpus binary_tests' -DBAYERCAM_M32=ON \
   -DBAYERCAM_TOOLS=OFF "${x86_binary[@]}"
 fuzz/run.sh 8

@@ -1,11 +1,10 @@
 #include "tests/binary/binary_under_test.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "host/capture_graph.h"
+#include "tests/support/driver_under_test.h"
 
 namespace {
 
@@ -15,34 +14,50 @@ std::unique_ptr<loader::BinaryDriver>& Loaded()
     return binary;
 }
 
-// Fails the whole program when the image does not load: no suite of it
-// would test the binary.
-class LoadTheBinary : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string error;
-        Loaded() = loader::BinaryDriver::Load(BAYERCAM_SYS, &error);
-        if (!Loaded()) {
-            std::fprintf(stderr, "binary_tests: cannot load %s: %s\n", BAYERCAM_SYS, error.c_str());
-            std::exit(1);
-        }
-        UseBinaryInHost();
-    }
-};
+template <typename T>
+T Field(const uint8_t* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
 
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new LoadTheBinary);
+// The sections the image may write (its data, zeroed data and import
+// table), read from the headers mapped at its base: what a fresh load puts
+// back. The section table is laid out the same in PE32 and PE32+.
+std::vector<std::span<uint8_t>> WritableSections(const loader::PeImage& image)
+{
+    constexpr uint32_t kMemWrite = 0x80000000u;
+    uint8_t* const base = image.Base();
+    const uint8_t* const coff = base + Field<uint32_t>(base + 0x3C) + 4;
+    const uint16_t count = Field<uint16_t>(coff + 2);
+    const uint8_t* section = coff + 20 + Field<uint16_t>(coff + 16);
+    std::vector<std::span<uint8_t>> writable;
+    for (uint16_t i = 0; i < count; ++i, section += 40) {
+        if ((Field<uint32_t>(section + 36) & kMemWrite) == 0) continue;
+        writable.emplace_back(base + Field<uint32_t>(section + 12), Field<uint32_t>(section + 8));
+    }
+    return writable;
+}
 
 }  // namespace
 
-void UseBinaryInHost()
+void SelectBinaryUnderTest()
 {
-    host::UseDriver(Loaded()->Entry(), FrameWorkItemOf(*Loaded()));
-}
-
-PIO_WORKITEM_ROUTINE FrameWorkItemOf(const loader::BinaryDriver& binary)
-{
-    return reinterpret_cast<PIO_WORKITEM_ROUTINE>(binary.Image().FunctionNamed("ProcessFrame"));
+    if (!Loaded()) {
+        std::string error;
+        Loaded() = loader::BinaryDriver::Load(BAYERCAM_SYS, &error);
+        if (!Loaded()) {
+            std::fprintf(stderr, "cannot load %s: %s\n", BAYERCAM_SYS, error.c_str());
+            std::exit(1);
+        }
+    }
+    const loader::PeImage& image = Loaded()->Image();
+    support::DriverUnderTest binary;
+    binary.entry = Loaded()->Entry();
+    binary.frameWorkItem = reinterpret_cast<PIO_WORKITEM_ROUTINE>(image.FunctionNamed("ProcessFrame"));
+    binary.statics = WritableSections(image);
+    support::SelectDriverUnderTest(std::move(binary));
 }
 
 const loader::BinaryDriver& BinaryUnderTest()

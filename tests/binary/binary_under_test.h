@@ -1,12 +1,13 @@
-// The one bayercam.sys of a binary_tests run, loaded before the first test;
-// every suite of the program that brings the driver up through the host
-// (host::StartPlatform) brings up this one.
+// The one bayercam.sys of a program that runs the binary (binary_tests, the
+// corpus replays through it), loaded and made the driver under test
+// (tests/support/driver_under_test.h) by SelectBinaryUnderTest before the
+// first test or input.
 #pragma once
 
 #include "loader/binary_driver.h"
 
+// Loads the image (the first time) and selects it: its entry, its frame work
+// item, its writable sections as the driver's statics. Ends the program when
+// the image does not load: nothing the program runs would test the binary.
+void SelectBinaryUnderTest();
 const loader::BinaryDriver& BinaryUnderTest();
-// Points the host at the binary (as before the first test).
-void UseBinaryInHost();
-// The binary's frame work item routine, found by its name.
-PIO_WORKITEM_ROUTINE FrameWorkItemOf(const loader::BinaryDriver& binary);

@@ -8,7 +8,7 @@
 
 #include "host/raw_playback.h"
 #include "sim/camera_model.h"
-#include "tests/binary/binary_under_test.h"
+#include "tests/binary/binary_in_host.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 

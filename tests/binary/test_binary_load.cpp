@@ -13,6 +13,8 @@
 #include "tests/binary/binary_under_test.h"
 #include "platform/stream_class_host.h"
 #include "sim/camera_model.h"
+#include "tests/support/driver_test.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 
@@ -191,6 +193,41 @@ TEST_F(BinaryLoadTest, TheCameraComesUpOnTheBinaryAsOnTheLinuxBuild)
     }
     EXPECT_FALSE(loaded.descriptor.empty());
     EXPECT_EQ(loaded.descriptor, linked.descriptor);
+}
+
+// The fixture the driver and reliability suites share brings up the binary
+// in this program, and each test finds the image's writable memory as the
+// load left it, whatever the one before wrote.
+class BinaryUnderDriverTest : public DriverTest {};
+
+TEST_F(BinaryUnderDriverTest, TheSharedFixtureLoadsTheBinaryAfresh)
+{
+    const support::DriverUnderTest& driver = support::TheDriverUnderTest();
+    EXPECT_EQ(driver.entry, BinaryUnderTest().Entry());
+    EXPECT_TRUE(BinaryUnderTest().Image().Contains(reinterpret_cast<const void*>(driver.frameWorkItem)));
+    ASSERT_FALSE(driver.statics.empty());
+    for (std::span<uint8_t> range : driver.statics) EXPECT_TRUE(BinaryUnderTest().Image().Contains(range.data()));
+
+    // A camera's bring-up allocates only at the binary's sites.
+    sim::CameraOnBus camera;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::unique_ptr<standin::Device> device = standin::Device::Create(camera.bus.PhysicalDeviceObject(), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    for (const std::string& site : standin::AllocationSites()) EXPECT_EQ(site.rfind("bayercam.sys:", 0), 0u) << site;
+    device.reset();
+
+    // The binary wrote its statics while the camera was up (it held the
+    // pipeline buffers); a fresh load puts back every byte.
+    std::vector<std::vector<uint8_t>> written;
+    for (std::span<uint8_t> range : driver.statics) written.emplace_back(range.begin(), range.end());
+    support::ResetDriverStatics();
+    LoadDriverOnStandIn();
+    size_t changed = 0;
+    for (size_t i = 0; i < driver.statics.size(); ++i) {
+        const std::span<uint8_t> range = driver.statics[i];
+        changed += !std::equal(range.begin(), range.end(), written[i].begin());
+    }
+    EXPECT_GT(changed, 0u) << "nothing the camera's life wrote was put back";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "host/settings_table.h"
 #include "sim/camera_model.h"
 #include "sim/scene.h"
-#include "tests/binary/binary_under_test.h"
+#include "tests/binary/binary_in_host.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/verified_test.h"
 

@@ -152,18 +152,6 @@ std::unique_ptr<Camera> Camera::Create(PDEVICE_OBJECT pdo, NTSTATUS* status)
     return camera;
 }
 
-void ResetStoredOffsets()
-{
-    Globals.H_Off640 = Globals.V_Off640 = 0;
-    Globals.H_Off800 = Globals.V_Off800 = 0;
-    Globals.H_Off1024 = Globals.V_Off1024 = 0;
-    Globals.H_Off1280 = Globals.V_Off1280 = 0;
-    Globals.H_Off1600 = Globals.V_Off1600 = 0;
-    Globals.H_Off2048 = Globals.V_Off2048 = 0;
-    Globals.OffsetsDirty = 0;
-    Globals.SendCommandPending = 0;
-}
-
 std::array<uint8_t, 48> BytesOf(const CameraCommand& command)
 {
     std::array<uint8_t, 48> bytes;

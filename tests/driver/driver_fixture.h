@@ -108,11 +108,6 @@ struct Camera {
     std::unique_ptr<standin::Device> device;
 };
 
-// The stored window offsets and the pending-command flags are globals shared
-// by every camera of the process: sets them as a freshly loaded driver has
-// them, for a test that must start or end that way.
-void ResetStoredOffsets();
-
 // The 48 bytes of a command block.
 std::array<uint8_t, 48> BytesOf(const CameraCommand& command);
 

@@ -24,8 +24,6 @@ void ManualStreamTest::SetUp()
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_NE(camera_, nullptr);
     clock_ = std::make_unique<standin::MasterClock>();
-    // Shared by all cameras and never reset by initialisation.
-    Globals.AutoExposureCountdown = 1;
 }
 
 void ManualStreamTest::TearDown()

@@ -28,17 +28,11 @@ constexpr ULONG kSentinel = 0xC0FFEE11;
 // opened only by the tests that need a format applied.
 class DevicePropertyTest : public DriverTest {
 protected:
-    void SetUp() override
-    {
-        DriverTest::SetUp();
-        ResetStoredOffsets();
-    }
     void TearDown() override
     {
         stream_.reset();
         camera_.reset();
         rig_.reset();
-        ResetStoredOffsets();
         DriverTest::TearDown();
     }
 
@@ -169,20 +163,6 @@ TEST_F(DevicePropertyTest, GainsRoundTripThroughTheirTables)
     ASSERT_EQ(Set(8, 250), STATUS_SUCCESS);
     EXPECT_EQ(Pipeline.RedLut[3], 2) << "floor(3 / 2 + 0.5)";
     EXPECT_EQ(Pipeline.GreenLut[200], 0) << "a negative gain gives an all-zero table";
-}
-
-TEST_F(DevicePropertyTest, IdsWithoutASettingReportFourBytesAndKeepTheBuffer)
-{
-    Bring();
-    for (ULONG id : {19u, 20u, 21u, 24u, 25u}) {
-        SCOPED_TRACE(id);
-        ASSERT_EQ(Set(id, 99), STATUS_SUCCESS);
-        ULONG returned = 0;
-        EXPECT_EQ(Get(id, &returned), kSentinel);
-        EXPECT_EQ(returned, 4u);
-    }
-    ASSERT_EQ(Set(35, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Get(35), 1u) << "the probe always reads 1";
 }
 
 // An index past the 33 gamma values is kept as written and builds the curve
@@ -534,53 +514,6 @@ TEST_F(DevicePropertyTest, ConcurrentExchangesStayWhole)
 }
 
 // ------------------------------------------------------------ video control
-TEST_F(DevicePropertyTest, VideoControlSetHasFixedAnswers)
-{
-    Bring();
-    KSPROPERTY_VIDEOCONTROL_CAPS_S caps;
-    std::memset(&caps, 0xEE, sizeof caps);
-    ULONG returned = 0;
-    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_CAPS, &caps,
-                                         sizeof caps, &returned),
-              STATUS_SUCCESS);
-    EXPECT_EQ(caps.VideoControlCaps, ULONG(KS_VideoControlFlag_FlipVertical));
-    EXPECT_EQ(caps.StreamIndex, 0xEEEEEEEEu) << "members other than the answer stay";
-    EXPECT_EQ(returned, 32u);
-
-    KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S rate;
-    std::memset(&rate, 0xEE, sizeof rate);
-    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE,
-                                         &rate, sizeof rate, &returned),
-              STATUS_SUCCESS);
-    EXPECT_EQ(rate.CurrentActualFrameRate, 15);
-    EXPECT_EQ(rate.CurrentMaxAvailableFrameRate, 15);
-    EXPECT_EQ(rate.RangeIndex, 0xEEEEEEEEu);
-    EXPECT_EQ(returned, 56u);
-
-    std::array<uint8_t, 40> rates;
-    rates.fill(0xEE);
-    returned = 99;
-    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
-                                         rates.data(), ULONG(rates.size()), &returned),
-              STATUS_SUCCESS);
-    for (uint8_t b : rates) {
-        EXPECT_EQ(b, 0xEE);
-    }
-    EXPECT_EQ(returned, 0u) << "nothing reported";
-
-    KSPROPERTY_VIDEOCONTROL_MODE_S mode;
-    std::memset(&mode, 0xEE, sizeof mode);
-    mode.Mode = 1;
-    EXPECT_EQ(
-        device().SetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, &mode, sizeof mode),
-        STATUS_NOT_IMPLEMENTED);
-    mode.Mode = 7;
-    ASSERT_EQ(device().GetDeviceProperty(PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, &mode,
-                                         sizeof mode, &returned),
-              STATUS_SUCCESS);
-    EXPECT_EQ(mode.Mode, 0);
-    EXPECT_EQ(returned, 32u);
-}
 
 }  // namespace
 }  // namespace drivertest

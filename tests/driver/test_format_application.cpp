@@ -13,14 +13,6 @@ namespace {
 
 class FormatApplicationTest : public ManualStreamTest {
 protected:
-    void TearDown() override
-    {
-        // Global, shared by every camera: back to the defaults for the next test.
-        Globals.H_Off640 = Globals.V_Off640 = 0;
-        Globals.H_Off1024 = Globals.V_Off1024 = 0;
-        Globals.H_Off1280 = Globals.V_Off1280 = 0;
-        ManualStreamTest::TearDown();
-    }
     // Applies the format as SRB_OPEN_STREAM and SRB_SET_DATA_FORMAT do.
     BOOLEAN Apply(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status = nullptr)
     {

@@ -131,7 +131,7 @@ State StateOf(fuzzrig::Camera& camera)
     auto keep = [&](const void* address, size_t bytes) {
         state.memory.push_back({static_cast<const uint8_t*>(address), bytes, {}});
     };
-    keep(camera.Ext(), standin::Registration().DeviceExtensionSize);
+    keep(camera.device->Extension(), standin::Registration().DeviceExtensionSize);
     keep(&Globals, sizeof Globals);
     keep(&Pipeline, sizeof Pipeline);
     const HW_STREAM_DESCRIPTOR& descriptor = camera.device->StreamDescriptor();

@@ -413,9 +413,11 @@ TEST_F(StreamClassTest, StreamOpenFillsTheStreamObjectAndRefusalsReturnNull)
     NTSTATUS status = STATUS_PENDING;
     EXPECT_FALSE(device->OpenStream(1, &format, &status));
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(device->OpenStreams(), 0u) << "a refused open";
 
     stream = device->OpenStream(0, &format, &status);
     ASSERT_TRUE(stream);
+    EXPECT_EQ(device->OpenStreams(), 1u);
     PHW_STREAM_OBJECT object = stream->Object();
     EXPECT_EQ(object->SizeOfThisPacket, sizeof(HW_STREAM_OBJECT));
     EXPECT_EQ(object->StreamNumber, 0u);
@@ -423,6 +425,7 @@ TEST_F(StreamClassTest, StreamOpenFillsTheStreamObjectAndRefusalsReturnNull)
     EXPECT_NE(object->HwStreamExtension, nullptr);
     EXPECT_EQ(object->ReceiveDataPacket, &FakeReceiveData);
     EXPECT_EQ(stream->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(device->OpenStreams(), 0u);
     EXPECT_EQ(stream->Close(), STATUS_SUCCESS);  // once only
     EXPECT_EQ(std::count(driver.adapterCommands.begin(), driver.adapterCommands.end(), SRB_CLOSE_STREAM), 1);
 }

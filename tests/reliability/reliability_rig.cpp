@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "driver/adapter/camera_state.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/raw_frames.h"
 #include "tests/support/video_format.h"
 
@@ -19,7 +20,7 @@ std::vector<std::string> ReliabilityTest::Restart(standin::ClockMode mode)
 {
     standin::StopFailingAllocations();
     std::vector<std::string> findings = TakeFindings();
-    if (Globals.PipelineOwner != nullptr) findings.push_back("a camera still owns the pipeline buffers");
+    if (support::PipelineStillHeld()) findings.push_back("a camera still owns the pipeline buffers");
     standin::Reset(mode);
     std::filesystem::remove_all(systemRoot_);
     std::filesystem::create_directories(systemRoot_);

@@ -1,7 +1,7 @@
 #include "tests/support/driver_test.h"
 
-#include "driver/adapter/camera_state.h"
 #include "platform/stream_class_host.h"
+#include "tests/support/driver_under_test.h"
 
 void DriverTest::SetUp()
 {
@@ -13,7 +13,7 @@ void DriverTest::SetUp()
 void DriverTest::TearDown()
 {
     standin::StopFailingAllocations();
-    EXPECT_EQ(Globals.PipelineOwner, nullptr) << "a camera still owns the pipeline buffers";
+    EXPECT_FALSE(support::PipelineStillHeld()) << "a camera still owns the pipeline buffers";
     VerifiedTest::TearDown();
 }
 
@@ -21,5 +21,6 @@ void DriverTest::LoadDriverOnStandIn()
 {
     standin::SetSystemRoot(systemRoot_);
     standin::SetRegistryStore("");
-    ASSERT_EQ(standin::LoadDriver(DriverEntry), STATUS_SUCCESS);
+    support::ResetDriverStatics();
+    ASSERT_EQ(standin::LoadDriver(support::TheDriverUnderTest().entry), STATUS_SUCCESS);
 }

@@ -1,7 +1,8 @@
 // Test fixture base for everything that loads the driver on the stand-in.
 //
 // SetUp gives a fresh stand-in (real clock unless asked otherwise, registry
-// in memory, a private system root) with the driver loaded. TearDown fails
+// in memory, a private system root) with the driver under test
+// (driver_under_test.h) freshly loaded: its statics at their load-time values. TearDown fails
 // the test, beyond what VerifiedTest finds, on a camera still holding the
 // pipeline buffers: a test releases its cameras before TearDown.
 #pragma once
@@ -18,7 +19,7 @@ protected:
     void TearDown() override;
 
     // Points the stand-in at the system root and an empty registry in
-    // memory, and loads the driver.
+    // memory, and loads the driver afresh.
     void LoadDriverOnStandIn();
 
     support::TemporaryFolder folder_{"bayercam-driver"};

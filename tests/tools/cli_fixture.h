@@ -37,6 +37,25 @@ using support::WriteText;
 // The tool's status when its driver broke a rule of the platform.
 constexpr int kDriverFaultExit = 3;
 
+// The environment variable that takes the options of the sanitizer the
+// tool was built with (the tests are built as it is), or null.
+inline const char* SanitizerOptionsVariable()
+{
+#if defined(__has_feature)  // Clang
+#if __has_feature(address_sanitizer)
+    return "ASAN_OPTIONS";
+#elif __has_feature(thread_sanitizer)
+    return "TSAN_OPTIONS";
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    return "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+    return "TSAN_OPTIONS";
+#endif
+    return nullptr;
+}
+
 // The shipped driver breaks no rule: a run of it that says otherwise fails
 // the test, whatever else the test checks of the run.
 inline void ExpectNoDriverFinding(const ToolRun& run)

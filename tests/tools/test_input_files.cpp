@@ -11,33 +11,25 @@
 
 #include "tests/tools/cli_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define INPUT_FILES_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define INPUT_FILES_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using namespace cli_test;
 
 constexpr uint64_t kFrameBytes = 1280 * 1024;
 
-// A bound on a run's memory. AddressSanitizer reserves far more address
-// space than any limit a run could be held to; there the largest single
-// allocation is bounded instead.
+// A bound on a run's memory. The sanitizers reserve far more address space
+// than any limit a run could be held to; there the largest single
+// allocation is bounded instead, through the sanitizer's options.
 void BoundMemory(Launch& launch, unsigned megabytes = 256)
 {
-#ifdef INPUT_FILES_UNDER_ASAN
-    const char* options = std::getenv("ASAN_OPTIONS");
-    launch.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                 (options && *options ? std::string(options) + ":" : "") +
-                                 "max_allocation_size_mb=" + std::to_string(megabytes));
-#else
-    launch.addressSpaceLimit = rlim_t(megabytes) << 20;
-#endif
+    if (const char* variable = SanitizerOptionsVariable()) {
+        const char* options = std::getenv(variable);
+        launch.environment.push_back(std::string(variable) + "=" +
+                                     (options && *options ? std::string(options) + ":" : "") +
+                                     "max_allocation_size_mb=" + std::to_string(megabytes));
+    } else {
+        launch.addressSpaceLimit = rlim_t(megabytes) << 20;
+    }
 }
 
 std::string Pattern(size_t bytes)

@@ -142,6 +142,11 @@ TEST_F(StateFolder, OneDriverAtATimeAndNoUpdateIsLost)
 
 TEST_F(StateFolder, EveryStoreThatFailsIsReportedAndLeavesWhatWasStored)
 {
+    const char* sanitizer = SanitizerOptionsVariable();
+    if (sanitizer != nullptr && std::string(sanitizer) == "TSAN_OPTIONS") {
+        GTEST_SKIP() << "ThreadSanitizer's runtime writes a file as the tool starts, which a file size limit of 0 "
+                        "ends before the tool can ignore the signal";
+    }
     ASSERT_EQ(Bayercam({"calibrate", "flat-field"}).exitCode, 0);
     ASSERT_EQ(Bayercam({"calibrate", "bad-pixels"}).exitCode, 0);
     const std::string gainMap = Calibration("KSTX_1280.dat"), badPixels = Calibration("KSTX_1280.bpt");
