@@ -259,18 +259,23 @@ struct ThreadStart {
 thread_local std::jmp_buf* t_threadExit = nullptr;
 thread_local NTSTATUS t_exitStatus = STATUS_SUCCESS;
 
+// The record lives as long as the thread: the stand-in knows the thread by
+// it (its context), and checks that no pool block freed meanwhile holds a
+// running thread's context. Freed at the start, its memory could come back
+// as a block of the binary's, whose release the stand-in would then report.
 VOID NTAPI BinaryThread(PVOID context)
 {
-    const ThreadStart start = *static_cast<ThreadStart*>(context);
-    delete static_cast<ThreadStart*>(context);
+    ThreadStart* const record = static_cast<ThreadStart*>(context);
     std::jmp_buf exit;
     if (setjmp(exit) == 0) {
         t_threadExit = &exit;
-        start.start(start.context);
+        record->start(record->context);
         t_threadExit = nullptr;
+        delete record;
         return;
     }
     t_threadExit = nullptr;
+    delete record;
     PsTerminateSystemThread(t_exitStatus);
 }
 
