@@ -11,6 +11,12 @@
 // timed: the figure is the work item's cost per frame, its bookkeeping and
 // the stand-in's pool checks included.
 //
+// When the build loads a Windows binary (BAYERCAM_SYS, the x64 bayercam.sys
+// in the 64-bit build), the same work item of that image runs too, through
+// the same rig and settings: binary/<Preset>/<W>x<H>/cached, the cost of
+// MinGW's code beside GCC's for Linux. Cached only: the cold runs flush the
+// driver's own tables, which are the Linux build's globals here.
+//
 // Names: pipeline/<Preset>/<W>x<H>/<cached|cold>. Counters: PeerBilinear_ms,
 // x_PeerBilinear, pool_allocations_per_frame (pool allocations made per frame
 // on the whole frame path: expected 2, the FrameJob and its work item) and
@@ -18,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +35,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#ifdef BAYERCAM_SYS
+#include "loader/binary_driver.h"
+#endif
 #include "driver/adapter/camera_state.h"
 #include "driver/pipeline/flat_field.h"
 #include "driver/pipeline/refined_demosaic.h"
@@ -222,8 +232,29 @@ private:
     std::string error_;
 };
 
-// The switches the preset should have turned on, as the work item reads them.
-std::string CheckPreset(CameraExtension* ext, const Preset& preset)
+// The driver under the benchmark: the Linux build linked in, or the loaded
+// Windows binary (its globals are its own, not this program's).
+enum class Driver { Linked, Binary };
+#ifdef BAYERCAM_SYS
+std::unique_ptr<loader::BinaryDriver> g_binary;
+#endif
+
+void UseDriverInHost(Driver driver)
+{
+#ifdef BAYERCAM_SYS
+    if (driver == Driver::Binary) {
+        host::UseDriver(g_binary->Entry(),
+                        reinterpret_cast<PIO_WORKITEM_ROUTINE>(g_binary->Image().FunctionNamed("ProcessFrame")));
+        return;
+    }
+#endif
+    (void)driver;
+    host::UseDriver(nullptr, nullptr);
+}
+
+// The switches the preset should have turned on, as the work item reads them
+// (the tone table's only in the linked build: it lives in the driver's globals).
+std::string CheckPreset(CameraExtension* ext, const Preset& preset, Driver driver)
 {
     if (preset.calibrations && ext->BadPixelCount != kBadPixelEntries) return "the bad-pixel list was not loaded";
     for (auto [name, value] : preset.settings) {
@@ -235,21 +266,22 @@ std::string CheckPreset(CameraExtension* ext, const Preset& preset)
                         : n == "BWPreview"         ? ext->BWPreview == value
                         : n == "ClearView"         ? ext->ClearView == value
                         : n == "Contrast"          ? ext->Contrast == value
-                        : n == "Gamma"             ? Pipeline.CurrentGamma != 1.0
+                        : n == "Gamma"             ? driver == Driver::Binary || Pipeline.CurrentGamma != 1.0
                                                    : true;
         if (!on) return "setting " + n + " is not in effect";
     }
     return {};
 }
 
-void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache cache)
+void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache cache, Driver driver)
 {
     const std::vector<uint8_t>& chart = bench::ChartFrame(f);
     std::string error;
+    UseDriverInHost(driver);
     {
         DriverRig rig(f, preset);
         for (int i = 0; i < kWarmUpFrames && rig.Error().empty(); ++i) rig.Frame(chart.data());
-        if (rig.Error().empty()) error = CheckPreset(rig.Ext(), preset);
+        if (rig.Error().empty()) error = CheckPreset(rig.Ext(), preset, driver);
         if (!rig.Error().empty() || !error.empty()) {
             state.SkipWithError((rig.Error().empty() ? error : rig.Error()).c_str());
             return;
@@ -295,18 +327,21 @@ void RunPipeline(benchmark::State& state, const Preset& preset, Format f, Cache 
     if (!standin::Violations().empty()) state.SkipWithError(("driver check: " + standin::Violations().front()).c_str());
 }
 
-void RegisterAll()
+void Register(const char* group, const Preset& preset, Format f, Cache c, Driver driver)
+{
+    const std::string name = std::string(group) + "/" + preset.name + "/" + f.Name() + "/" + bench::CacheName(c);
+    auto* b = benchmark::RegisterBenchmark(
+        name.c_str(), [&preset, f, c, driver](benchmark::State& s) { RunPipeline(s, preset, f, c, driver); });
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (c == Cache::Cold) b->Iterations(bench::kColdIterations);
+}
+
+void RegisterAll(bool binary)
 {
     for (const Preset& preset : Presets()) {
         for (Format f : bench::kFormats) {
-            for (Cache c : bench::kCaches) {
-                const std::string name =
-                    std::string("pipeline/") + preset.name + "/" + f.Name() + "/" + bench::CacheName(c);
-                auto* b = benchmark::RegisterBenchmark(
-                    name.c_str(), [&preset, f, c](benchmark::State& s) { RunPipeline(s, preset, f, c); });
-                b->UseManualTime()->Unit(benchmark::kMillisecond);
-                if (c == Cache::Cold) b->Iterations(bench::kColdIterations);
-            }
+            for (Cache c : bench::kCaches) Register("pipeline", preset, f, c, Driver::Linked);
+            if (binary) Register("binary", preset, f, Cache::Cached, Driver::Binary);
         }
     }
 }
@@ -315,6 +350,16 @@ void RegisterAll()
 
 int main(int argc, char** argv)
 {
-    RegisterAll();
+    bool binary = false;
+#ifdef BAYERCAM_SYS
+    std::string error;
+    g_binary = loader::BinaryDriver::Load(BAYERCAM_SYS, &error);
+    if (!g_binary) {
+        std::fprintf(stderr, "frame_pipeline_bench: cannot load %s: %s\n", BAYERCAM_SYS, error.c_str());
+        return 1;
+    }
+    binary = true;
+#endif
+    RegisterAll(binary);
     return bench::RunRegistered(argc, argv);
 }

@@ -142,6 +142,19 @@ def main(paths):
     print(table(["Preset"] + [f"{f} {c}" for f in FORMATS for c in CACHES] +
                 ["pool allocations / frame", "pool blocks gained"], rows))
 
+    binary = [k for k in order if k.startswith("binary/")]
+    if binary:
+        print("\n## Frame work item of the Windows binary beside the Linux build's: ms per frame, cached\n")
+        rows = []
+        for k in binary:
+            preset = k.split("/", 1)[1]
+            cells = []
+            for f in FORMATS:
+                b, l = runs.get((k, f, "cached")), runs.get(("pipeline/" + preset, f, "cached"))
+                cells.append("-" if not b or not l else f"{fmt_ms(ms(b))} / {fmt_ms(ms(l))} ({ms(b) / ms(l):.2f}x)")
+            rows.append([preset] + cells)
+        print(table(["Preset"] + [f"{f} bayercam.sys / Linux" for f in FORMATS], rows))
+
     stream = sorted(k for k in runs if k[0].startswith("streaming/"))
     if stream:
         print("\n## Streaming end to end, real time, 1280x1024 at 40 frames/s\n")

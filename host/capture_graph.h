@@ -25,7 +25,7 @@ void StartPlatform(const StateFolder& state, standin::ClockMode mode);
 // The driver StartPlatform loads, by its entry and its frame work item's
 // routine (whose jobs the capture graph taps): the one linked into the
 // program, unless a program that runs another build of the same driver (the
-// Windows binary, loaded into the 32-bit build) names that one's. Nulls: the
+// Windows binary, loaded into the build of its architecture) names that one's. Nulls: the
 // linked one.
 void UseDriver(standin::DriverEntryRoutine entry, PIO_WORKITEM_ROUTINE frameWorkItem);
 

@@ -11,10 +11,6 @@
 #include "platform/stream_class.h"
 #include "platform/usb.h"
 
-#ifndef __i386__
-#error "the loader runs the 32-bit Windows binary: build it for i686 only"
-#endif
-
 namespace loader {
 namespace {
 
@@ -59,14 +55,23 @@ std::source_location BinarySite(const void* returnAddress)
 
 namespace {
 
-// Every routine the binary calls comes in through one of these; Windows code
-// keeps the stack 4-byte aligned, ours expects 16.
+// Every routine the binary calls comes in through one of these, named by the
+// convention the x86 binary calls it with. x86 Windows code keeps the stack
+// 4-byte aligned, ours expects 16. x64 has one convention for all of them
+// (the platform's, GCC's ms_abi) and a 16-byte aligned stack.
+#if defined(__i386__)
 #define IMPORT_STDCALL extern "C" __attribute__((stdcall, force_align_arg_pointer))
 #define IMPORT_FASTCALL extern "C" __attribute__((fastcall, force_align_arg_pointer))
 #define IMPORT_CDECL extern "C" __attribute__((cdecl, force_align_arg_pointer))
+#else
+#define IMPORT_STDCALL extern "C" __attribute__((ms_abi))
+#define IMPORT_FASTCALL IMPORT_STDCALL
+#define IMPORT_CDECL IMPORT_STDCALL
+#endif
 #define CALLER BinarySite(__builtin_return_address(0))
 
-// ------------------------------------------------------------------ HAL
+// ------------------------------------------------------------ spin locks
+// x86: the fastcall pair of HAL.dll. x64: the kernel's pair.
 IMPORT_FASTCALL KIRQL Import_KfAcquireSpinLock(PKSPIN_LOCK lock)
 {
     KIRQL old;
@@ -77,6 +82,18 @@ IMPORT_FASTCALL VOID Import_KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
 {
     KeReleaseSpinLock(lock, newIrql, CALLER);
 }
+#if !defined(__i386__)
+IMPORT_STDCALL KIRQL Import_KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old, CALLER);
+    return old;
+}
+IMPORT_STDCALL VOID Import_KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
+{
+    KeReleaseSpinLock(lock, newIrql, CALLER);
+}
+#endif
 
 // ------------------------------------------------------------- pool, memory
 IMPORT_STDCALL PVOID Import_ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
@@ -158,13 +175,21 @@ IMPORT_STDCALL VOID Import_KeInitializeTimer(PKTIMER timer)
 {
     KeInitializeTimer(timer);
 }
-// LARGE_INTEGER by value: two stack words on the platform.
+#if defined(__i386__)
+// LARGE_INTEGER by value: two stack words on x86.
 IMPORT_STDCALL BOOLEAN Import_KeSetTimer(PKTIMER timer, ULONG dueLow, LONG dueHigh, PKDPC dpc)
 {
     LARGE_INTEGER due;
     due.QuadPart = LONGLONG((uint64_t(uint32_t(dueHigh)) << 32) | dueLow);
     return KeSetTimer(timer, due, dpc, CALLER);
 }
+#else
+// One register on x64, as ms_abi passes an eight-byte union.
+IMPORT_STDCALL BOOLEAN Import_KeSetTimer(PKTIMER timer, LARGE_INTEGER due, PKDPC dpc)
+{
+    return KeSetTimer(timer, due, dpc, CALLER);
+}
+#endif
 IMPORT_STDCALL BOOLEAN Import_KeCancelTimer(PKTIMER timer)
 {
     return KeCancelTimer(timer);
@@ -234,18 +259,23 @@ struct ThreadStart {
 thread_local std::jmp_buf* t_threadExit = nullptr;
 thread_local NTSTATUS t_exitStatus = STATUS_SUCCESS;
 
+// The record lives as long as the thread: the stand-in knows the thread by
+// it (its context), and checks that no pool block freed meanwhile holds a
+// running thread's context. Freed at the start, its memory could come back
+// as a block of the binary's, whose release the stand-in would then report.
 VOID NTAPI BinaryThread(PVOID context)
 {
-    const ThreadStart start = *static_cast<ThreadStart*>(context);
-    delete static_cast<ThreadStart*>(context);
+    ThreadStart* const record = static_cast<ThreadStart*>(context);
     std::jmp_buf exit;
     if (setjmp(exit) == 0) {
         t_threadExit = &exit;
-        start.start(start.context);
+        record->start(record->context);
         t_threadExit = nullptr;
+        delete record;
         return;
     }
     t_threadExit = nullptr;
+    delete record;
     PsTerminateSystemThread(t_exitStatus);
 }
 
@@ -404,6 +434,10 @@ const Binding kBindings[] = {
     BIND("ntoskrnl.exe", KeInitializeEvent),
     BIND("ntoskrnl.exe", KeInitializeSemaphore),
     BIND("ntoskrnl.exe", KeInitializeTimer),
+#if !defined(__i386__)
+    BIND("ntoskrnl.exe", KeAcquireSpinLockRaiseToDpc),
+    BIND("ntoskrnl.exe", KeReleaseSpinLock),
+#endif
     BIND("ntoskrnl.exe", KeReleaseSemaphore),
     BIND("ntoskrnl.exe", KeRestoreFloatingPointState),
     BIND("ntoskrnl.exe", KeSaveFloatingPointState),

@@ -1,8 +1,9 @@
-// The Windows build's bayercam.sys, loaded into the 32-bit test build: its
-// imports bound to the stand-in's services with the conventions the binary
-// calls them by (stdcall, fastcall, cdecl), so that the stand-in's stream
-// class, bus and verifier drive the very bytes that ship. One image is
-// loaded at a time.
+// The Windows build's bayercam.sys, loaded into the test build of its
+// architecture (the x86 image into the 32-bit build, the x64 image into the
+// 64-bit one): its imports bound to the stand-in's services with the
+// conventions the binary calls them by (x86: stdcall, fastcall, cdecl; x64:
+// its one convention), so that the stand-in's stream class, bus and
+// verifier drive the very bytes that ship. One image is loaded at a time.
 #pragma once
 
 #include <memory>

@@ -14,7 +14,8 @@ struct BinaryUnicodeString {
     USHORT MaximumLength;  // bytes
     char16_t* Buffer;
 };
-static_assert(sizeof(BinaryUnicodeString) == 8 && offsetof(BinaryUnicodeString, Buffer) == 4);
+static_assert(sizeof(BinaryUnicodeString) == sizeof(UNICODE_STRING) &&
+              offsetof(BinaryUnicodeString, Buffer) == offsetof(UNICODE_STRING, Buffer));
 
 inline VOID InitBinaryString(BinaryUnicodeString* destination, const char16_t* source)
 {

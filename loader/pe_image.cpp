@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,27 @@ namespace loader {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// What differs between the image of the platform's x86 kernel and its x64
+// one; the build loads the image of its own architecture.
+struct ImageKind {
+    const char* name;
+    uint16_t machine;
+    uint16_t optionalMagic;
+    uint32_t directoriesAt;   // in the optional header (the directory count is just before)
+    uint32_t imageBaseSize;   // bytes of ImageBase, at optional header + 24 or 28
+    uint32_t relocationType;  // the one base relocation kind the image may have
+    uint32_t thunkSize;       // bytes of an import lookup and address entry
+    bool underscoredSymbols;  // the COFF symbols carry a leading '_'
+};
+#if defined(__i386__)
+constexpr ImageKind kImage{"PE32 i386", 0x014C, 0x010B, 96, 4, 3 /* HIGHLOW */, 4, true};
+#elif defined(__x86_64__)
+constexpr ImageKind kImage{"PE32+ AMD64", 0x8664, 0x020B, 112, 8, 10 /* DIR64 */, 8, false};
+#else
+#error "the loader runs the platform's x86 or x64 images: build it for i686 or x86-64"
+#endif
+static_assert(sizeof(void*) == kImage.thunkSize);
 
 // Reads of little-endian fields that fail instead of reading past the end.
 struct Reader {
@@ -81,8 +103,11 @@ bool ParseHeaders(const Bytes& file, Headers& h, std::string* error)
         *error = "not a PE image (no PE signature)";
         return false;
     }
-    if (r.U16(pe + 4) != 0x014C) {
-        *error = "not an i386 image";
+    const uint16_t machine = r.U16(pe + 4);
+    if (machine != kImage.machine) {
+        char found[8];
+        std::snprintf(found, sizeof(found), "%04x", machine);
+        *error = std::string("machine ") + found + ": this build loads " + kImage.name + " images only";
         return false;
     }
     const uint16_t sectionCount = r.U16(pe + 6);
@@ -120,7 +145,7 @@ bool ParseHeaders(const Bytes& file, Headers& h, std::string* error)
 // "__Z12ReadCompleteP14_DEVICE_OBJECTP4_IRPPv@12" -> "ReadComplete"
 std::string FunctionName(std::string symbol)
 {
-    if (!symbol.empty() && symbol[0] == '_') symbol.erase(0, 1);  // the i386 prefix
+    if (kImage.underscoredSymbols && !symbol.empty() && symbol[0] == '_') symbol.erase(0, 1);
     const size_t at = symbol.rfind('@');
     if (at != std::string::npos && at > 0) symbol.resize(at);  // stdcall's byte count
     int status = 0;
@@ -207,18 +232,20 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
     if (!ParseHeaders(file, h, error)) return nullptr;
     Reader r{file};
     const uint32_t opt = h.optionalHeader;
-    if (r.U16(opt) != 0x010B) {
-        *error = "not a PE32 image";
+    if (r.U16(opt) != kImage.optionalMagic) {
+        *error = std::string("not a ") + kImage.name + " image (optional header)";
         return nullptr;
     }
     const uint32_t entryRva = r.U32(opt + 16);
-    const uint32_t preferredBase = r.U32(opt + 28);
+    const uint64_t preferredBase =
+        kImage.imageBaseSize == 8 ? r.U32(opt + 24) | uint64_t(r.U32(opt + 28)) << 32 : r.U32(opt + 28);
     const uint32_t imageSize = r.U32(opt + 56);
     const uint32_t headerSize = r.U32(opt + 60);
-    const uint32_t directoryCount = r.U32(opt + 92);
+    const uint32_t directories = opt + kImage.directoriesAt;
+    const uint32_t directoryCount = r.U32(directories - 4);
     auto directory = [&](uint32_t index, uint32_t* size) {
-        *size = index < directoryCount ? r.U32(opt + 96 + index * 8 + 4) : 0;
-        return index < directoryCount ? r.U32(opt + 96 + index * 8) : 0;
+        *size = index < directoryCount ? r.U32(directories + index * 8 + 4) : 0;
+        return index < directoryCount ? r.U32(directories + index * 8) : 0;
     };
     if (!r.ok || imageSize == 0 || headerSize > file.size()) {
         *error = "damaged optional header";
@@ -251,7 +278,7 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
     // Base relocations: the image is linked at preferredBase.
     uint32_t relocSize = 0;
     const uint32_t relocRva = directory(5, &relocSize);
-    const uint32_t delta = uint32_t(reinterpret_cast<uintptr_t>(base)) - preferredBase;
+    const uintptr_t delta = reinterpret_cast<uintptr_t>(base) - uintptr_t(preferredBase);
     for (uint32_t block = relocRva; relocSize != 0 && block + 8 <= relocRva + relocSize;) {
         if (!inImage(block, 8)) break;
         uint32_t page, blockSize;
@@ -266,14 +293,14 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
             std::memcpy(&entry, base + at, 2);
             const uint32_t type = entry >> 12, target = page + (entry & 0xFFF);
             if (type == 0) continue;  // padding
-            if (type != 3 || !inImage(target, 4)) {
+            if (type != kImage.relocationType || !inImage(target, sizeof(uintptr_t))) {
                 *error = "relocation of type " + std::to_string(type) + " at " + std::to_string(target);
                 return nullptr;
             }
-            uint32_t value;
-            std::memcpy(&value, base + target, 4);
+            uintptr_t value;  // an address as wide as the image's (and this build's)
+            std::memcpy(&value, base + target, sizeof(value));
             value += delta;
-            std::memcpy(base + target, &value, 4);
+            std::memcpy(base + target, &value, sizeof(value));
         }
         block += blockSize;
     }
@@ -292,22 +319,24 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
         if (fields[3] == 0) break;  // the null descriptor ends the table
         const std::string dll = cString(fields[3]);
         uint32_t lookup = fields[0] != 0 ? fields[0] : fields[4];
-        for (uint32_t slot = fields[4]; inImage(lookup, 4) && inImage(slot, 4); lookup += 4, slot += 4) {
-            uint32_t thunk;
-            std::memcpy(&thunk, base + lookup, 4);
+        // Lookup and address entries are pointer wide; the top bit marks an ordinal.
+        constexpr uintptr_t byOrdinal = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
+        for (uint32_t slot = fields[4]; inImage(lookup, sizeof(uintptr_t)) && inImage(slot, sizeof(uintptr_t));
+             lookup += sizeof(uintptr_t), slot += sizeof(uintptr_t)) {
+            uintptr_t thunk;
+            std::memcpy(&thunk, base + lookup, sizeof(thunk));
             if (thunk == 0) break;
-            if (thunk & 0x80000000u) {
+            if (thunk & byOrdinal) {
                 missing += " " + dll + "!#" + std::to_string(thunk & 0xFFFF);
                 continue;
             }
-            const std::string name = cString(thunk + 2);
+            const std::string name = cString(uint32_t(thunk) + 2);
             void* address = resolve(dll, name);
             if (address == nullptr) {
                 missing += " " + dll + "!" + name;
                 continue;
             }
-            const uint32_t value = uint32_t(reinterpret_cast<uintptr_t>(address));
-            std::memcpy(base + slot, &value, 4);
+            std::memcpy(base + slot, &address, sizeof(address));
         }
     }
     if (!missing.empty()) {

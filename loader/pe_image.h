@@ -1,5 +1,6 @@
-// A 32-bit Windows kernel image (PE32, i386) mapped into this process as the
-// platform's loader maps it: sections at their addresses, base relocations
+// A Windows kernel image of this build's architecture (PE32 i386 in the
+// 32-bit build, PE32+ AMD64 in the 64-bit one) mapped into this process as
+// the platform's loader maps it: sections at their addresses, base relocations
 // applied, every import bound by name. The caller names each import's
 // address; an import it does not provide fails the load, naming it.
 // Function names come from the image's COFF symbol table, or from the
@@ -26,7 +27,8 @@ public:
     // without case), or null when there is none.
     using Resolver = std::function<void*(const std::string& dll, const std::string& name)>;
 
-    // Null with *error set when the file is not a PE32 i386 image, a
+    // Null with *error set when the file is not an image of this build's
+    // architecture (the machine named), a
     // relocation is of a kind the image should not have, or imports are
     // missing (all of them named).
     static std::unique_ptr<PeImage> Load(const std::string& path, const Resolver& resolve, std::string* error);

@@ -4,10 +4,11 @@
 // IO work items, IRPs and device objects, registry and file calls.
 //
 // Written from what the driver needs; the layouts are our own, sized so that
-// a 32-bit build matches the sizes the driver's wire and table formats need,
-// and the objects the driver embeds in its own records take the platform's
-// room (driver/adapter/platform_layouts.cpp checks both against the
-// platform's headers).
+// each build matches the sizes the driver's wire and table formats need on
+// its target (x86 for the 32-bit build, x64 for the 64-bit one), and the
+// objects the driver embeds in its own records take the platform's room
+// (driver/adapter/platform_layouts.cpp checks both against the platform's
+// headers).
 // Every service checks the rules a driver must keep and reports a broken
 // one as a violation (see standin.h). Services whose misuse is reported take
 // a trailing defaulted source location so the report can say where.
@@ -90,14 +91,15 @@ struct SIZE {
     LONG cx, cy;
 };
 
-// The target calls the driver's callbacks and exported routines with the
-// stdcall convention, which the driver's definitions name. The 32-bit build
-// keeps it too, so that the stand-in calls the Windows binary's callbacks
-// as the platform does (the 64-bit ABI has one convention).
+// The target calls the driver's callbacks and exported routines with its
+// own convention, which the driver's definitions name: stdcall on x86, the
+// x64 convention (GCC's ms_abi) on x64. The Linux builds keep it too, so
+// that the stand-in calls the Windows binaries' callbacks as the platform
+// does, and a callback declared without it fails to compile.
 #if defined(__i386__)
 #define NTAPI __attribute__((stdcall))
 #else
-#define NTAPI
+#define NTAPI __attribute__((ms_abi))
 #endif
 
 // -------------------------------------------------------------- status codes
@@ -184,7 +186,7 @@ inline VOID RtlFillMemory(PVOID d, SIZE_T n, UCHAR v)
 struct KFLOATING_SAVE {
     ULONG Magic;  // set while saved
     ULONG Owner;  // the saving thread
-    ULONG Reserved[6];  // to the platform's size
+    ULONG Reserved[6];  // to the x86 platform's size (x64 code saves nothing: its binary never passes one)
 };
 typedef KFLOATING_SAVE* PKFLOATING_SAVE;
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save, std::source_location site = std::source_location::current());
@@ -248,6 +250,9 @@ struct DISPATCHER_HEADER {
     LONG SignalState;
     LONG Limit;   // semaphores
     ULONG Magic;  // set at initialisation: waiting on an uninitialised object is reported
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    PVOID Reserved64;  // to the x64 platform's size (its wait list head is two pointers)
+#endif
 };
 
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
@@ -310,7 +315,7 @@ struct KTIMER {
     BOOLEAN Inserted;  // maintained by the stand-in
     LONGLONG DueTime;  // absolute, on the stand-in clock
     PKDPC Dpc;
-    PVOID Reserved[4];  // to the platform's size
+    PVOID Reserved[sizeof(PVOID) == 4 ? 4 : 5];  // to the platform's size
 };
 typedef KTIMER* PKTIMER;
 

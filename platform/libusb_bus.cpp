@@ -145,7 +145,7 @@ libusb_context* StartLibusb()
     return context;
 }
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace
 
@@ -675,7 +675,7 @@ struct LibusbBus::Impl {
 
 namespace {
 
-NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     return static_cast<LibusbBus::Impl*>(device->DeviceExtension)->Dispatch(irp);
 }

@@ -4,6 +4,11 @@
 // without saving the floating point state corrupts the thread it
 // interrupted. The work must not wait (no locks taken, no USB requests, no
 // files); IRQL <= DISPATCH_LEVEL.
+// A stage that code outside those units calls takes no double by value and
+// returns none: on x64 a double argument travels in a vector register,
+// which a caller built without them cannot fill (GCC then passes it in a
+// general register, silently, and the stage reads whatever the vector
+// register held). Such a stage takes the double by reference.
 #pragma once
 
 #include "platform/kernel.h"

@@ -62,52 +62,65 @@ static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9);
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 static_assert(sizeof(FrameJob) == ByTarget(16, 32));
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
 // What the driver embeds in its records, and the fields it reads and writes
-// in the platform's objects without a call: in the 32-bit stand-in these have
-// the platform's sizes and offsets, so that the loaded Windows binary and the
-// stand-in agree on them (and the device extension has one size in both).
-static_assert(sizeof(KEVENT) == 16);
-static_assert(sizeof(KSEMAPHORE) == 20);
-static_assert(sizeof(KTIMER) == 40);
-static_assert(sizeof(KDPC) == 32);
-static_assert(sizeof(KSPIN_LOCK) == 4);
-static_assert(sizeof(KFLOATING_SAVE) == 32);
+// in the platform's objects without a call: in the stand-in these have the
+// platform's sizes and offsets of the build's target, so that the loaded
+// Windows binary of that target and the stand-in agree on them (and the
+// device extension has one size in both).
+static_assert(sizeof(KEVENT) == ByTarget(16, 24));
+static_assert(sizeof(KSEMAPHORE) == ByTarget(20, 32));
+static_assert(sizeof(KTIMER) == ByTarget(40, 64));
+static_assert(sizeof(KDPC) == ByTarget(32, 64));
+static_assert(sizeof(KSPIN_LOCK) == sizeof(void*));
 static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8);
-static_assert(sizeof(IO_STATUS_BLOCK) == 8 && offsetof(IO_STATUS_BLOCK, Information) == 4);
-static_assert(sizeof(UNICODE_STRING) == 8 && offsetof(UNICODE_STRING, Buffer) == 4);
-static_assert(sizeof(OBJECT_ATTRIBUTES) == 24 && offsetof(OBJECT_ATTRIBUTES, ObjectName) == 8 &&
-              offsetof(OBJECT_ATTRIBUTES, Attributes) == 12);
+static_assert(sizeof(IO_STATUS_BLOCK) == ByTarget(8, 16) && offsetof(IO_STATUS_BLOCK, Information) == ByTarget(4, 8));
+static_assert(sizeof(UNICODE_STRING) == ByTarget(8, 16) && offsetof(UNICODE_STRING, Buffer) == ByTarget(4, 8));
+static_assert(sizeof(OBJECT_ATTRIBUTES) == ByTarget(24, 48) &&
+              offsetof(OBJECT_ATTRIBUTES, ObjectName) == ByTarget(8, 16) &&
+              offsetof(OBJECT_ATTRIBUTES, Attributes) == ByTarget(12, 24));
 static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48 && offsetof(IO_ERROR_LOG_PACKET, ErrorCode) == 12 &&
               offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);
-static_assert(sizeof(IO_STACK_LOCATION) == 36);
-static_assert(offsetof(IO_STACK_LOCATION, Control) == 3 && offsetof(IO_STACK_LOCATION, Parameters) == 4);
-static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) == 12 &&
-              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) == 4);
-static_assert(offsetof(IO_STACK_LOCATION, DeviceObject) == 20 && offsetof(IO_STACK_LOCATION, CompletionRoutine) == 28 &&
-              offsetof(IO_STACK_LOCATION, Context) == 32);
+static_assert(sizeof(IO_STACK_LOCATION) == ByTarget(36, 72));
+static_assert(offsetof(IO_STACK_LOCATION, Control) == 3 && offsetof(IO_STACK_LOCATION, Parameters) == ByTarget(4, 8));
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) == ByTarget(12, 24) &&
+              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) == ByTarget(4, 8));
+static_assert(offsetof(IO_STACK_LOCATION, DeviceObject) == ByTarget(20, 40) &&
+              offsetof(IO_STACK_LOCATION, CompletionRoutine) == ByTarget(28, 56) &&
+              offsetof(IO_STACK_LOCATION, Context) == ByTarget(32, 64));
+static_assert(offsetof(IRP, IoStatus) == ByTarget(24, 48) && offsetof(IRP, PendingReturned) == ByTarget(33, 65) &&
+              offsetof(IRP, StackCount) == ByTarget(34, 66) && offsetof(IRP, CurrentLocation) == ByTarget(35, 67) &&
+              offsetof(IRP, Cancel) == ByTarget(36, 68));
+static_assert(offsetof(IRP, UserIosb) == ByTarget(40, 72) && offsetof(IRP, UserEvent) == ByTarget(44, 80) &&
+              offsetof(IRP, UserBuffer) == ByTarget(60, 112));
+static_assert(offsetof(IRP, Tail.Overlay.CurrentStackLocation) == ByTarget(96, 184));
+static_assert(offsetof(DEVICE_OBJECT, DriverObject) == ByTarget(8, 8) &&
+              offsetof(DEVICE_OBJECT, DeviceExtension) == ByTarget(40, 64) &&
+              offsetof(DEVICE_OBJECT, StackSize) == ByTarget(48, 76));
+static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == ByTarget(24, 48) &&
+              offsetof(DRIVER_OBJECT, MajorFunction) == ByTarget(56, 112));
+static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == ByTarget(72, 120) &&
+              offsetof(PORT_CONFIGURATION_INFORMATION, PhysicalDeviceObject) == ByTarget(12, 24) &&
+              offsetof(PORT_CONFIGURATION_INFORMATION, RealPhysicalDeviceObject) == ByTarget(64, 104) &&
+              offsetof(PORT_CONFIGURATION_INFORMATION, StreamDescriptorSize) == ByTarget(48, 72));
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, Irp) == ByTarget(44, 72) &&
+              offsetof(HW_STREAM_REQUEST_BLOCK, NumberOfBytesToTransfer) == ByTarget(56, 96));
+static_assert(offsetof(HW_STREAM_OBJECT, ReceiveDataPacket) == ByTarget(12, 16) &&
+              offsetof(HW_STREAM_OBJECT, HwDeviceExtension) == ByTarget(40, 64));
+static_assert(sizeof(HW_TIME_CONTEXT) == ByTarget(32, 40) && offsetof(HW_TIME_CONTEXT, Time) == ByTarget(16, 24));
+static_assert(sizeof(KSPROPERTY_ITEM) == ByTarget(40, 72) && sizeof(KSPROPERTY_SET) == ByTarget(20, 40) &&
+              sizeof(KSTOPOLOGY) == ByTarget(32, 64));
+static_assert(sizeof(USBD_PIPE_INFORMATION) == ByTarget(20, 24) &&
+              sizeof(USBD_INTERFACE_INFORMATION) == ByTarget(36, 48));
+static_assert(offsetof(_URB_SELECT_CONFIGURATION, Interface) == ByTarget(24, 40));
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// x86 only. An IRP: the stand-in keeps its own bookkeeping in the room of
+// the platform's x86 tail; on x64 it needs 8 bytes more than the
+// platform's 208, which nothing relies on (the driver never embeds an IRP
+// or takes its size). The floating point save: x64 code makes none (its
+// binary has no save, the seam's is a four-byte stub), while the 64-bit
+// stand-in keeps the x86 rules for the Linux build.
 static_assert(sizeof(IRP) == 112);
-static_assert(offsetof(IRP, IoStatus) == 24 && offsetof(IRP, PendingReturned) == 33 &&
-              offsetof(IRP, StackCount) == 34 && offsetof(IRP, CurrentLocation) == 35 && offsetof(IRP, Cancel) == 36);
-static_assert(offsetof(IRP, UserIosb) == 40 && offsetof(IRP, UserEvent) == 44 && offsetof(IRP, UserBuffer) == 60);
-static_assert(offsetof(IRP, Tail.Overlay.CurrentStackLocation) == 96);
-static_assert(offsetof(DEVICE_OBJECT, DriverObject) == 8 && offsetof(DEVICE_OBJECT, DeviceExtension) == 40 &&
-              offsetof(DEVICE_OBJECT, StackSize) == 48);
-static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == 24 && offsetof(DRIVER_OBJECT, MajorFunction) == 56);
-static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 72 &&
-              offsetof(PORT_CONFIGURATION_INFORMATION, PhysicalDeviceObject) == 12 &&
-              offsetof(PORT_CONFIGURATION_INFORMATION, RealPhysicalDeviceObject) == 64 &&
-              offsetof(PORT_CONFIGURATION_INFORMATION, StreamDescriptorSize) == 48);
-static_assert(sizeof(HW_STREAM_REQUEST_BLOCK) == 76 && offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) == 24 &&
-              offsetof(HW_STREAM_REQUEST_BLOCK, Irp) == 44 &&
-              offsetof(HW_STREAM_REQUEST_BLOCK, NumberOfBytesToTransfer) == 56);
-static_assert(sizeof(HW_STREAM_OBJECT) == 68 && offsetof(HW_STREAM_OBJECT, ReceiveDataPacket) == 12 &&
-              offsetof(HW_STREAM_OBJECT, HwDeviceExtension) == 40);
-static_assert(sizeof(HW_TIME_CONTEXT) == 32 && offsetof(HW_TIME_CONTEXT, Time) == 16);
-static_assert(sizeof(STREAM_PROPERTY_DESCRIPTOR) == 20 && sizeof(STREAM_DATA_INTERSECT_INFO) == 16);
-static_assert(sizeof(KSPROPERTY_ITEM) == 40 && sizeof(KSPROPERTY_SET) == 20 && sizeof(KSTOPOLOGY) == 32);
-static_assert(sizeof(USBD_PIPE_INFORMATION) == 20 && sizeof(USBD_INTERFACE_INFORMATION) == 36);
-static_assert(offsetof(_URB_SELECT_CONFIGURATION, Interface) == 24);
+static_assert(sizeof(KFLOATING_SAVE) == 32);
 #endif
 
 // The values of what the binary and the platform exchange as numbers.

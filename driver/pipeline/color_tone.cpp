@@ -22,7 +22,8 @@ void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, c
     }
 }
 
-void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut, uint8_t* blueLut)
+void FoldToneTable(const double& currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
+                   uint8_t* blueLut)
 {
     if (currentGamma == 1.0) {
         return;

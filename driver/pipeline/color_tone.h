@@ -15,7 +15,9 @@ void ApplyToneTable(double currentGamma, uint32_t W, uint32_t H, uint8_t* raw, c
 // that ApplyChannelTables with them gives what ApplyChannelTables with the
 // tables as they were and then ApplyToneTable give, in one pass. Leaves them
 // (and does not read gammaLut) when currentGamma is exactly 1.0.
-void FoldToneTable(double currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut, uint8_t* blueLut);
+// currentGamma by reference: the frame work item calls it (floating_point.h).
+void FoldToneTable(const double& currentGamma, const uint8_t* gammaLut, uint8_t* redLut, uint8_t* greenLut,
+                   uint8_t* blueLut);
 
 // Saturation boost per 2 x 2 cell: raises the largest of red, mean green and
 // blue and drags the middle one along, leaves the smallest. Both green sites

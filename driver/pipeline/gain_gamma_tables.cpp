@@ -326,8 +326,9 @@ uint32_t NearestLogIndex(double v, const double* log10Table)
     return mid;
 }
 
-void BuildGammaLut(double x, const double* log10Table, uint8_t* gammaLut, double* currentGamma)
+void BuildGammaLut(const double& gamma, const double* log10Table, uint8_t* gammaLut, double* currentGamma)
 {
+    const double x = gamma;
     if (x == *currentGamma) {
         return;
     }

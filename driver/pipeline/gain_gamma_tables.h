@@ -24,7 +24,8 @@ uint32_t NearestLogIndex(double v, const double* log10Table);
 // Rebuilds gammaLut[1 ... 255] for gamma x, the curve 255 (i / 255)^(1 / x)
 // rounded in the logarithmic domain, and sets *currentGamma to x. Does
 // nothing when x equals *currentGamma. Entry 0 is never written.
-void BuildGammaLut(double x, const double* log10Table, uint8_t* gammaLut, double* currentGamma);
+// x by reference: the property handlers call it (floating_point.h).
+void BuildGammaLut(const double& x, const double* log10Table, uint8_t* gammaLut, double* currentGamma);
 
 // table256[i] = log10(i), table256[0] = 0 (from constants).
 void FillLog10Table(double* table256);

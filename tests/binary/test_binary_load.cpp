@@ -1,10 +1,12 @@
-// bayercam.sys itself, loaded into the 32-bit build: it maps, relocates and
+// bayercam.sys itself, loaded into the build of its architecture: it maps, relocates and
 // binds; its entry registers what the Linux build of the same sources
 // registers; its stream information is the Linux build's, byte for byte
 // behind every pointer.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "driver/camera_interface.h"
 #include "loader/binary_driver.h"
@@ -143,6 +145,28 @@ TEST_F(BinaryLoadTest, AnImportTheStandInLacksFailsTheLoadNamingIt)
     EXPECT_NE(error.find("stream.sys!StreamClassRegisterAdapter"), std::string::npos) << error;
     EXPECT_EQ(loader::PeImage::Load(BAYERCAM_SYS ".missing", loader::ImportAddress, &error), nullptr);
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+// The image of the other architecture (the same bytes with the other
+// machine) is refused, naming what this build loads.
+TEST_F(BinaryLoadTest, AnImageOfTheOtherArchitectureIsRefused)
+{
+    std::ifstream in(BAYERCAM_SYS, std::ios::binary);
+    std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(bytes.size(), 0x40u);
+    uint32_t pe;
+    std::memcpy(&pe, &bytes[0x3C], 4);
+    ASSERT_LT(pe + 6, bytes.size());
+    const uint16_t other = sizeof(void*) == 4 ? 0x8664 : 0x014C;
+    std::memcpy(&bytes[pe + 4], &other, 2);
+    support::TemporaryFolder folder("bayercam-binary");
+    const std::string path = folder.Path() + "/other.sys";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    std::string error;
+    EXPECT_EQ(loader::PeImage::Load(path, loader::ImportAddress, &error), nullptr);
+    const std::string expected =
+        sizeof(void*) == 4 ? "this build loads PE32 i386 images only" : "this build loads PE32+ AMD64 images only";
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
 }
 
 TEST_F(BinaryLoadTest, TheCameraComesUpOnTheBinaryAsOnTheLinuxBuild)

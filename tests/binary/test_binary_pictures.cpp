@@ -1,6 +1,7 @@
-// The same pictures from the three builds of the driver: bayercam.sys loaded
-// here, the i686 Linux build linked into this program, and the x86-64 Linux
-// build through its tool (`bayercam process`, BAYERCAM_X64_TOOL). Each case
+// The same pictures from three builds of the driver: bayercam.sys loaded
+// here, the Linux build of this program's architecture linked into it (i686
+// for the x86 image, x86-64 for the x64 one), and the x86-64 Linux build
+// through its tool (`bayercam process`, BAYERCAM_X64_TOOL). Each case
 // of the settings matrix the picture check of the project uses (every preset,
 // four sizes, two frames) is one raw frame through the whole driver, frame
 // work item included, under the manual clock.
@@ -140,6 +141,8 @@ std::vector<uint8_t> ProcessWithX64Tool(const std::string& folder, const std::ve
     return std::vector<uint8_t>(bmp.begin() + std::min<size_t>(pixels, bmp.size()), bmp.end());
 }
 
+const char* const kLinkedBuild = sizeof(void*) == 4 ? "i686" : "x86-64 linked";
+
 class BinaryPictures : public VerifiedTest {};
 
 TEST_F(BinaryPictures, EveryCaseOfTheMatrixIsTheSameFromTheBinaryAndBothLinuxBuilds)
@@ -154,20 +157,22 @@ TEST_F(BinaryPictures, EveryCaseOfTheMatrixIsTheSameFromTheBinaryAndBothLinuxBui
                 ++total;
                 const Settings settings = ParsePreset(preset);
                 const std::vector<uint8_t> binary = Process(Build::Binary, raw, width, height, settings);
-                const std::vector<uint8_t> i686 = Process(Build::Linked, raw, width, height, settings);
+                const std::vector<uint8_t> linked = Process(Build::Linked, raw, width, height, settings);
                 const std::vector<uint8_t> x64 =
-                    x64Tool.empty() ? i686 : ProcessWithX64Tool(work.Path(), raw, width, height, preset);
-                const bool equal = !binary.empty() && binary == i686 && binary == x64;
+                    x64Tool.empty() ? linked : ProcessWithX64Tool(work.Path(), raw, width, height, preset);
+                const bool equal = !binary.empty() && binary == linked && binary == x64;
                 EXPECT_TRUE(equal) << width << "x" << height << " frame " << frame << " "
-                                   << (*preset ? preset : "default") << ": binary " << binary.size() << " bytes, i686 "
-                                   << i686.size() << ", x86-64 " << x64.size()
-                                   << (binary == i686 ? "" : " (binary differs from i686)");
+                                   << (*preset ? preset : "default") << ": binary " << binary.size() << " bytes, "
+                                   << kLinkedBuild << " " << linked.size() << ", x86-64 tool " << x64.size()
+                                   << (binary == linked ? ""
+                                                        : std::string(" (binary differs from ") + kLinkedBuild + ")");
                 same += equal;
             }
         }
     }
     UseBinaryInHost();
-    std::printf("same pictures: %zu/%zu (bayercam.sys, i686%s)\n", same, total, x64Tool.empty() ? "" : ", x86-64");
+    std::printf("same pictures: %zu/%zu (bayercam.sys, %s%s)\n", same, total, kLinkedBuild,
+                x64Tool.empty() ? "" : ", x86-64 tool");
     EXPECT_EQ(same, total);
 }
 

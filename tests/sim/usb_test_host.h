@@ -179,7 +179,7 @@ private:
         std::vector<uint8_t> buffer;
     };
 
-    static NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    static NTSTATUS NTAPI ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* read = static_cast<Read*>(context);
         const auto& t = read->urb.UrbBulkOrInterruptTransfer;
