@@ -159,4 +159,17 @@ std::array<uint8_t, 48> BytesOf(const CameraCommand& command)
     return bytes;
 }
 
+NTSTATUS Camera::SetSetting(ULONG id, ULONG value)
+{
+    return device->SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4);
+}
+
+ULONG Camera::GetSetting(ULONG id, ULONG* returned)
+{
+    ULONG value = kSettingSentinel;
+    EXPECT_EQ(device->GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4, returned), STATUS_SUCCESS)
+        << "id " << id;
+    return value;
+}
+
 }  // namespace drivertest

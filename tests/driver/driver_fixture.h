@@ -99,12 +99,19 @@ private:
     std::vector<std::thread> completers_;
 };
 
+constexpr ULONG kSettingSentinel = 0xC0FFEE11;
+
 // One camera brought up through the stand-in stream class (SRB_INITIALIZE_DEVICE,
 // SRB_GET_STREAM_INFO, SRB_INITIALIZATION_COMPLETE); torn down with
 // SRB_UNINITIALIZE_DEVICE when the rig goes.
 struct Camera {
     static std::unique_ptr<Camera> Create(PDEVICE_OBJECT pdo, NTSTATUS* status = nullptr);
     CameraExtension* Ext() { return static_cast<CameraExtension*>(device->Extension()); }
+    // A camera setting through the device property set.
+    NTSTATUS SetSetting(ULONG id, ULONG value);
+    // The value a get leaves in a buffer that held kSettingSentinel (the
+    // get must succeed).
+    ULONG GetSetting(ULONG id, ULONG* returned = nullptr);
     std::unique_ptr<standin::Device> device;
 };
 

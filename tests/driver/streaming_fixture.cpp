@@ -6,6 +6,15 @@
 
 namespace streamtest {
 
+size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState)
+{
+    size_t count = 0;
+    for (const CameraCommand& command : commands) {
+        count += command.RunState == runState ? 1 : 0;
+    }
+    return count;
+}
+
 std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed)
 {
     std::vector<uint8_t> raw(size_t(width) * height);

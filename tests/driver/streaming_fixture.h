@@ -35,6 +35,9 @@ using support::VideoFormat;
 // A raw frame of W x H bytes with a recognisable pattern.
 std::vector<uint8_t> PatternFrame(uint32_t width, uint32_t height, uint32_t seed);
 
+// How many of the commands set the camera to runState.
+size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState);
+
 using support::Eventually;
 
 class ManualStreamTest : public drivertest::DriverTest {

@@ -22,8 +22,6 @@
 namespace drivertest {
 namespace {
 
-constexpr ULONG kSentinel = 0xC0FFEE11;
-
 // One simulated camera brought up through the stream class; the pin is
 // opened only by the tests that need a format applied.
 class DevicePropertyTest : public DriverTest {
@@ -61,15 +59,8 @@ protected:
     CameraExtension* ext() { return camera_->Ext(); }
     standin::Device& device() { return *camera_->device; }
 
-    NTSTATUS Set(ULONG id, ULONG value) { return device().SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4); }
-    // The value a get leaves in a buffer that held kSentinel.
-    ULONG Get(ULONG id, ULONG* returned = nullptr)
-    {
-        ULONG value = kSentinel;
-        EXPECT_EQ(device().GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4, returned), STATUS_SUCCESS)
-            << "id " << id;
-        return value;
-    }
+    NTSTATUS Set(ULONG id, ULONG value) { return camera_->SetSetting(id, value); }
+    ULONG Get(ULONG id, ULONG* returned = nullptr) { return camera_->GetSetting(id, returned); }
     CameraCommand Block()
     {
         LockCommandBlock(ext());
@@ -156,7 +147,7 @@ TEST_F(DevicePropertyTest, GainsRoundTripThroughTheirTables)
         for (ULONG noGain : {0u, 127250u, ULONG(-5)}) {
             ASSERT_EQ(Set(id, noGain), STATUS_SUCCESS);
             ULONG returned = 0;
-            EXPECT_EQ(Get(id, &returned), kSentinel) << noGain;
+            EXPECT_EQ(Get(id, &returned), kSettingSentinel) << noGain;
             EXPECT_EQ(returned, 4u);
         }
     }
@@ -491,7 +482,7 @@ TEST_F(DevicePropertyTest, ConcurrentExchangesStayWhole)
     });
     std::thread wordReader([&] {
         for (int i = 0; i < kRounds; ++i) {
-            ULONG word = kSentinel;
+            ULONG word = kSettingSentinel;
             device().GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, 34, &word, 4);
             foreign += word != 0 ? 1 : 0;
         }

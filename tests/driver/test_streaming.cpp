@@ -17,15 +17,6 @@ constexpr uint32_t F = kReadSlotBytes;
 
 using StreamingTest = ManualStreamTest;
 
-size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState)
-{
-    size_t count = 0;
-    for (const CameraCommand& command : commands) {
-        count += command.RunState == runState ? 1 : 0;
-    }
-    return count;
-}
-
 // ----------------------------------------------------------- start and stop
 TEST_F(StreamingTest, StartsOnceAcrossPauseRunToggles)
 {

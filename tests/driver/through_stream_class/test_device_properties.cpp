@@ -14,8 +14,6 @@
 namespace drivertest {
 namespace {
 
-constexpr ULONG kSentinel = 0xC0FFEE11;
-
 // One simulated camera brought up through the stream class.
 class DeviceProperties : public DriverTest {
 protected:
@@ -35,15 +33,8 @@ protected:
     }
 
     standin::Device& device() { return *camera_->device; }
-    NTSTATUS Set(ULONG id, ULONG value) { return device().SetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4); }
-    // The value a get leaves in a buffer that held kSentinel.
-    ULONG Get(ULONG id, ULONG* returned = nullptr)
-    {
-        ULONG value = kSentinel;
-        EXPECT_EQ(device().GetDeviceProperty(PROPSETID_CAMERA_SETTINGS, id, &value, 4, returned), STATUS_SUCCESS)
-            << "id " << id;
-        return value;
-    }
+    NTSTATUS Set(ULONG id, ULONG value) { return camera_->SetSetting(id, value); }
+    ULONG Get(ULONG id, ULONG* returned = nullptr) { return camera_->GetSetting(id, returned); }
 
     std::unique_ptr<sim::CameraOnBus> rig_;
     std::unique_ptr<Camera> camera_;
@@ -55,7 +46,7 @@ TEST_F(DeviceProperties, IdsWithoutASettingReportFourBytesAndKeepTheBuffer)
         SCOPED_TRACE(id);
         ASSERT_EQ(Set(id, 99), STATUS_SUCCESS);
         ULONG returned = 0;
-        EXPECT_EQ(Get(id, &returned), kSentinel);
+        EXPECT_EQ(Get(id, &returned), kSettingSentinel);
         EXPECT_EQ(returned, 4u);
     }
     ASSERT_EQ(Set(35, 0), STATUS_SUCCESS);

@@ -17,15 +17,6 @@ constexpr uint32_t kVgaImageBytes = 640 * 480 * 3;
 
 using StreamingTest = ManualStreamTest;
 
-size_t CountRunState(const std::vector<CameraCommand>& commands, UCHAR runState)
-{
-    size_t count = 0;
-    for (const CameraCommand& command : commands) {
-        count += command.RunState == runState ? 1 : 0;
-    }
-    return count;
-}
-
 // ----------------------------------------------------------- start and stop
 // Every read slot and both bus requests go down again and again: each time
 // reset from its last completion first.
