@@ -14,7 +14,9 @@ stripped: no symbol table or debug sections, and a debug link naming the
 debug file beside it (DEBUG, whose symbol table the other checks read).
 Unwind data as the platform has it: none on x86, a sorted function table
 covering every compiled function on x64. No x87, MMX or AVX instruction
-(SSE only). A signature that osslsigncode verifies against CERT. The INF
+(SSE only). No floating point argument or result passed between the units
+built without vector registers and those built with them (the debug file's
+call sites). A signature that osslsigncode verifies against CERT. The INF
 has models for the architecture and takes the image from its folder. NM and
 OBJDUMP are the toolchain's, used to list what the import libraries provide
 and to disassemble the image.
@@ -290,6 +292,89 @@ def check_instruction_set(objdump, driver):
         fail(f"x87, MMX or AVX instructions in the image: {sorted(found)[:10]}")
 
 
+DIE = re.compile(r"^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: \d+ \((DW_TAG_\w+)\)")
+ATTRIBUTE = re.compile(r"^\s*<[0-9a-f]+>\s+(DW_AT_\w+)\s*: (.*)$")
+REFERENCE = re.compile(r"<0x([0-9a-f]+)>")
+
+
+def read_dies(objdump, debug_file):
+    """The debug file's DWARF entries by offset: tag, attributes, the unit's
+    offset and the children's offsets."""
+    listing = subprocess.run([objdump, "--dwarf=info", debug_file], check=True, capture_output=True,
+                             text=True).stdout
+    dies, path, unit = {}, [], None
+    current = None
+    for line in listing.splitlines():
+        if m := DIE.match(line):
+            depth, offset, tag = int(m[1]), int(m[2], 16), m[3]
+            if depth == 0:
+                unit = offset
+            del path[depth:]
+            current = {"tag": tag, "attrs": {}, "unit": unit, "children": []}
+            if path:
+                dies[path[-1]]["children"].append(offset)
+            dies[offset] = current
+            path.append(offset)
+        elif current is not None and (m := ATTRIBUTE.match(line)):
+            current["attrs"][m[1]] = m[2].strip()
+    return dies
+
+
+def check_float_arguments(objdump, debug_file):
+    """No floating point value is passed or returned between code built
+    without vector registers (-mgeneral-regs-only) and code built with them:
+    GCC then puts it in a general register on one side and reads a vector
+    register on the other, without a word (on x64 a double argument belongs
+    in XMM0-XMM3). Such a value goes by reference."""
+    dies = read_dies(objdump, debug_file)
+
+    def reference(die, attribute):
+        m = REFERENCE.search(die["attrs"].get(attribute, ""))
+        return dies.get(int(m[1], 16)) if m else None
+
+    def is_float(die):
+        while die is not None and die["tag"] in ("DW_TAG_typedef", "DW_TAG_const_type", "DW_TAG_volatile_type"):
+            die = reference(die, "DW_AT_type")
+        return die is not None and die["tag"] == "DW_TAG_base_type" and "(float)" in die["attrs"].get(
+            "DW_AT_encoding", "")
+
+    def general(unit):
+        return "-mgeneral-regs-only" in dies[unit]["attrs"].get("DW_AT_producer", "")
+
+    def declaration(die):  # the declaration a definition completes, or the die itself
+        while die is not None and (spec := reference(die, "DW_AT_specification") or reference(
+                die, "DW_AT_abstract_origin")) is not None:
+            die = spec
+        return die
+
+    def linkage_name(die):
+        die = declaration(die)
+        return die["attrs"].get("DW_AT_linkage_name", die["attrs"].get("DW_AT_name", "?")).split(": ")[-1]
+
+    # Which kind of unit defines each function.
+    defined_general = {}
+    for die in dies.values():
+        if die["tag"] == "DW_TAG_subprogram" and "DW_AT_low_pc" in die["attrs"]:
+            defined_general[linkage_name(die)] = general(die["unit"])
+    crossings = set()
+    for die in dies.values():
+        if die["tag"] not in ("DW_TAG_call_site", "DW_TAG_GNU_call_site"):
+            continue
+        callee = reference(die, "DW_AT_call_origin") or reference(die, "DW_AT_abstract_origin")
+        if callee is None or callee["tag"] != "DW_TAG_subprogram":
+            continue
+        name = linkage_name(callee)
+        if defined_general.get(name, general(die["unit"])) == general(die["unit"]):
+            continue
+        callee = declaration(callee)
+        parameters = [dies[c] for c in callee["children"] if dies[c]["tag"] == "DW_TAG_formal_parameter"]
+        if is_float(reference(callee, "DW_AT_type")) or any(is_float(reference(p, "DW_AT_type")) for p in parameters):
+            crossings.add(name)
+    if crossings:
+        fail("a floating point argument or result crosses between units built with and without vector registers "
+             f"(pass it by reference): {sorted(crossings)}")
+
+
 def check_certificate(image):
     """A certificate table at the end of the file, holding one PKCS#7 signature."""
     at, size = image.directory(4)  # a file offset, not an RVA
@@ -382,6 +467,7 @@ def main():
             fail("the constructor list is not empty: a global needs code at load time")
     unwind = check_unwind_data(image, target, symbols)
     check_instruction_set(args.objdump, args.driver)
+    check_float_arguments(args.objdump, args.debug_file)
     imports = check_imports(image, args.stream_def, args.nm, libraries)
     check_certificate(image)
     check_signature(args.osslsigncode, args.driver, args.certificate)
@@ -389,7 +475,7 @@ def main():
     count = sum(len(r) for r in imports.values())
     print(f"check-pe: {args.driver}: {target.description} native driver, entry DriverEntry, "
           f"checksum {image.checksum:#x}, {count} imports from {', '.join(sorted(imports))}, stripped "
-          f"(debug file {os.path.basename(args.debug_file)}), {unwind}, SSE only, signed, in the INF")
+          f"(debug file {os.path.basename(args.debug_file)}), {unwind}, SSE only, no floating point across units, signed, in the INF")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
 // returns none: on x64 a double argument travels in a vector register,
 // which a caller built without them cannot fill (GCC then passes it in a
 // general register, silently, and the stage reads whatever the vector
-// register held). Such a stage takes the double by reference.
+// register held). Such a stage takes the double by reference; the Windows
+// build's image check fails a call that does not.
 #pragma once
 
 #include "platform/kernel.h"
