@@ -348,7 +348,10 @@ std::unique_ptr<PeImage> PeImage::Load(const std::string& path, const Resolver& 
     for (const Section& s : h.sections) {
         if (s.name.rfind(".debug", 0) == 0 || s.virtualSize == 0) continue;
         int protection = PROT_READ;
-        if (s.characteristics & kSectionWrite) protection |= PROT_WRITE;
+        if (s.characteristics & kSectionWrite) {
+            protection |= PROT_WRITE;
+            image->writable_.emplace_back(base + s.virtualAddress, s.virtualSize);
+        }
         if (s.characteristics & kSectionExecute) protection |= PROT_EXEC;
         const uint32_t begin = s.virtualAddress & ~0xFFFu;
         const uint32_t end = (s.virtualAddress + s.virtualSize + 0xFFFu) & ~0xFFFu;

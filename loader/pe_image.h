@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     void* FunctionNamed(const std::string& name) const;
     // Where the symbols came from: the image itself or the debug file's path.
     const std::string& SymbolSource() const { return symbolSource_; }
+    // The sections the image may write (its data, zeroed data, import
+    // table), as mapped.
+    const std::vector<std::span<uint8_t>>& WritableSections() const { return writable_; }
 
 private:
     PeImage() = default;
@@ -56,6 +60,7 @@ private:
     uint32_t entryRva_ = 0;
     std::vector<FunctionSymbol> functions_;  // by rva
     std::string symbolSource_;
+    std::vector<std::span<uint8_t>> writable_;
 };
 
 }  // namespace loader

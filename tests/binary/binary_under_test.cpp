@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "tests/support/driver_under_test.h"
 
@@ -12,32 +11,6 @@ std::unique_ptr<loader::BinaryDriver>& Loaded()
 {
     static std::unique_ptr<loader::BinaryDriver> binary;
     return binary;
-}
-
-template <typename T>
-T Field(const uint8_t* at)
-{
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-// The sections the image may write (its data, zeroed data and import
-// table), read from the headers mapped at its base: what a fresh load puts
-// back. The section table is laid out the same in PE32 and PE32+.
-std::vector<std::span<uint8_t>> WritableSections(const loader::PeImage& image)
-{
-    constexpr uint32_t kMemWrite = 0x80000000u;
-    uint8_t* const base = image.Base();
-    const uint8_t* const coff = base + Field<uint32_t>(base + 0x3C) + 4;
-    const uint16_t count = Field<uint16_t>(coff + 2);
-    const uint8_t* section = coff + 20 + Field<uint16_t>(coff + 16);
-    std::vector<std::span<uint8_t>> writable;
-    for (uint16_t i = 0; i < count; ++i, section += 40) {
-        if ((Field<uint32_t>(section + 36) & kMemWrite) == 0) continue;
-        writable.emplace_back(base + Field<uint32_t>(section + 12), Field<uint32_t>(section + 8));
-    }
-    return writable;
 }
 
 }  // namespace
@@ -56,7 +29,7 @@ void SelectBinaryUnderTest()
     support::DriverUnderTest binary;
     binary.entry = Loaded()->Entry();
     binary.frameWorkItem = reinterpret_cast<PIO_WORKITEM_ROUTINE>(image.FunctionNamed("ProcessFrame"));
-    binary.statics = WritableSections(image);
+    binary.statics = image.WritableSections();
     support::SelectDriverUnderTest(std::move(binary));
 }
 
