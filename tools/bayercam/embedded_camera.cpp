@@ -53,6 +53,14 @@ host::SettingInfo SettingNamed(const std::string& name)
     return *setting;
 }
 
+std::vector<std::pair<host::SettingInfo, uint32_t>> SettingsNamed(
+    const std::vector<std::pair<std::string, uint32_t>>& settings)
+{
+    std::vector<std::pair<host::SettingInfo, uint32_t>> named;
+    for (const auto& [name, value] : settings) named.emplace_back(SettingNamed(name), value);
+    return named;
+}
+
 // Reads one setting; nullopt when the driver writes nothing for it.
 std::optional<uint32_t> ReadSetting(host::Camera& camera, uint32_t id)
 {
@@ -388,8 +396,7 @@ std::vector<std::optional<uint32_t>> EmbeddedCamera::StoreSettings(
     const std::vector<std::pair<std::string, uint32_t>>& settings, bool everyFormat)
 {
     Stop();
-    std::vector<std::pair<host::SettingInfo, uint32_t>> checked;
-    for (const auto& [name, value] : settings) checked.emplace_back(SettingNamed(name), value);
+    const std::vector<std::pair<host::SettingInfo, uint32_t>> checked = SettingsNamed(settings);
     std::lock_guard<std::mutex> guard(impl_->control);
     impl_->idlePin.reset();
     std::vector<std::optional<uint32_t>> kept(settings.size());
@@ -526,8 +533,7 @@ std::unique_ptr<RawPlayback> RawPlayback::Open(const std::string& statePath, uin
 {
     TakeThePlatform();
     try {
-        std::vector<std::pair<host::SettingInfo, uint32_t>> checked;
-        for (const auto& [name, value] : settings) checked.emplace_back(SettingNamed(name), value);
+        const std::vector<std::pair<host::SettingInfo, uint32_t>> checked = SettingsNamed(settings);
         host::StartPlatform(host::StateFolder{statePath}, standin::ClockMode::Manual);
         auto impl = std::make_unique<Impl>();
         impl->sim = tools::MakeSimulatedCamera("chart", {});
